@@ -1,0 +1,5 @@
+#pragma once
+
+// Writes one console line to standard output and flushes it at once: a server runs until it is
+// killed, and whoever reads its output through a pipe must see each line as it happens.
+[[gnu::format(printf, 1, 2)]] void Report(const char* format, ...);

@@ -1,0 +1,131 @@
+#include "endpoint/transfer_socket.h"
+
+#include <cstring>
+
+#include "endpoint/console.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr std::uint16_t SocketsVersion = 0x0202;
+constexpr int ListenBacklog = 1;
+// A failing accept (out of descriptors, say) is retried after this pause instead of spinning.
+constexpr int AcceptRetryMilliseconds = 100;
+
+constexpr int AddressLength = static_cast<int>(sizeof(sockaddr_in));
+
+}  // namespace
+
+WSADATA TransferSocket::wsaData;
+// No socket until construction makes one; zero would be a real descriptor (standard input) on POSIX.
+SOCKET TransferSocket::activeSocket = INVALID_SOCKET;
+SOCKET TransferSocket::baseSocket = INVALID_SOCKET;
+SOCKET TransferSocket::acceptedSocket = INVALID_SOCKET;
+sockaddr_in TransferSocket::peerAddress;
+
+TransferSocket::TransferSocket() {
+    if (WSAStartup(SocketsVersion, &wsaData) != 0) {
+        Report("Error at WSAStartup()\n");
+    }
+    activeSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (activeSocket == INVALID_SOCKET) {
+        Report("Error at socket(): %ld\n", static_cast<long>(WSAGetLastError()));
+        WSACleanup();
+        return;
+    }
+    baseSocket = activeSocket;
+}
+
+bool TransferSocket::Connect(const char* address, int port) {
+    peerAddress = {};
+    peerAddress.sin_family = AF_INET;
+    peerAddress.sin_addr.s_addr = inet_addr(address);
+    peerAddress.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (connect(activeSocket, reinterpret_cast<const sockaddr*>(&peerAddress), AddressLength) ==
+        SOCKET_ERROR) {
+        Report("Failed to connect.\n");
+        WSACleanup();
+        return false;
+    }
+    return true;
+}
+
+bool TransferSocket::Listen(int port) {
+    peerAddress = {};
+    peerAddress.sin_family = AF_INET;
+    peerAddress.sin_addr.s_addr = inet_addr("0.0.0.0");
+    peerAddress.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (bind(activeSocket, reinterpret_cast<const sockaddr*>(&peerAddress), AddressLength) ==
+        SOCKET_ERROR) {
+        Report("Failed to connect.\n");
+        WSACleanup();
+        return false;
+    }
+    if (listen(activeSocket, ListenBacklog) == SOCKET_ERROR) {
+        Report("Error listening on socket.\n");
+        return false;
+    }
+    return true;
+}
+
+void TransferSocket::Accept() {
+    acceptedSocket = INVALID_SOCKET;
+    while (acceptedSocket == INVALID_SOCKET) {
+        acceptedSocket = accept(baseSocket, nullptr, nullptr);
+        if (acceptedSocket == INVALID_SOCKET) {
+            SleepMilliseconds(AcceptRetryMilliseconds);
+        }
+    }
+    activeSocket = acceptedSocket;
+}
+
+bool TransferSocket::LimitIdleTime(int seconds) { return SetIdleTimeouts(activeSocket, seconds); }
+
+ExchangeOutcome TransferSocket::SendText(const char* text) {
+    return SendWhole(text, static_cast<int>(std::strlen(text)));
+}
+
+int TransferSocket::Receive(char* buffer, int size) {
+    int received = recv(activeSocket, buffer, size, 0);
+    buffer[received > 0 ? received : 0] = '\0';
+    return received;
+}
+
+int TransferSocket::Close() {
+    int result = closesocket(activeSocket);
+    activeSocket = baseSocket;
+    return result;
+}
+
+ExchangeOutcome TransferSocket::FailureOf(int result) {
+    if (result == 0) {
+        return ExchangeOutcome::PeerClosed;
+    }
+    return IsTimeoutError(WSAGetLastError()) ? ExchangeOutcome::TimedOut
+                                             : ExchangeOutcome::ConnectionFailed;
+}
+
+ExchangeOutcome TransferSocket::SendWhole(const char* data, int length) {
+    while (length > 0) {
+        int sent = send(activeSocket, data, length, 0);
+        if (sent <= 0) {
+            return sent == 0 ? ExchangeOutcome::ConnectionFailed : FailureOf(sent);
+        }
+        data += sent;
+        length -= sent;
+    }
+    return ExchangeOutcome::Done;
+}
+
+ExchangeOutcome TransferSocket::ReceiveWhole(char* buffer, int length) {
+    while (length > 0) {
+        int received = recv(activeSocket, buffer, length, 0);
+        if (received <= 0) {
+            return FailureOf(received);
+        }
+        buffer += received;
+        length -= received;
+    }
+    return ExchangeOutcome::Done;
+}

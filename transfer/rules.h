@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The name a server stores an announced name under: its final component, without a drive prefix.
+// None when that is unusable: empty, "." or "..", a name the platform reserves, or a name that
+// fills the whole name field and so may have been cut off.
+std::optional<std::string> StoredName(std::string_view nameField);
+
+// The part of a path after its last slash or backslash: the name a client announces.
+std::string_view BaseName(std::string_view path);
+
+// Reads a size text the way atoi does (leading blanks, optional sign, digits up to the first other
+// byte, none reads as 0); none when the value does not fit the signed 32-bit size.
+std::optional<std::int32_t> ParseSizeText(std::string_view text);
+
+// The size as the protocol writes it: base-10 digits, a leading "-" when negative.
+std::string SizeText(std::int32_t size);
+
+// The length of the next chunk when this many bytes are still to be sent.
+int ChunkLength(std::int32_t remaining);

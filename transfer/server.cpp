@@ -1,0 +1,188 @@
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "endpoint/console.h"
+#include "endpoint/transfer_socket.h"
+#include "platform/platform.h"
+#include "transfer/modes.h"
+#include "transfer/protocol.h"
+#include "transfer/rules.h"
+
+namespace {
+
+constexpr int CommandBufferSize = 50;
+constexpr int SizeTextBufferSize = 50;
+// Names tried for the temporary file before the server gives up on creating one.
+constexpr int TemporaryNameAttempts = 100;
+
+// A file on its way in. It is written under a temporary name beside its final one and moved into
+// place only when whole, so a broken transfer never touches an existing file of that name.
+class IncomingFile {
+public:
+    explicit IncomingFile(std::string name) : finalName(std::move(name)) {
+        static int counter = 0;
+        for (int attempt = 0; attempt < TemporaryNameAttempts && file == nullptr; ++attempt) {
+            temporaryName = ".ferry-" + std::to_string(platform::ProcessId()) + "-" +
+                            std::to_string(++counter) + ".part";
+            file = platform::CreateNewFile(temporaryName.c_str());
+        }
+        created = file != nullptr;
+        if (created) {
+            std::setvbuf(file, nullptr, _IOFBF, FileBufferSize);
+        }
+    }
+
+    IncomingFile(const IncomingFile&) = delete;
+    IncomingFile& operator=(const IncomingFile&) = delete;
+
+    ~IncomingFile() {
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+        if (created && !stored) {
+            std::remove(temporaryName.c_str());
+        }
+    }
+
+    bool IsOpen() const { return file != nullptr; }
+
+    bool Write(const char* data, int length) {
+        return std::fwrite(data, 1, static_cast<std::size_t>(length), file) ==
+               static_cast<std::size_t>(length);
+    }
+
+    // Closes the file and moves it to its final name; false leaves no trace of it.
+    bool Store() {
+        bool written = platform::FlushToDisk(file);
+        written = std::fclose(file) == 0 && written;
+        file = nullptr;
+        stored = written && platform::ReplaceFile(temporaryName.c_str(), finalName.c_str());
+        return stored;
+    }
+
+private:
+    std::string finalName;
+    std::string temporaryName;
+    std::FILE* file = nullptr;
+    bool created = false;
+    bool stored = false;
+};
+
+const char* FailureLine(ExchangeOutcome outcome) {
+    switch (outcome) {
+    case ExchangeOutcome::PeerClosed:
+        return "Client disconnected.\n";
+    case ExchangeOutcome::TimedOut:
+        return "Client timed out.\n";
+    case ExchangeOutcome::UnusableName:
+        return "Unusable file name.\n";
+    case ExchangeOutcome::UnusableSize:
+        return "Unusable file size.\n";
+    case ExchangeOutcome::CannotCreate:
+        return "Failed to create file.\n";
+    case ExchangeOutcome::WriteFailed:
+        return "Failed to write file.\n";
+    case ExchangeOutcome::Done:
+    case ExchangeOutcome::ConnectionFailed:
+    case ExchangeOutcome::ReadFailed:
+        break;
+    }
+    return "Connection to client failed.\n";
+}
+
+}  // namespace
+
+ExchangeOutcome TransferSocket::ReceiveFile(char* nameField) {
+    // Straight into the field: its zeros terminate the name, and a full field is refused.
+    int received = platform::recv(activeSocket, nameField, TextLimit, 0);
+    if (received <= 0) {
+        return FailureOf(received);
+    }
+    if (ExchangeOutcome sent = SendText(Acknowledgement); sent != ExchangeOutcome::Done) {
+        return sent;
+    }
+    std::optional<std::string> storedName =
+        StoredName(std::string_view(nameField, static_cast<std::size_t>(received)));
+    if (!storedName) {
+        return ExchangeOutcome::UnusableName;
+    }
+    IncomingFile file(*storedName);
+    if (!file.IsOpen()) {
+        return ExchangeOutcome::CannotCreate;
+    }
+
+    char sizeText[SizeTextBufferSize] = {};
+    received = Receive(sizeText, TextLimit);
+    if (received <= 0) {
+        return FailureOf(received);
+    }
+    if (ExchangeOutcome sent = SendText(Acknowledgement); sent != ExchangeOutcome::Done) {
+        return sent;
+    }
+    std::optional<std::int32_t> size =
+        ParseSizeText(std::string_view(sizeText, static_cast<std::size_t>(received)));
+    if (!size) {
+        return ExchangeOutcome::UnusableSize;
+    }
+
+    char data[ChunkSize];
+    for (std::int32_t remaining = *size; remaining > 0; remaining -= ChunkSize) {
+        int length = ChunkLength(remaining);
+        if (ExchangeOutcome chunk = ReceiveWhole(data, length); chunk != ExchangeOutcome::Done) {
+            return chunk;
+        }
+        if (ExchangeOutcome sent = SendText(Acknowledgement); sent != ExchangeOutcome::Done) {
+            return sent;
+        }
+        if (!file.Write(data, length)) {
+            return ExchangeOutcome::WriteFailed;
+        }
+    }
+    return file.Store() ? ExchangeOutcome::Done : ExchangeOutcome::WriteFailed;
+}
+
+void ServeClient(TransferSocket& endpoint) {
+    for (;;) {
+        char command[CommandBufferSize] = {};
+        int received = endpoint.Receive(command, TextLimit);
+        if (received <= 0) {
+            Report("%s", FailureLine(TransferSocket::FailureOf(received)));
+            return;
+        }
+        // Every command is acknowledged, known or not, before it is acted on.
+        if (ExchangeOutcome sent = endpoint.SendText(Acknowledgement); sent != ExchangeOutcome::Done) {
+            Report("%s", FailureLine(sent));
+            return;
+        }
+        // A command is the whole of one receive: any byte before or after the word makes it none.
+        std::string_view text(command, static_cast<std::size_t>(received));
+        if (text == FileSendCommand) {
+            char nameField[TextLimit] = {};
+            if (ExchangeOutcome outcome = endpoint.ReceiveFile(nameField);
+                outcome != ExchangeOutcome::Done) {
+                Report("%s", FailureLine(outcome));
+                return;
+            }
+            Report("File Received.........\n");
+        }
+        if (text == EndConnectionCommand) {
+            Report("Connection Ended......\n");
+            return;
+        }
+    }
+}
+
+int RunServer(TransferSocket& endpoint) {
+    if (!endpoint.Listen(TransferPort)) {
+        return ExitFailure;
+    }
+    Report("Server Started........\n");
+    for (;;) {
+        endpoint.Accept();
+        Report("Client Connected......\n");
+        endpoint.LimitIdleTime(IdleLimit);
+        ServeClient(endpoint);
+        endpoint.Close();
+    }
+}
