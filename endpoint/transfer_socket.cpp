@@ -18,7 +18,8 @@ constexpr int AddressLength = static_cast<int>(sizeof(sockaddr_in));
 }  // namespace
 
 WSADATA TransferSocket::wsaData;
-// No socket until construction makes one; zero would be a real descriptor (standard input) on POSIX.
+// No socket until construction makes one; zero would be a real descriptor (standard input) on
+// POSIX.
 SOCKET TransferSocket::activeSocket = INVALID_SOCKET;
 SOCKET TransferSocket::baseSocket = INVALID_SOCKET;
 SOCKET TransferSocket::acceptedSocket = INVALID_SOCKET;

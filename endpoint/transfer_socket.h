@@ -38,7 +38,8 @@ public:
     // Ends the client's connection; the listening socket is active again.
     int Close();
 
-    // Server half of one file exchange: fills the caller's zeroed name field with the announced name.
+    // Server half of one file exchange: fills the caller's zeroed name field with the announced
+    // name.
     ExchangeOutcome ReceiveFile(char* nameField);
     // Client half of one file exchange, for an open regular file of the given size.
     ExchangeOutcome SendFile(std::FILE* file, const char* baseName, std::int32_t size);

@@ -89,7 +89,8 @@ int ProcessId();
 std::FILE* CreateNewFile(const char* name);
 // Writes the stream's buffers to the file and the file to the disk.
 bool FlushToDisk(std::FILE* file);
-// Puts the file at from in the place of to, replacing whatever entry to was (never writing through it).
+// Puts the file at from in the place of to, replacing whatever entry to was (never writing through
+// it).
 bool ReplaceFile(const char* from, const char* to);
 // The size of the open file, or -1 when it is not a regular file.
 std::int64_t RegularFileSize(std::FILE* file);

@@ -175,7 +175,9 @@ bool SetIdleTimeouts(SOCKET s, int seconds) {
            ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
 }
 
-bool IsTimeoutError(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT; }
+bool IsTimeoutError(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT;
+}
 
 void SleepMilliseconds(int milliseconds) {
     timespec pause{};
@@ -205,7 +207,7 @@ bool FlushToDisk(std::FILE* file) { return std::fflush(file) == 0 && ::fsync(::f
 bool ReplaceFile(const char* from, const char* to) { return std::rename(from, to) == 0; }
 
 std::int64_t RegularFileSize(std::FILE* file) {
-    struct stat status{};
+    struct stat status {};
     if (::fstat(::fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
         return -1;
     }

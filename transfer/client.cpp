@@ -69,7 +69,8 @@ ExchangeOutcome TransferSocket::AwaitAcknowledgement() {
 ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, std::int32_t size) {
     const std::string sizeText = SizeText(size);
     for (const char* announcement : {baseName, sizeText.c_str()}) {
-        if (ExchangeOutcome answered = Exchange(*this, announcement); answered != ExchangeOutcome::Done) {
+        if (ExchangeOutcome answered = Exchange(*this, announcement);
+            answered != ExchangeOutcome::Done) {
             return answered;
         }
     }
@@ -78,7 +79,8 @@ ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, 
     char data[ChunkSize];
     for (std::int32_t remaining = size; remaining > 0; remaining -= ChunkSize) {
         int length = ChunkLength(remaining);
-        // A file that shrank since it was measured ends the transfer instead of sending stale bytes.
+        // A file that shrank since it was measured ends the transfer instead of sending stale
+        // bytes.
         if (std::fread(data, 1, static_cast<std::size_t>(length), file) !=
             static_cast<std::size_t>(length)) {
             return ExchangeOutcome::ReadFailed;

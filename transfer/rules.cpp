@@ -55,9 +55,11 @@ std::optional<std::int32_t> ParseSizeText(std::string_view text) {
         negative = text[position] == '-';
         ++position;
     }
-    // Magnitudes are gathered in 64 bits and checked after every digit, so no digit count overflows.
-    const std::int64_t limit = negative ? -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())
-                                        : std::numeric_limits<std::int32_t>::max();
+    // Magnitudes are gathered in 64 bits and checked after every digit, so no digit count
+    // overflows.
+    const std::int64_t limit =
+        negative ? -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())
+                 : std::numeric_limits<std::int32_t>::max();
     std::int64_t magnitude = 0;
     for (; position < text.size() && text[position] >= '0' && text[position] <= '9'; ++position) {
         magnitude = magnitude * 10 + (text[position] - '0');

@@ -151,7 +151,8 @@ void ServeClient(TransferSocket& endpoint) {
             return;
         }
         // Every command is acknowledged, known or not, before it is acted on.
-        if (ExchangeOutcome sent = endpoint.SendText(Acknowledgement); sent != ExchangeOutcome::Done) {
+        if (ExchangeOutcome sent = endpoint.SendText(Acknowledgement);
+            sent != ExchangeOutcome::Done) {
             Report("%s", FailureLine(sent));
             return;
         }

@@ -1,0 +1,205 @@
+// The real ferry client against a scripted server that records every message and answers "OK".
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using namespace harness;
+
+const std::string SuccessLines =
+    "Connected to server...\n"
+    "File Sent.............\n"
+    "Connection ended......\n";
+
+std::vector<std::string> Client(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = FerryCommand();
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+struct Script {
+    // 1-based number of the client message that is answered by closing the connection instead.
+    std::size_t closeAt = 0;
+    // Runs when that message has arrived, before it is answered.
+    std::size_t actAt = 0;
+    std::function<void()> action;
+};
+
+// Plays the server for one connection: records each message, which the client sends whole and
+// then waits on, and answers it, until the client ends the connection or the script closes it.
+std::vector<std::string> Record(Listener& listener, const Script& script = {}) {
+    std::vector<std::string> messages;
+    std::optional<Peer> connection = listener.Accept();
+    if (!connection) {
+        return messages;
+    }
+    for (;;) {
+        std::string message = connection->ReceiveSome();
+        if (message.empty()) {
+            break;
+        }
+        messages.push_back(message);
+        if (messages.size() == script.actAt) {
+            script.action();
+        }
+        if (messages.size() == script.closeAt) {
+            break;
+        }
+        connection->Send("OK");
+    }
+    return messages;
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(listener.IsListening()); }
+
+    std::unique_ptr<Process> Start(const std::vector<std::string>& arguments) {
+        SpawnOptions options;
+        options.workingDirectory = dir.Path();
+        return std::make_unique<Process>(Client(arguments), options);
+    }
+
+    TempDir dir;
+    Listener listener;
+};
+
+struct SendCase {
+    std::string path;  // created under the working directory
+    std::size_t size;
+    std::string announced;
+    std::vector<std::string> extraArguments;
+};
+
+TEST_F(ClientTest, SendsExactlyTheProtocolsMessagesInOrder) {
+    ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "dir/sub").c_str(), 0755), 0);
+    const SendCase cases[] = {
+        {"example.bin", 2 * 1024 + 452, "example.bin", {}},
+        {"empty", 0, "empty", {}},
+        {"one-chunk", 1024, "one-chunk", {}},
+        {"chunk-and-a-byte", 1025, "chunk-and-a-byte", {}},
+        {"three-and-a-byte", 3 * 1024 + 1, "three-and-a-byte", {}},
+        {"dir/sub/slashes.txt", 10, "slashes.txt", {}},
+        {"dir\\back\\slashes.txt", 10, "slashes.txt", {}},
+        {"extra.bin", 5, "extra.bin", {"ignored", "arguments"}},
+    };
+    for (const SendCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string content = PatternBytes(c.size, static_cast<std::uint32_t>(c.size));
+        WriteFile(dir / c.path, content);
+        std::vector<std::string> arguments{"127.0.0.1", c.path};
+        arguments.insert(arguments.end(), c.extraArguments.begin(), c.extraArguments.end());
+        auto client = Start(arguments);
+
+        std::vector<std::string> expected = FileMessages(c.announced, content);
+        expected.push_back("EndConnection");
+        EXPECT_EQ(Record(listener), expected);
+        EXPECT_EQ(client->WaitForExit(), 0);
+        EXPECT_EQ(client->Output(), SuccessLines);
+    }
+}
+
+TEST_F(ClientTest, RefusesFilesItCannotSendWithoutConnecting) {
+    ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
+    WriteFile(dir / std::string(32, 'n'), "name one byte too long");
+    WriteFile(dir / "ends-in\\", "empty base name");
+    WriteFile(dir / "huge", "");
+    ASSERT_EQ(::truncate((dir / "huge").c_str(), 2147483648LL), 0);  // sparse: takes no disk
+    const std::string paths[] = {
+        "missing.txt", "folder", std::string(32, 'n'), "ends-in\\", "huge",
+    };
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        auto client = Start({"127.0.0.1", path});
+        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_FALSE(client->Output().empty()) << "the client must say what is wrong";
+        EXPECT_EQ(client->Output().find("Connected"), std::string::npos);
+        EXPECT_FALSE(listener.HasPendingConnection());
+    }
+    EXPECT_FALSE(std::ifstream(dir / "missing.txt")) << "a missing file was created";
+}
+
+TEST_F(ClientTest, WithoutAPathShowsUsageAndConnectsToNothing) {
+    auto client = Start({"127.0.0.1"});
+    EXPECT_EQ(client->WaitForExit(), 2);
+    EXPECT_NE(client->Errors().find("usage"), std::string::npos);
+    EXPECT_FALSE(listener.HasPendingConnection());
+}
+
+TEST(ClientConnect, ReportsAServerItCannotReach) {
+    TempDir dir;
+    WriteFile(dir / "f", "data");
+    // Nothing listens in this test's network; a host name is no address and is not looked up.
+    for (const std::string address : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(address);
+        SpawnOptions options;
+        options.workingDirectory = dir.Path();
+        Process client(Client({address, "f"}), options);
+        EXPECT_EQ(client.WaitForExit(), 1);
+        EXPECT_EQ(client.Output(), "Failed to connect.\n");
+    }
+}
+
+struct BreakCase {
+    std::size_t closeAt;  // message answered by closing: 1 FileSend, 2 name, 3 size, 4-6 chunks, 7
+                          // EndConnection
+    bool fileSent;
+};
+
+TEST_F(ClientTest, AConnectionThatBreaksIsNeverReportedAsASentFile) {
+    WriteFile(dir / "f.bin", PatternBytes(2500));
+    const BreakCase cases[] = {{1, false}, {2, false}, {3, false},
+                               {4, false}, {6, false}, {7, true}};
+    for (const BreakCase& c : cases) {
+        SCOPED_TRACE(c.closeAt);
+        auto client = Start({"127.0.0.1", "f.bin"});
+        Script script;
+        script.closeAt = c.closeAt;
+        EXPECT_EQ(Record(listener, script).size(), c.closeAt);
+        EXPECT_EQ(client->WaitForExit(), 1);
+        const std::string& output = client->Output();
+        EXPECT_EQ(output.find("Connection ended......"), std::string::npos) << output;
+        EXPECT_EQ(output.find("File Sent.............") != std::string::npos, c.fileSent) << output;
+        EXPECT_NE(output.find("Server closed the connection.\n"), std::string::npos) << output;
+    }
+}
+
+TEST_F(ClientTest, AFileThatShrinksWhileSentFailsInsteadOfSendingStaleBytes) {
+    WriteFile(dir / "shrinks", PatternBytes(4000));
+    auto client = Start({"127.0.0.1", "shrinks"});
+    Script script;
+    script.actAt = 3;  // the size is announced: cut the file before the data is read
+    script.action = [&] { ASSERT_EQ(::truncate((dir / "shrinks").c_str(), 1500), 0); };
+    std::vector<std::string> messages = Record(listener, script);
+    EXPECT_EQ(client->WaitForExit(), 1);
+    EXPECT_NE(client->Output().find("Failed to read file.\n"), std::string::npos);
+    EXPECT_EQ(client->Output().find("File Sent"), std::string::npos);
+    EXPECT_LE(messages.size(), 4u) << "a chunk past the end of the shrunk file was sent";
+}
+
+TEST(ClientIdleLimit, GivesUpOnAServerThatNeverAnswers) {
+    TempDir dir;
+    WriteFile(dir / "f", "data");
+    Listener listener;
+    SpawnOptions options;
+    options.workingDirectory = dir.Path();
+    std::vector<std::string> command = ShortIdleFerryCommand();
+    command.insert(command.end(), {"127.0.0.1", "f"});
+    Process client(command, options);
+    std::optional<Peer> silent = listener.Accept();
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(client.WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1);
+    EXPECT_EQ(client.Output(), "Connected to server...\nServer timed out.\n");
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// One ferry sends to another: the real client against the real server.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using namespace harness;
+
+TEST(EndToEnd, ManyFilesOfAssortedSizesArriveByteForByte) {
+    TempDir sending;
+    TempDir receiving;
+    std::unique_ptr<Process> server = StartServer(receiving.Path());
+    ASSERT_TRUE(server);
+
+    const std::size_t sizes[] = {0,      1,      2,       1023,           1024,  1025,
+                                 2047,   2048,   4097,    65535,          65536, 65537,
+                                 100000, 524288, 1048577, 4 * 1048576 + 3};
+    std::vector<std::string> names;
+    for (std::size_t size : sizes) {
+        const std::string name = "file-" + std::to_string(size) + ".bin";
+        WriteFile(sending / name, PatternBytes(size, static_cast<std::uint32_t>(size) + 7));
+        names.push_back(name);
+
+        SpawnOptions options;
+        options.workingDirectory = sending.Path();
+        std::vector<std::string> command = FerryCommand();
+        command.insert(command.end(), {"127.0.0.1", name});
+        Process client(command, options);
+        EXPECT_EQ(client.WaitForExit(), 0) << name << ": " << client.Output();
+        EXPECT_EQ(client.Output(),
+                  "Connected to server...\nFile Sent.............\nConnection ended......\n");
+    }
+    for (const std::string& name : names) {
+        EXPECT_EQ(ReadFile(receiving / name), ReadFile(sending / name)) << name;
+    }
+    EXPECT_EQ(ListDirectory(receiving.Path()).size(), names.size()) << "a temporary file was left";
+
+    std::string expected = "Server Started........\n";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        expected += "Client Connected......\nFile Received.........\nConnection Ended......\n";
+    }
+    ASSERT_TRUE(server->WaitForOutput(expected));
+    EXPECT_EQ(server->Output(), expected);
+}
+
+TEST(EndToEnd, ASecondSendReplacesTheStoredFile) {
+    TempDir sending;
+    TempDir receiving;
+    std::unique_ptr<Process> server = StartServer(receiving.Path());
+    ASSERT_TRUE(server);
+    for (const std::string content : {"first version, longer", "second"}) {
+        WriteFile(sending / "same.txt", content);
+        SpawnOptions options;
+        options.workingDirectory = sending.Path();
+        std::vector<std::string> command = FerryCommand();
+        command.insert(command.end(), {"127.0.0.1", sending / "same.txt"});
+        Process client(command, options);
+        EXPECT_EQ(client.WaitForExit(), 0);
+        EXPECT_EQ(ReadFile(receiving / "same.txt"), content);
+    }
+}
+
+}  // namespace

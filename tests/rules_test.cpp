@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "transfer/rules.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+struct NameCase {
+    std::string announced;
+    std::optional<std::string> stored;
+};
+
+// Announced names reach the server from anyone who can connect; nothing may leave the directory.
+TEST(StoredName, KeepsOnlyAFinalComponentThatCanBeAFileHere) {
+    const NameCase cases[] = {
+        {"report.txt", "report.txt"},
+        {"..\\..\\evil.txt", "evil.txt"},
+        {"../../evil.txt", "evil.txt"},
+        {"/etc/passwd", "passwd"},
+        {"C:\\Users\\me\\notes.txt", "notes.txt"},
+        {"C:notes.txt", "notes.txt"},
+        {"dir/sub\\mixed.bin", "mixed.bin"},
+        {"name\0trailing junk"s, "name"},
+        {"..hidden", "..hidden"},
+        {std::string(31, 'n'), std::string(31, 'n')},
+        {std::string(32, 'n'), std::nullopt},
+        {std::string(31, 'n') + "\0"s, std::nullopt},
+        {"", std::nullopt},
+        {"\0"s, std::nullopt},
+        {".", std::nullopt},
+        {"..", std::nullopt},
+        {"a/..", std::nullopt},
+        {"..\\.", std::nullopt},
+        {"folder/", std::nullopt},
+        {"folder\\", std::nullopt},
+        {"C:", std::nullopt},
+        {"x\\C:", std::nullopt},
+    };
+    for (const NameCase& c : cases) {
+        EXPECT_EQ(StoredName(c.announced), c.stored) << "announced: \"" << c.announced << "\"";
+    }
+}
+
+TEST(BaseName, IsThePartAfterTheLastSeparatorOfEitherKind) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"file.txt", "file.txt"},
+        {"C:\\dir\\sub\\file.txt", "file.txt"},
+        {"dir/sub/file.txt", "file.txt"},
+        {"dir\\sub/file.txt", "file.txt"},
+        {"/abs/file", "file"},
+        {"dir/", ""},
+        {"dir\\", ""},
+        {"", ""},
+    };
+    for (const auto& [path, base] : cases) {
+        EXPECT_EQ(BaseName(path), base) << "path: \"" << path << "\"";
+    }
+}
+
+struct SizeCase {
+    std::string text;
+    std::optional<std::int32_t> size;
+};
+
+// The server reads sizes as atoi would, but a value atoi cannot hold ends the connection.
+TEST(ParseSizeText, FollowsAtoiWithoutOverflow) {
+    const SizeCase cases[] = {
+        {"0", 0},
+        {"2500", 2500},
+        {"-1", -1},
+        {"  \t\n42", 42},
+        {"+7", 7},
+        {"-0", 0},
+        {"12abc", 12},
+        {"12 34", 12},
+        {"0012", 12},
+        {"abc", 0},
+        {"", 0},
+        {"- 5", 0},
+        {"--5", 0},
+        {"5\0"
+         "9"s,
+         5},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"99999999999999999999999999999999", std::nullopt},
+        {"00000000000000000000000000000001", 1},
+    };
+    for (const SizeCase& c : cases) {
+        EXPECT_EQ(ParseSizeText(c.text), c.size) << "text: \"" << c.text << "\"";
+    }
+}
+
+TEST(SizeText, WritesWhatParseSizeTextReadsBack) {
+    const std::pair<std::int32_t, std::string> cases[] = {
+        {0, "0"}, {2500, "2500"}, {-1, "-1"}, {INT32_MAX, "2147483647"}, {INT32_MIN, "-2147483648"},
+    };
+    for (const auto& [size, text] : cases) {
+        EXPECT_EQ(SizeText(size), text);
+        EXPECT_EQ(ParseSizeText(text), size);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+// The real ferry server, driven by a scripted client one message at a time.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using namespace harness;
+using namespace std::string_literals;
+
+const std::string Started = "Server Started........\n";
+const std::string Connected = "Client Connected......\n";
+const std::string Received = "File Received.........\n";
+const std::string Ended = "Connection Ended......\n";
+
+// Sends each message and expects "OK" for it; reports the first that was not answered.
+::testing::AssertionResult Converse(Peer& client, const std::vector<std::string>& messages) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!client.Exchange(messages[i])) {
+            return ::testing::AssertionFailure() << "message " << i + 1 << " was not answered";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = StartServer(dir.Path());
+        ASSERT_TRUE(server) << "the server did not start";
+    }
+
+    Peer Client() {
+        std::optional<Peer> client = Peer::Connect();
+        EXPECT_TRUE(client) << "cannot connect";
+        return std::move(*client);
+    }
+
+    // A whole session that stores one file, used to show that the server still serves.
+    void ExpectServed(const std::string& name, const std::string& content) {
+        Peer client = Client();
+        ASSERT_TRUE(Converse(client, FileMessages(name, content)));
+        ASSERT_TRUE(client.Exchange("EndConnection"));
+        EXPECT_TRUE(client.ExpectClosed());
+        EXPECT_EQ(ReadFile(dir / name), content);
+    }
+
+    TempDir dir;
+    std::unique_ptr<Process> server;
+};
+
+TEST_F(ServerTest, AnswersTheExampleExchangeAndClosesAfterIt) {
+    const std::string content = PatternBytes(2 * 1024 + 452);
+    Peer client = Client();
+    std::vector<std::string> messages = FileMessages("example.bin", content);
+    ASSERT_EQ(messages.size(), 6u);
+    EXPECT_EQ(messages[2], "2500");
+    messages.push_back("EndConnection");
+    ASSERT_TRUE(Converse(client, messages));
+    EXPECT_TRUE(client.ExpectClosed());
+    ASSERT_TRUE(server->WaitForOutput(Ended));
+    EXPECT_EQ(server->Output(), Started + Connected + Received + Ended);
+    EXPECT_EQ(ReadFile(dir / "example.bin"), content);
+    EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"example.bin"});
+}
+
+TEST_F(ServerTest, StoresFilesOfEverySizeByteForByte) {
+    const std::size_t sizes[] = {0, 1, 1023, 1024, 1025, 2048, 3 * 1024 * 1024 + 7};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        ExpectServed("size-" + std::to_string(size),
+                     PatternBytes(size, static_cast<std::uint32_t>(size)));
+    }
+}
+
+TEST_F(ServerTest, StoresTwoFilesSentOnOneConnection) {
+    Peer client = Client();
+    ASSERT_TRUE(Converse(client, FileMessages("first", PatternBytes(1500, 1))));
+    ASSERT_TRUE(Converse(client, FileMessages("second", PatternBytes(700, 2))));
+    ASSERT_TRUE(client.Exchange("EndConnection"));
+    EXPECT_TRUE(client.ExpectClosed());
+    ASSERT_TRUE(server->WaitForOutput(Ended));
+    EXPECT_EQ(server->Output(), Started + Connected + Received + Received + Ended);
+    EXPECT_EQ(ReadFile(dir / "first"), PatternBytes(1500, 1));
+    EXPECT_EQ(ReadFile(dir / "second"), PatternBytes(700, 2));
+}
+
+TEST_F(ServerTest, EndsAConnectionThatSendsNoFile) {
+    Peer client = Client();
+    ASSERT_TRUE(client.Exchange("EndConnection"));
+    EXPECT_TRUE(client.ExpectClosed());
+    ASSERT_TRUE(server->WaitForOutput(Ended));
+    EXPECT_EQ(server->Output(), Started + Connected + Ended);
+    EXPECT_TRUE(ListDirectory(dir.Path()).empty());
+}
+
+TEST_F(ServerTest, AcknowledgesAndIgnoresWhatIsNoCommand) {
+    const std::string notCommands[] = {
+        "filesend",    "FILESEND",  "FileSend ",          " FileSend",
+        "FileSend\0"s, "FileSendX", "EndConnection\n",    "endconnection",
+        "hello",       "\0"s,       std::string(32, 'x'),
+    };
+    Peer client = Client();
+    for (const std::string& text : notCommands) {
+        EXPECT_TRUE(client.Exchange(text)) << "\"" << text << "\"";
+    }
+    // Still in step: a real exchange on the same connection works.
+    ASSERT_TRUE(Converse(client, FileMessages("after", "data")));
+    ASSERT_TRUE(client.Exchange("EndConnection"));
+    ASSERT_TRUE(server->WaitForOutput(Ended));
+    EXPECT_EQ(server->Output(), Started + Connected + Received + Ended);
+    EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"after"});
+}
+
+struct NameCase {
+    std::string announced;
+    std::string stored;  // empty: no file may be made and the connection ends
+};
+
+TEST_F(ServerTest, StoresHostileNamesOnlyUnderTheirFinalComponentAndRefusesUnusableOnes) {
+    const NameCase cases[] = {
+        {"..\\..\\evil.txt", "evil.txt"},
+        {"../../up.txt", "up.txt"},
+        {"/tmp/absolute.txt", "absolute.txt"},
+        {"C:\\Windows\\drive.txt", "drive.txt"},
+        {"D:bare.txt", "bare.txt"},
+        {std::string(31, 'L'), std::string(31, 'L')},
+        {"..", ""},
+        {".", ""},
+        {"trailing/", ""},
+        {"C:", ""},
+        {std::string(32, 'L'), ""},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE("announced: " + c.announced);
+        Peer client = Client();
+        ASSERT_TRUE(client.Exchange("FileSend"));
+        if (c.stored.empty()) {
+            client.Send(c.announced);
+            EXPECT_TRUE(client.ExpectClosed()) << "an unusable name must end the connection";
+            EXPECT_TRUE(server->WaitForOutput("Unusable file name.\n"));
+        } else {
+            ASSERT_TRUE(Converse(client, {c.announced, "5", "12345"}));
+            ASSERT_TRUE(client.Exchange("EndConnection"));
+            EXPECT_TRUE(client.ExpectClosed());
+            EXPECT_EQ(ReadFile(dir / c.stored), "12345");
+            std::remove((dir / c.stored).c_str());
+        }
+        EXPECT_TRUE(ListDirectory(dir.Path()).empty());
+    }
+    ExpectServed("still-served", "yes");
+}
+
+struct SizeCase {
+    std::string text;
+    int stored;  // bytes stored; -1: the size is refused and the connection ends
+};
+
+TEST_F(ServerTest, ReadsSizeTextsLikeAtoiAndRefusesOnesOutOfRange) {
+    const SizeCase cases[] = {
+        {"0", 0},   {"-1", 0},      {"-2147483648", 0}, {"abc", 0},
+        {" +3", 3}, {"4 bytes", 4}, {"2147483648", -1}, {"-2147483649", -1},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE("size text: " + c.text);
+        Peer client = Client();
+        ASSERT_TRUE(Converse(client, {"FileSend", "sized"}));
+        if (c.stored < 0) {
+            client.Send(c.text);
+            EXPECT_TRUE(client.ExpectClosed());
+            EXPECT_TRUE(server->WaitForOutput("Unusable file size.\n"));
+            EXPECT_TRUE(ListDirectory(dir.Path()).empty());
+            continue;
+        }
+        ASSERT_TRUE(client.Exchange(c.text));
+        const std::string content = PatternBytes(static_cast<std::size_t>(c.stored));
+        if (!content.empty()) {
+            ASSERT_TRUE(client.Exchange(content));
+        }
+        // No chunk is awaited past the size: the next message is a command again.
+        ASSERT_TRUE(client.Exchange("EndConnection"));
+        EXPECT_TRUE(client.ExpectClosed());
+        EXPECT_EQ(ReadFile(dir / "sized"), content);
+        std::remove((dir / "sized").c_str());
+    }
+}
+
+TEST_F(ServerTest, AClientThatVanishesMidChunkLeavesTheOldFileWholeAndNothingElse) {
+    const std::string old = "the old content";
+    WriteFile(dir / "keep.txt", old);
+    {
+        Peer client = Client();
+        ASSERT_TRUE(Converse(client, {"FileSend", "keep.txt", "5000", PatternBytes(1024)}));
+        ASSERT_TRUE(client.Send(PatternBytes(300)));
+    }
+    EXPECT_TRUE(server->WaitForOutput("Client disconnected.\n"));
+    EXPECT_EQ(server->Output().find(Received), std::string::npos);
+    EXPECT_EQ(ReadFile(dir / "keep.txt"), old);
+    EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"keep.txt"});
+    ExpectServed("next.txt", "next client");
+}
+
+TEST_F(ServerTest, AClientGoneBetweenCommandsIsLetGo) {
+    {
+        Peer client = Client();
+        ASSERT_TRUE(Converse(client, FileMessages("done.txt", "whole")));
+    }
+    EXPECT_TRUE(server->WaitForOutput(Received + "Client disconnected.\n"));
+    EXPECT_EQ(ReadFile(dir / "done.txt"), "whole");
+    ExpectServed("next.txt", "next client");
+}
+
+TEST_F(ServerTest, ReplacesWhatTheNameIsInTheDirectoryWithoutWritingThroughIt) {
+    TempDir outside;
+    const std::string secret = "outside, must not change";
+    WriteFile(outside / "target", secret);
+    struct EntryCase {
+        std::string kind;
+        bool (*make)(const std::string& outsideFile, const std::string& entry);
+    };
+    const EntryCase cases[] = {
+        {"symbolic link",
+         [](const std::string& o, const std::string& e) {
+             return ::symlink(o.c_str(), e.c_str()) == 0;
+         }},
+        {"hard link", [](const std::string& o,
+                         const std::string& e) { return ::link(o.c_str(), e.c_str()) == 0; }},
+        {"fifo",
+         [](const std::string&, const std::string& e) { return ::mkfifo(e.c_str(), 0644) == 0; }},
+    };
+    for (const EntryCase& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_TRUE(c.make(outside / "target", dir / "entry"));
+        ExpectServed("entry", "new content");
+        struct stat status {};
+        ASSERT_EQ(::lstat((dir / "entry").c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_nlink, 1u);
+        EXPECT_EQ(ReadFile(outside / "target"), secret);
+        std::remove((dir / "entry").c_str());
+    }
+}
+
+TEST_F(ServerTest, ADirectoryInTheWayIsNotAStoredFile) {
+    ASSERT_EQ(::mkdir((dir / "taken").c_str(), 0755), 0);
+    Peer client = Client();
+    ASSERT_TRUE(Converse(client, FileMessages("taken", "abc")));
+    EXPECT_FALSE(client.Exchange("EndConnection"));
+    EXPECT_TRUE(server->WaitForOutput("Failed to write file.\n"));
+    EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"taken"});
+    ExpectServed("next.txt", "next client");
+}
+
+TEST_F(ServerTest, ServesASecondClientOnceTheFirstHasEnded) {
+    Peer first = Client();
+    ASSERT_TRUE(first.Exchange("FileSend"));
+    Peer second = Client();
+    ASSERT_TRUE(second.Send("FileSend"));
+    EXPECT_TRUE(second.ExpectSilence(Duration{300})) << "the second client was served too early";
+    ASSERT_TRUE(Converse(first, {"one", "1", "1"}));
+    ASSERT_TRUE(first.Exchange("EndConnection"));
+    EXPECT_TRUE(second.Expect("OK"));
+    ASSERT_TRUE(Converse(second, {"two", "1", "2", "EndConnection"}));
+    EXPECT_EQ(ReadFile(dir / "one"), "1");
+    EXPECT_EQ(ReadFile(dir / "two"), "2");
+}
+
+TEST_F(ServerTest, StoredFilesGetThePermissionsOfAPlainCreate) {
+    server.reset();
+    SpawnOptions options;
+    options.umask = 027;
+    server = StartServer(dir.Path(), FerryCommand(), options);
+    ASSERT_TRUE(server);
+    ExpectServed("mode.txt", "x");
+    struct stat status {};
+    ASSERT_EQ(::stat((dir / "mode.txt").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+}
+
+TEST_F(ServerTest, AWriteThatFailsStoresNothingAndEndsTheConnection) {
+    server.reset();
+    const std::string old = "old";
+    WriteFile(dir / "big.bin", old);
+    SpawnOptions options;
+    options.fileSizeLimit = 100 * 1024;
+    server = StartServer(dir.Path(), FerryCommand(), options);
+    ASSERT_TRUE(server);
+    {
+        Peer client = Client();
+        std::vector<std::string> messages = FileMessages("big.bin", PatternBytes(300 * 1024));
+        messages.push_back("EndConnection");
+        EXPECT_FALSE(Converse(client, messages)) << "a file that was not stored was acknowledged";
+    }
+    EXPECT_TRUE(server->WaitForOutput("Failed to write file.\n"));
+    EXPECT_EQ(server->Output().find(Received), std::string::npos);
+    EXPECT_EQ(ReadFile(dir / "big.bin"), old);
+    EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"big.bin"});
+    ExpectServed("small.txt", "fits");
+}
+
+TEST(ServerStart, FailsWhenThePortIsTaken) {
+    Listener occupant;
+    ASSERT_TRUE(occupant.IsListening());
+    TempDir dir;
+    SpawnOptions options;
+    options.workingDirectory = dir.Path();
+    Process server(FerryCommand(), options);
+    std::optional<int> status = server.WaitForExit();
+    ASSERT_TRUE(status) << "the server kept running on a port it does not hold";
+    EXPECT_NE(*status, 0);
+    EXPECT_EQ(server.Output(), "Failed to connect.\n");
+}
+
+TEST(ServerStart, BindsAgainAtOnceAfterServingClients) {
+    TempDir dir;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        std::unique_ptr<Process> server = StartServer(dir.Path());
+        ASSERT_TRUE(server) << "the restarted server could not listen";
+        std::optional<Peer> client = Peer::Connect();
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(Converse(*client, FileMessages("f", "x")));
+        ASSERT_TRUE(client->Exchange("EndConnection"));
+        EXPECT_TRUE(client->ExpectClosed());
+    }
+}
+
+struct StallCase {
+    std::string name;
+    std::vector<std::string> answered;  // messages the server answers
+    std::string partial;                // sent last, then the client falls silent
+};
+
+TEST(ServerIdleLimit, DropsAClientThatFallsSilentAndServesTheNext) {
+    const StallCase cases[] = {
+        {"right after connecting", {}, ""},
+        {"after the command", {"FileSend"}, ""},
+        {"in the middle of a chunk", {"FileSend", "stalled", "2048", PatternBytes(1024)}, "half"},
+    };
+    TempDir dir;
+    std::unique_ptr<Process> server = StartServer(dir.Path(), ShortIdleFerryCommand());
+    ASSERT_TRUE(server);
+    for (const StallCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Peer> client = Peer::Connect();
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(Converse(*client, c.answered));
+        ASSERT_TRUE(client->Send(c.partial));
+        EXPECT_TRUE(client->ExpectClosed(Duration{(ShortIdleLimitSeconds() + 5) * 1000}));
+        EXPECT_TRUE(ListDirectory(dir.Path()).empty());
+    }
+    EXPECT_TRUE(server->WaitForOutput("Client timed out.\n"));
+    std::optional<Peer> next = Peer::Connect();
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(Converse(*next, FileMessages("after", "served")));
+    ASSERT_TRUE(next->Exchange("EndConnection"));
+    EXPECT_EQ(ReadFile(dir / "after"), "served");
+}
+
+}  // namespace

@@ -1,0 +1,425 @@
+#include "tests/support/harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace harness {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool WaitReadable(int fd, Clock::time_point deadline) {
+    pollfd entry{fd, POLLIN, 0};
+    for (;;) {
+        int ready = ::poll(&entry, 1, MillisecondsLeft(deadline));
+        if (ready >= 0 || errno != EINTR) {
+            return ready > 0;
+        }
+    }
+}
+
+bool WriteProcFile(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY);
+    if (fd < 0) {
+        return false;
+    }
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+}
+
+std::string BringLoopbackUp() {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) {
+        return std::string("socket: ") + std::strerror(errno);
+    }
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    std::string problem;
+    if (::ioctl(s, SIOCGIFFLAGS, &request) != 0) {
+        problem = std::string("SIOCGIFFLAGS: ") + std::strerror(errno);
+    } else {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        if (::ioctl(s, SIOCSIFFLAGS, &request) != 0) {
+            problem = std::string("SIOCSIFFLAGS: ") + std::strerror(errno);
+        }
+    }
+    ::close(s);
+    return problem;
+}
+
+std::vector<std::string> CommandFrom(const char* variable, const char* builtIn) {
+    const char* text = std::getenv(variable);
+    std::istringstream words(text != nullptr && *text != '\0' ? text : builtIn);
+    std::vector<std::string> command;
+    for (std::string word; words >> word;) {
+        command.push_back(word);
+    }
+    return command;
+}
+
+sockaddr_in LoopbackAddress() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(FerryPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+}  // namespace
+
+std::string EnterPrivateNetwork() {
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    int flags = CLONE_NEWNET | (uid == 0 ? 0 : CLONE_NEWUSER);
+    if (::unshare(flags) != 0) {
+        return std::string("unshare: ") + std::strerror(errno);
+    }
+    if (uid != 0) {
+        // An unprivileged namespace needs its ids mapped before it may configure its network.
+        WriteProcFile("/proc/self/setgroups", "deny");
+        if (!WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            return "cannot map user ids in the new namespace";
+        }
+    }
+    return BringLoopbackUp();
+}
+
+std::vector<std::string> FerryCommand() { return CommandFrom("FERRY_UNDER_TEST", FERRY_BINARY); }
+
+std::vector<std::string> ShortIdleFerryCommand() {
+    return CommandFrom("FERRY_SHORT_IDLE_UNDER_TEST", FERRY_SHORT_IDLE_BINARY);
+}
+
+int ShortIdleLimitSeconds() { return FERRY_SHORT_IDLE_SECONDS; }
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ferry-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::abort();
+    }
+    path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string TempDir::operator/(std::string_view name) const {
+    return path + "/" + std::string(name);
+}
+
+Process::Process(const std::vector<std::string>& command, const SpawnOptions& options) {
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+        std::abort();
+    }
+    std::vector<char*> arguments;
+    for (const std::string& word : command) {
+        arguments.push_back(const_cast<char*>(word.c_str()));
+    }
+    arguments.push_back(nullptr);
+
+    pid = ::fork();
+    if (pid == 0) {
+        ::dup2(outPipe[1], STDOUT_FILENO);
+        ::dup2(errPipe[1], STDERR_FILENO);
+        int nothing = ::open("/dev/null", O_RDONLY);
+        ::dup2(nothing, STDIN_FILENO);
+        if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
+            ::_exit(126);
+        }
+        if (options.umask) {
+            ::umask(static_cast<mode_t>(*options.umask));
+        }
+        if (options.fileSizeLimit) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ::execvp(arguments[0], arguments.data());
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    outFd = outPipe[0];
+    errFd = errPipe[0];
+}
+
+Process::~Process() {
+    if (pid > 0 && !exited) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(outFd);
+    ::close(errFd);
+}
+
+void Process::Collect(Duration patience) {
+    auto deadline = Clock::now() + patience;
+    pollfd entries[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    if (::poll(entries, 2, MillisecondsLeft(deadline)) <= 0) {
+        return;
+    }
+    char buffer[65536];
+    if (entries[0].revents != 0) {
+        ssize_t got = ::read(outFd, buffer, sizeof buffer);
+        if (got > 0) {
+            out.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    if (entries[1].revents != 0) {
+        ssize_t got = ::read(errFd, buffer, sizeof buffer);
+        if (got > 0) {
+            err.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+}
+
+bool Process::WaitForOutput(std::string_view text, Duration patience) {
+    auto deadline = Clock::now() + patience;
+    for (;;) {
+        if (out.find(text) != std::string::npos) {
+            return true;
+        }
+        if (exited) {
+            // All that the process wrote before it ended is in the pipe: read it, then decide.
+            return Output().find(text) != std::string::npos;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+        }
+        Collect(std::min(Duration{50}, Duration{MillisecondsLeft(deadline)}));
+    }
+}
+
+std::optional<int> Process::WaitForExit(Duration patience) {
+    auto deadline = Clock::now() + patience;
+    while (!exited) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        Collect(Duration{20});
+    }
+    Output();
+    if (!WIFEXITED(status)) {
+        return std::nullopt;
+    }
+    return WEXITSTATUS(status);
+}
+
+const std::string& Process::Output() {
+    // Drain what is already in the pipes without waiting for more.
+    for (std::size_t before = out.size() + err.size() + 1; before != out.size() + err.size();) {
+        before = out.size() + err.size();
+        Collect(Duration{exited ? 5 : 0});
+    }
+    return out;
+}
+
+const std::string& Process::Errors() {
+    Output();
+    return err;
+}
+
+std::unique_ptr<Process> StartServer(const std::string& directory,
+                                     const std::vector<std::string>& command,
+                                     SpawnOptions options) {
+    options.workingDirectory = directory;
+    auto server = std::make_unique<Process>(command, options);
+    if (!server->WaitForOutput("Server Started........\n")) {
+        return nullptr;
+    }
+    return server;
+}
+
+Peer::~Peer() { Close(); }
+
+void Peer::Close() {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+std::optional<Peer> Peer::Connect(Duration patience) {
+    auto deadline = Clock::now() + patience;
+    sockaddr_in address = LoopbackAddress();
+    for (;;) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            return Peer(fd);
+        }
+        ::close(fd);
+        if (Clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        ::usleep(10000);
+    }
+}
+
+bool Peer::Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+std::string Peer::ReceiveSome(Duration patience) {
+    if (!WaitReadable(fd, Clock::now() + patience)) {
+        return {};
+    }
+    char buffer[65536];
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+}
+
+bool Peer::Expect(std::string_view expected, Duration patience) {
+    auto deadline = Clock::now() + patience;
+    std::string received;
+    while (received.size() < expected.size()) {
+        if (!WaitReadable(fd, deadline)) {
+            return false;
+        }
+        char buffer[65536];
+        std::size_t want = std::min(sizeof buffer, expected.size() - received.size());
+        ssize_t got = ::recv(fd, buffer, want, 0);
+        if (got <= 0) {
+            return false;
+        }
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return received == expected;
+}
+
+bool Peer::Exchange(std::string_view message) { return Send(message) && Expect("OK"); }
+
+bool Peer::ExpectClosed(Duration patience) {
+    auto deadline = Clock::now() + patience;
+    for (;;) {
+        if (!WaitReadable(fd, deadline)) {
+            return false;
+        }
+        char buffer[4096];
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            return true;
+        }
+    }
+}
+
+bool Peer::ExpectSilence(Duration wait) { return !WaitReadable(fd, Clock::now() + wait); }
+
+Listener::Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address = LoopbackAddress();
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 8) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+Listener::~Listener() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+std::optional<Peer> Listener::Accept(Duration patience) {
+    if (!WaitReadable(fd, Clock::now() + patience)) {
+        return std::nullopt;
+    }
+    int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+        return std::nullopt;
+    }
+    return Peer(client);
+}
+
+bool Listener::HasPendingConnection() { return WaitReadable(fd, Clock::now()); }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+void WriteFile(const std::string& path, std::string_view content) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::vector<std::string> ListDirectory(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string PatternBytes(std::size_t size, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(generator() & 0xff);
+    }
+    return bytes;
+}
+
+std::vector<std::string> FileMessages(std::string_view name, std::string_view content) {
+    std::vector<std::string> messages{"FileSend", std::string(name),
+                                      std::to_string(content.size())};
+    for (std::size_t offset = 0; offset < content.size(); offset += 1024) {
+        messages.emplace_back(content.substr(offset, 1024));
+    }
+    return messages;
+}
+
+}  // namespace harness

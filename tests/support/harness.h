@@ -1,0 +1,142 @@
+// What the behaviour tests drive ferry with: its processes, scripted peers on raw sockets, and
+// scratch directories. Every wait has a deadline; nothing sleeps and hopes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness {
+
+using Duration = std::chrono::milliseconds;
+inline constexpr Duration Patience{10000};
+
+inline constexpr std::uint16_t FerryPort = 27015;
+
+// Moves this process into a network namespace of its own with loopback up, so that every test
+// process has port 27015 to itself. Empty on success, otherwise why it failed.
+std::string EnterPrivateNetwork();
+
+// The command that runs the ferry under test (FERRY_UNDER_TEST, or the one built beside the tests),
+// and the same program built with a short idle limit (FERRY_SHORT_IDLE_UNDER_TEST).
+std::vector<std::string> FerryCommand();
+std::vector<std::string> ShortIdleFerryCommand();
+// Seconds of that short idle limit.
+int ShortIdleLimitSeconds();
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return path; }
+    std::string operator/(std::string_view name) const;
+
+private:
+    std::string path;
+};
+
+struct SpawnOptions {
+    std::string workingDirectory;
+    std::optional<unsigned> umask;
+    // Largest file the process may write, with SIGXFSZ ignored: writes past it fail like a full
+    // disk.
+    std::optional<std::uint64_t> fileSizeLimit;
+};
+
+// A child process with its standard output and error captured. Killed by its id when destroyed.
+class Process {
+public:
+    Process(const std::vector<std::string>& command, const SpawnOptions& options);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    int Id() const { return pid; }
+    // Waits until standard output contains text.
+    bool WaitForOutput(std::string_view text, Duration patience = Patience);
+    // Waits for the process to end; its exit status, or none when it did not end or was signalled.
+    std::optional<int> WaitForExit(Duration patience = Patience);
+    const std::string& Output();
+    const std::string& Errors();
+
+private:
+    void Collect(Duration patience);
+
+    int pid = -1;
+    int outFd = -1;
+    int errFd = -1;
+    bool exited = false;
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Starts a ferry server in directory and waits for its "Server Started" line.
+std::unique_ptr<Process> StartServer(const std::string& directory,
+                                     const std::vector<std::string>& command = FerryCommand(),
+                                     SpawnOptions options = {});
+
+// One raw TCP connection, driven a message at a time.
+class Peer {
+public:
+    explicit Peer(int fd) : fd(fd) {}
+    ~Peer();
+    Peer(Peer&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // Connects to the ferry port on loopback, retrying until patience runs out.
+    static std::optional<Peer> Connect(Duration patience = Patience);
+
+    bool Send(std::string_view bytes);
+    // One receive: what arrives first, empty when the connection ended or nothing came in time.
+    std::string ReceiveSome(Duration patience = Patience);
+    // Receives exactly as many bytes as expected and compares them.
+    bool Expect(std::string_view expected, Duration patience = Patience);
+    // Sends a message and expects its "OK".
+    bool Exchange(std::string_view message);
+    // True when the peer has ended the connection (orderly or by reset) within patience.
+    bool ExpectClosed(Duration patience = Patience);
+    // True when nothing arrives and the connection stays open for the whole wait.
+    bool ExpectSilence(Duration wait);
+    void Close();
+
+private:
+    int fd;
+};
+
+// A listening socket on the ferry port, for scripted servers.
+class Listener {
+public:
+    Listener();
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    bool IsListening() const { return fd >= 0; }
+    std::optional<Peer> Accept(Duration patience = Patience);
+    // Whether a connection is waiting to be accepted right now.
+    bool HasPendingConnection();
+
+private:
+    int fd = -1;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, std::string_view content);
+// Names in the directory, sorted, without "." and "..".
+std::vector<std::string> ListDirectory(const std::string& path);
+// Reproducible bytes that differ from chunk to chunk, so misplaced chunks show.
+std::string PatternBytes(std::size_t size, std::uint32_t seed = 1);
+
+// The byte sequence a client sends for one file: "FileSend", name, size text, then the chunks.
+std::vector<std::string> FileMessages(std::string_view name, std::string_view content);
+
+}  // namespace harness
