@@ -38,11 +38,16 @@ TransferSocket::TransferSocket() {
     baseSocket = activeSocket;
 }
 
-bool TransferSocket::Connect(const char* address, int port) {
+void TransferSocket::SetPeerAddress(const char* address, int port) {
     peerAddress = {};
     peerAddress.sin_family = AF_INET;
+    // No host name is looked up: text that is no dotted-decimal address gives INADDR_NONE.
     peerAddress.sin_addr.s_addr = inet_addr(address);
     peerAddress.sin_port = htons(static_cast<std::uint16_t>(port));
+}
+
+bool TransferSocket::Connect(const char* address, int port) {
+    SetPeerAddress(address, port);
     if (connect(activeSocket, reinterpret_cast<const sockaddr*>(&peerAddress), AddressLength) ==
         SOCKET_ERROR) {
         Report("Failed to connect.\n");
@@ -53,10 +58,7 @@ bool TransferSocket::Connect(const char* address, int port) {
 }
 
 bool TransferSocket::Listen(int port) {
-    peerAddress = {};
-    peerAddress.sin_family = AF_INET;
-    peerAddress.sin_addr.s_addr = inet_addr("0.0.0.0");
-    peerAddress.sin_port = htons(static_cast<std::uint16_t>(port));
+    SetPeerAddress("0.0.0.0", port);  // every local interface
     if (bind(activeSocket, reinterpret_cast<const sockaddr*>(&peerAddress), AddressLength) ==
         SOCKET_ERROR) {
         Report("Failed to connect.\n");

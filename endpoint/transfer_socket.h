@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -48,6 +49,9 @@ public:
     static ExchangeOutcome FailureOf(int result);
 
 private:
+    // Takes one name or size text into a zeroed field of more than TextLimit bytes, and answers it.
+    ExchangeOutcome ReceiveAnnouncement(char* field, std::string_view& text);
+    void SetPeerAddress(const char* address, int port);
     ExchangeOutcome SendWhole(const char* data, int length);
     ExchangeOutcome ReceiveWhole(char* buffer, int length);
 

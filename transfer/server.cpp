@@ -93,17 +93,23 @@ const char* FailureLine(ExchangeOutcome outcome) {
 
 }  // namespace
 
-ExchangeOutcome TransferSocket::ReceiveFile(char* nameField) {
-    // Straight into the field: its zeros terminate the name, and a full field is refused.
-    int received = platform::recv(activeSocket, nameField, TextLimit, 0);
+ExchangeOutcome TransferSocket::ReceiveAnnouncement(char* field, std::string_view& text) {
+    // Straight into the caller's zeroed field: the zeros after the bytes terminate the text.
+    int received = platform::recv(activeSocket, field, TextLimit, 0);
     if (received <= 0) {
         return FailureOf(received);
     }
-    if (ExchangeOutcome sent = SendText(Acknowledgement); sent != ExchangeOutcome::Done) {
-        return sent;
+    text = std::string_view(field, static_cast<std::size_t>(received));
+    return SendText(Acknowledgement);
+}
+
+ExchangeOutcome TransferSocket::ReceiveFile(char* nameField) {
+    std::string_view announcedName;
+    if (ExchangeOutcome outcome = ReceiveAnnouncement(nameField, announcedName);
+        outcome != ExchangeOutcome::Done) {
+        return outcome;
     }
-    std::optional<std::string> storedName =
-        StoredName(std::string_view(nameField, static_cast<std::size_t>(received)));
+    std::optional<std::string> storedName = StoredName(announcedName);
     if (!storedName) {
         return ExchangeOutcome::UnusableName;
     }
@@ -112,16 +118,13 @@ ExchangeOutcome TransferSocket::ReceiveFile(char* nameField) {
         return ExchangeOutcome::CannotCreate;
     }
 
-    char sizeText[SizeTextBufferSize] = {};
-    received = Receive(sizeText, TextLimit);
-    if (received <= 0) {
-        return FailureOf(received);
+    char sizeField[SizeTextBufferSize] = {};
+    std::string_view sizeText;
+    if (ExchangeOutcome outcome = ReceiveAnnouncement(sizeField, sizeText);
+        outcome != ExchangeOutcome::Done) {
+        return outcome;
     }
-    if (ExchangeOutcome sent = SendText(Acknowledgement); sent != ExchangeOutcome::Done) {
-        return sent;
-    }
-    std::optional<std::int32_t> size =
-        ParseSizeText(std::string_view(sizeText, static_cast<std::size_t>(received)));
+    std::optional<std::int32_t> size = ParseSizeText(sizeText);
     if (!size) {
         return ExchangeOutcome::UnusableSize;
     }
