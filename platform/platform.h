@@ -82,6 +82,8 @@ bool SetIdleTimeouts(SOCKET s, int seconds);
 // Whether a failed send or recv gave up because its idle timeout passed.
 bool IsTimeoutError(int error);
 void SleepMilliseconds(int milliseconds);
+// Whether the stream writes to a terminal (and so may show a self-updating line).
+bool IsTerminal(std::FILE* stream);
 int ProcessId();
 
 // Creates a file that did not exist, never through an existing name; permissions as a plain create

@@ -187,6 +187,8 @@ void SleepMilliseconds(int milliseconds) {
     }
 }
 
+bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
 int ProcessId() { return static_cast<int>(::getpid()); }
 
 std::FILE* CreateNewFile(const char* name) {

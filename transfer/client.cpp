@@ -9,6 +9,7 @@
 #include "endpoint/transfer_socket.h"
 #include "platform/platform.h"
 #include "transfer/modes.h"
+#include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/rules.h"
 
@@ -76,6 +77,7 @@ ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, 
     }
 
     std::setvbuf(file, nullptr, _IOFBF, FileBufferSize);
+    ProgressMeter meter(size);
     char data[ChunkSize];
     for (std::int32_t remaining = size; remaining > 0; remaining -= ChunkSize) {
         int length = ChunkLength(remaining);
@@ -91,6 +93,7 @@ ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, 
         if (ExchangeOutcome answered = AwaitAcknowledgement(); answered != ExchangeOutcome::Done) {
             return answered;
         }
+        meter.Advance(length);
     }
     return ExchangeOutcome::Done;
 }

@@ -6,6 +6,7 @@
 #include "endpoint/transfer_socket.h"
 #include "platform/platform.h"
 #include "transfer/modes.h"
+#include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/rules.h"
 
@@ -129,6 +130,7 @@ ExchangeOutcome TransferSocket::ReceiveFile(char* nameField) {
         return ExchangeOutcome::UnusableSize;
     }
 
+    ProgressMeter meter(*size);
     char data[ChunkSize];
     for (std::int32_t remaining = *size; remaining > 0; remaining -= ChunkSize) {
         int length = ChunkLength(remaining);
@@ -141,6 +143,7 @@ ExchangeOutcome TransferSocket::ReceiveFile(char* nameField) {
         if (!file.Write(data, length)) {
             return ExchangeOutcome::WriteFailed;
         }
+        meter.Advance(length);
     }
     return file.Store() ? ExchangeOutcome::Done : ExchangeOutcome::WriteFailed;
 }

@@ -1,0 +1,69 @@
+// The progress meter: on a terminal it shows and reaches 100 %; elsewhere it writes nothing, and
+// standard output holds the console lines alone either way.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using namespace harness;
+
+const std::string ClientLines =
+    "Connected to server...\nFile Sent.............\nConnection ended......\n";
+
+std::string ShellQuoted(const std::vector<std::string>& words) {
+    std::string line;
+    for (const std::string& word : words) {
+        line += (line.empty() ? "'" : " '") + word + "'";
+    }
+    return line;
+}
+
+class ProgressTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = StartServer(receiving.Path());
+        ASSERT_TRUE(server);
+        WriteFile(sending / "big.bin", PatternBytes(8 * 1024 * 1024));
+    }
+
+    std::vector<std::string> SendCommand() {
+        std::vector<std::string> command = FerryCommand();
+        command.insert(command.end(), {"127.0.0.1", "big.bin"});
+        return command;
+    }
+
+    TempDir sending;
+    TempDir receiving;
+    std::unique_ptr<Process> server;
+};
+
+TEST_F(ProgressTest, ShowsOnATerminalAndReachesAHundredPercent) {
+    // script gives the client a pseudo-terminal for standard error; standard output goes to a file.
+    SpawnOptions options;
+    options.workingDirectory = sending.Path();
+    Process terminal({"script", "-qec", ShellQuoted(SendCommand()) + " > out.txt", "typescript"},
+                     options);
+    ASSERT_EQ(terminal.WaitForExit(), 0);
+    EXPECT_EQ(ReadFile(sending / "out.txt"), ClientLines);
+    const std::string screen = ReadFile(sending / "typescript");
+    EXPECT_NE(screen.find("of 8.0 MiB"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("100%"), std::string::npos) << screen;
+    EXPECT_EQ(ReadFile(receiving / "big.bin"), ReadFile(sending / "big.bin"));
+}
+
+TEST_F(ProgressTest, WritesNothingWhenStandardErrorIsNoTerminal) {
+    SpawnOptions options;
+    options.workingDirectory = sending.Path();
+    Process client(SendCommand(), options);
+    ASSERT_EQ(client.WaitForExit(), 0);
+    EXPECT_EQ(client.Output(), ClientLines);
+    EXPECT_EQ(client.Errors(), "");
+    ASSERT_TRUE(server->WaitForOutput("Connection Ended......\n"));
+    EXPECT_EQ(server->Errors(), "");
+}
+
+}  // namespace
