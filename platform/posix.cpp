@@ -216,6 +216,6 @@ std::int64_t RegularFileSize(std::FILE* file) {
     return static_cast<std::int64_t>(status.st_size);
 }
 
-bool IsReservedFileName(const char*) { return false; }
+bool IsReservedFileName(const char* /*name*/) { return false; }
 
 }  // namespace platform

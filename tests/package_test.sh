@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs ferry into scratch roots, with cmake --install and from its Debian package, and shows that
+# what was installed runs: a real transfer between two installed copies, and a manual man renders.
+set -euo pipefail
+build=$1
+scratch=$(mktemp -d)
+server=
+cleanup() {
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+test -x "$scratch/prefix/bin/ferry"
+test -f "$scratch/prefix/share/man/man1/ferry.1"
+
+(cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
+dpkg-deb -x "$scratch"/package/ferry_*.deb "$scratch/root"
+ferry=$scratch/root/usr/bin/ferry
+manual=$scratch/root/usr/share/man/man1/ferry.1
+test -x "$ferry"
+
+warnings=$(MANWIDTH=80 man --warnings -l "$manual" 2>&1 >/dev/null)
+if [ -n "$warnings" ]; then echo "the manual renders with warnings: $warnings" >&2; exit 1; fi
+
+status=0
+"$ferry" 127.0.0.1 2>/dev/null || status=$?
+test "$status" -eq 2
+
+# The test runs in a network of its own (see the ctest command), so port 27015 is free here.
+mkdir "$scratch/in" "$scratch/out"
+head -c 100000 /dev/urandom > "$scratch/out/sample.bin"
+(cd "$scratch/in" && exec "$ferry" > "$scratch/server.log") &
+server=$!
+for _ in $(seq 100); do grep -q "Server Started" "$scratch/server.log" && break; sleep 0.05; done
+(cd "$scratch/out" && "$ferry" 127.0.0.1 sample.bin >/dev/null)
+cmp "$scratch/out/sample.bin" "$scratch/in/sample.bin"
+echo "installed ferry runs"
