@@ -331,6 +331,25 @@ TEST(ServerStart, BindsAgainAtOnceAfterServingClients) {
     }
 }
 
+TEST(ServerAccept, BacksOffWhileAcceptFailsAndServesOnceItCan) {
+    TempDir dir;
+    SpawnOptions options;
+    // Standard streams and the listening socket fit; an accepted connection does not.
+    options.openFileLimit = 4;
+    std::unique_ptr<Process> server = StartServer(dir.Path(), FerryCommand(), options);
+    ASSERT_TRUE(server);
+    std::optional<Peer> client = Peer::Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Send("FileSend"));
+    EXPECT_TRUE(client->ExpectSilence(Duration{1000}));
+    EXPECT_LT(ProcessorTime(server->Id()), Duration{300})
+        << "a failing accept is retried in a spin";
+    ASSERT_TRUE(SetOpenFileLimit(server->Id(), 64));
+    EXPECT_TRUE(client->Expect("OK"));
+    ASSERT_TRUE(Converse(*client, {"late", "4", "data", "EndConnection"}));
+    EXPECT_EQ(ReadFile(dir / "late"), "data");
+}
+
 struct StallCase {
     std::string name;
     std::vector<std::string> answered;  // messages the server answers

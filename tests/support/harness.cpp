@@ -156,6 +156,8 @@ Process::Process(const std::vector<std::string>& command, const SpawnOptions& op
         ::dup2(errPipe[1], STDERR_FILENO);
         int nothing = ::open("/dev/null", O_RDONLY);
         ::dup2(nothing, STDIN_FILENO);
+        // The process under test starts with the standard streams alone, whatever ran the tests.
+        ::close_range(3, ~0U, 0);
         if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
             ::_exit(126);
         }
@@ -166,6 +168,13 @@ Process::Process(const std::vector<std::string>& command, const SpawnOptions& op
             ::signal(SIGXFSZ, SIG_IGN);
             rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.openFileLimit) {
+            // Only the soft limit, so that the test can raise it again without privileges.
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = *options.openFileLimit;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
         }
         ::execvp(arguments[0], arguments.data());
         ::_exit(127);
@@ -268,6 +277,35 @@ std::unique_ptr<Process> StartServer(const std::string& directory,
         return nullptr;
     }
     return server;
+}
+
+bool SetOpenFileLimit(int pid, std::uint64_t limit) {
+    rlimit current{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &current) != 0) {
+        return false;
+    }
+    current.rlim_cur = limit;
+    return ::prlimit(pid, RLIMIT_NOFILE, &current, nullptr) == 0;
+}
+
+Duration ProcessorTime(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long long userTicks = 0;
+    long long systemTicks = 0;
+    for (int number = 3; fields >> field; ++number) {
+        if (number == 14) {
+            userTicks = std::stoll(field);
+        } else if (number == 15) {
+            systemTicks = std::stoll(field);
+            break;
+        }
+    }
+    return Duration{(userTicks + systemTicks) * 1000 / ::sysconf(_SC_CLK_TCK)};
 }
 
 Peer::~Peer() { Close(); }

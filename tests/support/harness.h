@@ -48,7 +48,14 @@ struct SpawnOptions {
     // Largest file the process may write, with SIGXFSZ ignored: writes past it fail like a full
     // disk.
     std::optional<std::uint64_t> fileSizeLimit;
+    // Most descriptors the process may have open.
+    std::optional<std::uint64_t> openFileLimit;
 };
+
+// Sets how many descriptors a running process may have open.
+bool SetOpenFileLimit(int pid, std::uint64_t limit);
+// Processor time the process has used so far, user and system together.
+Duration ProcessorTime(int pid);
 
 // A child process with its standard output and error captured. Killed by its id when destroyed.
 class Process {
