@@ -7,7 +7,45 @@
 #include <cstdio>
 
 #if defined(_WIN32)
-#error "the Windows socket layer is not written yet"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// winsock2.h first: windows.h on its own may bring in the old winsock.h, which clashes with it.
+#include <winsock2.h>
+
+#include <windows.h>
+// windows.h spells its own ReplaceFileA/W as ReplaceFile; ferry's function of that name is meant.
+#undef ReplaceFile
+
+// The system's own socket library, under the names the endpoint uses; its constants are macros.
+namespace platform {
+
+using ::in_addr;
+using ::sockaddr;
+using ::sockaddr_in;
+using ::SOCKET;
+using ::WSADATA;
+
+using ::accept;
+using ::bind;
+using ::closesocket;
+using ::connect;
+using ::htons;
+using ::inet_addr;
+using ::listen;
+using ::recv;
+using ::send;
+using ::socket;
+using ::WSACleanup;
+using ::WSAGetLastError;
+using ::WSAStartup;
+
+}  // namespace platform
+
 #else
 
 namespace platform {

@@ -1,0 +1,129 @@
+// What ferry needs from Windows beyond the socket library itself, which platform.h passes through.
+//
+// Binding uses the socket's default sharing on purpose. Windows lets a new listener bind a port
+// that only old connections in TIME_WAIT still hold, so a restarted server needs no option; and
+// SO_REUSEADDR would let ferry take over a port that another program is listening on.
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int MillisecondsPerSecond = 1000;
+
+// Device names that the file system resolves in every directory, with or without an extension.
+constexpr const char* DeviceNames[] = {"CON", "PRN", "AUX", "NUL"};
+constexpr const char* NumberedDeviceNames[] = {"COM", "LPT"};
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameLetters(const char* text, std::size_t length, const char* upperCase) {
+    return std::strlen(upperCase) == length &&
+           std::equal(text, text + length, upperCase, [](char c, char u) { return Upper(c) == u; });
+}
+
+// Whether the name, up to its first dot and without the spaces before it, names a device.
+bool IsDeviceName(const char* name) {
+    std::size_t length = std::strcspn(name, ".");
+    while (length > 0 && name[length - 1] == ' ') {
+        --length;
+    }
+    auto named = [&](std::size_t letters) {
+        return [=](const char* device) { return SameLetters(name, letters, device); };
+    };
+    if (std::any_of(std::begin(DeviceNames), std::end(DeviceNames), named(length))) {
+        return true;
+    }
+    const bool numbered = length == 4 && name[3] >= '1' && name[3] <= '9';
+    return numbered &&
+           std::any_of(std::begin(NumberedDeviceNames), std::end(NumberedDeviceNames), named(3));
+}
+
+// Characters no Windows file name may hold; a colon would name an alternate data stream.
+bool IsForbiddenCharacter(char c) {
+    return static_cast<unsigned char>(c) < 0x20 || std::strchr("<>:\"/\\|?*", c) != nullptr;
+}
+
+HANDLE HandleOf(std::FILE* stream) {
+    // The C runtime hands out its handles as integers; this is how Windows gives them back.
+    return reinterpret_cast<HANDLE>(  // NOLINT(performance-no-int-to-ptr)
+        ::_get_osfhandle(::_fileno(stream)));
+}
+
+}  // namespace
+
+namespace platform {
+
+bool SetIdleTimeouts(SOCKET s, int seconds) {
+    // Windows takes these timeouts as a DWORD of milliseconds, not as a timeval.
+    DWORD limit = static_cast<DWORD>(seconds) * MillisecondsPerSecond;
+    const char* value = reinterpret_cast<const char*>(&limit);
+    return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, value, sizeof limit) == 0 &&
+           ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, value, sizeof limit) == 0;
+}
+
+bool IsTimeoutError(int error) { return error == WSAETIMEDOUT; }
+
+void SleepMilliseconds(int milliseconds) { ::Sleep(static_cast<DWORD>(milliseconds)); }
+
+bool IsTerminal(std::FILE* stream) {
+    // _isatty also holds for NUL and other character devices; only a console shows a line.
+    DWORD mode = 0;
+    return ::GetConsoleMode(HandleOf(stream), &mode) != 0;
+}
+
+int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+
+std::FILE* CreateNewFile(const char* name) {
+    int fd = ::_open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                     _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = ::_fdopen(fd, "wb");
+    if (file == nullptr) {
+        ::_close(fd);
+        ::_unlink(name);
+    }
+    return file;
+}
+
+bool FlushToDisk(std::FILE* file) {
+    return std::fflush(file) == 0 && ::_commit(::_fileno(file)) == 0;
+}
+
+bool ReplaceFile(const char* from, const char* to) {
+    // rename on Windows refuses to replace an existing file; this moves over it in one step.
+    return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+std::int64_t RegularFileSize(std::FILE* file) {
+    HANDLE handle = HandleOf(file);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (::GetFileType(handle) != FILE_TYPE_DISK ||
+        ::GetFileInformationByHandle(handle, &information) == 0 ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
+}
+
+bool IsReservedFileName(const char* name) {
+    const std::size_t length = std::strlen(name);
+    if (std::any_of(name, name + length, IsForbiddenCharacter)) {
+        return true;
+    }
+    // Windows drops trailing dots and spaces, so such a name would land on another file's name.
+    if (length > 0 && (name[length - 1] == '.' || name[length - 1] == ' ')) {
+        return true;
+    }
+    return IsDeviceName(name);
+}
+
+}  // namespace platform
