@@ -85,6 +85,22 @@ std::vector<std::string> CommandFrom(const char* variable, const char* builtIn) 
     return command;
 }
 
+// Windows text mode writes "\r\n" for every "\n"; this undoes exactly that and nothing else.
+std::string WithoutCarriageReturns(const std::string& text) {
+    std::string lines;
+    lines.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            lines += text[i];
+        }
+    }
+    return lines;
+}
+
+bool EndsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
 sockaddr_in LoopbackAddress() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -119,6 +135,31 @@ std::vector<std::string> ShortIdleFerryCommand() {
     return CommandFrom("FERRY_SHORT_IDLE_UNDER_TEST", FERRY_SHORT_IDLE_BINARY);
 }
 
+std::vector<std::string> NativeFerryCommand() { return {FERRY_BINARY}; }
+
+bool IsWindowsProgram(const std::vector<std::string>& command) {
+    if (command.empty()) {
+        return false;
+    }
+    std::string_view program = command.front();
+    std::string_view name = program.substr(program.find_last_of('/') + 1);
+    return name == "wine" || name == "wine64" || EndsWith(program, ".exe");
+}
+
+std::string AsWrittenBy(const std::vector<std::string>& command, std::string_view lines) {
+    if (!IsWindowsProgram(command)) {
+        return std::string(lines);
+    }
+    std::string written;
+    for (char c : lines) {
+        if (c == '\n') {
+            written += '\r';
+        }
+        written += c;
+    }
+    return written;
+}
+
 int ShortIdleLimitSeconds() { return FERRY_SHORT_IDLE_SECONDS; }
 
 TempDir::TempDir() {
@@ -138,7 +179,8 @@ std::string TempDir::operator/(std::string_view name) const {
     return path + "/" + std::string(name);
 }
 
-Process::Process(const std::vector<std::string>& command, const SpawnOptions& options) {
+Process::Process(const std::vector<std::string>& command, const SpawnOptions& options)
+    : windowsLines(IsWindowsProgram(command)) {
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -152,10 +194,10 @@ Process::Process(const std::vector<std::string>& command, const SpawnOptions& op
 
     pid = ::fork();
     if (pid == 0) {
-        ::dup2(outPipe[1], STDOUT_FILENO);
-        ::dup2(errPipe[1], STDERR_FILENO);
-        int nothing = ::open("/dev/null", O_RDONLY);
+        int nothing = ::open("/dev/null", O_RDWR);
         ::dup2(nothing, STDIN_FILENO);
+        ::dup2(options.discardOutput ? nothing : outPipe[1], STDOUT_FILENO);
+        ::dup2(options.discardOutput ? nothing : errPipe[1], STDERR_FILENO);
         // The process under test starts with the standard streams alone, whatever ran the tests.
         ::close_range(3, ~0U, 0);
         if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
@@ -204,15 +246,17 @@ void Process::Collect(Duration patience) {
     if (entries[0].revents != 0) {
         ssize_t got = ::read(outFd, buffer, sizeof buffer);
         if (got > 0) {
-            out.append(buffer, static_cast<std::size_t>(got));
+            rawOut.append(buffer, static_cast<std::size_t>(got));
         }
     }
     if (entries[1].revents != 0) {
         ssize_t got = ::read(errFd, buffer, sizeof buffer);
         if (got > 0) {
-            err.append(buffer, static_cast<std::size_t>(got));
+            rawErr.append(buffer, static_cast<std::size_t>(got));
         }
     }
+    out = windowsLines ? WithoutCarriageReturns(rawOut) : rawOut;
+    err = windowsLines ? WithoutCarriageReturns(rawErr) : rawErr;
 }
 
 bool Process::WaitForOutput(std::string_view text, Duration patience) {
@@ -256,8 +300,9 @@ std::optional<int> Process::WaitForExit(Duration patience) {
 
 const std::string& Process::Output() {
     // Drain what is already in the pipes without waiting for more.
-    for (std::size_t before = out.size() + err.size() + 1; before != out.size() + err.size();) {
-        before = out.size() + err.size();
+    for (std::size_t before = rawOut.size() + rawErr.size() + 1;
+         before != rawOut.size() + rawErr.size();) {
+        before = rawOut.size() + rawErr.size();
         Collect(Duration{exited ? 5 : 0});
     }
     return out;
@@ -266,6 +311,11 @@ const std::string& Process::Output() {
 const std::string& Process::Errors() {
     Output();
     return err;
+}
+
+const std::string& Process::RawOutput() {
+    Output();
+    return rawOut;
 }
 
 std::unique_ptr<Process> StartServer(const std::string& directory,

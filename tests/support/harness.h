@@ -22,9 +22,17 @@ inline constexpr std::uint16_t FerryPort = 27015;
 std::string EnterPrivateNetwork();
 
 // The command that runs the ferry under test (FERRY_UNDER_TEST, or the one built beside the tests),
-// and the same program built with a short idle limit (FERRY_SHORT_IDLE_UNDER_TEST).
+// and the same program built with a short idle limit (FERRY_SHORT_IDLE_UNDER_TEST). Each variable
+// holds words separated by spaces, such as "wine /path/ferry.exe".
 std::vector<std::string> FerryCommand();
 std::vector<std::string> ShortIdleFerryCommand();
+// The ferry built beside the tests for this machine, whatever is under test.
+std::vector<std::string> NativeFerryCommand();
+// Whether the command runs a Windows program (through Wine, or an .exe started directly).
+bool IsWindowsProgram(const std::vector<std::string>& command);
+// Console lines ("...\n") as the command's program writes them: Windows text mode ends each line
+// with "\r\n".
+std::string AsWrittenBy(const std::vector<std::string>& command, std::string_view lines);
 // Seconds of that short idle limit.
 int ShortIdleLimitSeconds();
 
@@ -50,6 +58,8 @@ struct SpawnOptions {
     std::optional<std::uint64_t> fileSizeLimit;
     // Most descriptors the process may have open.
     std::optional<std::uint64_t> openFileLimit;
+    // Standard output and error go to /dev/null instead of being captured.
+    bool discardOutput = false;
 };
 
 // Sets how many descriptors a running process may have open.
@@ -58,6 +68,8 @@ bool SetOpenFileLimit(int pid, std::uint64_t limit);
 Duration ProcessorTime(int pid);
 
 // A child process with its standard output and error captured. Killed by its id when destroyed.
+// Output() and Errors() give the lines with "\n" endings even for a Windows program, whose text
+// mode writes "\r\n"; RawOutput() gives the bytes as written.
 class Process {
 public:
     Process(const std::vector<std::string>& command, const SpawnOptions& options);
@@ -72,6 +84,7 @@ public:
     std::optional<int> WaitForExit(Duration patience = Patience);
     const std::string& Output();
     const std::string& Errors();
+    const std::string& RawOutput();
 
 private:
     void Collect(Duration patience);
@@ -81,6 +94,9 @@ private:
     int errFd = -1;
     bool exited = false;
     int status = 0;
+    bool windowsLines = false;
+    std::string rawOut;
+    std::string rawErr;
     std::string out;
     std::string err;
 };

@@ -1,0 +1,214 @@
+#include "tests/support/wine.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace harness {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr Duration PollInterval{10};
+// The first Windows program in a new prefix waits for Wine to start its services.
+constexpr Duration FirstProgramPatience{60000};
+// The flag that /proc/net/unix shows for a listening socket.
+constexpr unsigned long ListeningFlag = 0x10000;
+
+// The per-prefix state of Wine: what a test process copies from the prepared prefix. The large
+// part, drive_c with Wine's own DLLs, is only read and so is shared.
+constexpr const char* PrefixFiles[] = {"system.reg", "user.reg", "userdef.reg",
+                                       ".update-timestamp"};
+
+std::vector<std::string> WindowsFerryCommand() {
+    return IsWindowsProgram(FerryCommand()) ? FerryCommand() : ShortIdleFerryCommand();
+}
+
+// Whether a wineserver listens in this process's network: it binds its socket by the relative
+// name "socket", inside its server directory.
+bool ServerListening() {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode, path;
+        fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> path;
+        if ((path == "socket" || path.ends_with("/socket")) &&
+            (std::strtoul(flags.c_str(), nullptr, 16) & ListeningFlag) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Child {
+    int pid;
+    std::string program;
+};
+
+// The living processes whose parent is this one: started here, or orphans handed to it.
+std::vector<Child> LivingChildren() {
+    std::vector<Child> children;
+    const int self = static_cast<int>(::getpid());
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream statFile(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+        // The program name in parentheses may hold anything; the fields after it are plain.
+        std::size_t afterName = stat.rfind(')');
+        if (afterName == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(afterName + 1));
+        char state = 0;
+        int parent = 0;
+        fields >> state >> parent;
+        if (parent != self || state == 'Z') {
+            continue;
+        }
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string program;
+        std::getline(cmdline, program, '\0');
+        children.push_back({std::stoi(name), program});
+    }
+    return children;
+}
+
+// Wine shows a Windows program by its path, with slashes or backslashes.
+bool IsFerry(const std::string& program) {
+    return program.substr(program.find_last_of("/\\") + 1).starts_with("ferry");
+}
+
+// Reaps every child that has ended; true once none is left.
+bool ReapAll() {
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(-1, &status, WNOHANG);
+        if (done > 0) {
+            continue;
+        }
+        return done < 0 && errno == ECHILD;
+    }
+}
+
+}  // namespace
+
+WineSession::WineSession() = default;
+
+WineSession::~WineSession() = default;
+
+std::string WineSession::Start() {
+    if (!IsWindowsProgram(FerryCommand()) && !IsWindowsProgram(ShortIdleFerryCommand())) {
+        return {};
+    }
+    const char* prepared = std::getenv("FERRY_WINE_TEMPLATE");
+    if (prepared == nullptr || *prepared == '\0') {
+        return "a Windows ferry is under test, but FERRY_WINE_TEMPLATE names no Wine prefix "
+               "(make one with wineboot --init)";
+    }
+    const fs::path preparedPrefix = fs::absolute(prepared);
+    home = std::make_unique<TempDir>();
+    const fs::path own = fs::path(home->Path()) / "prefix";
+    const fs::path scratch = fs::path(home->Path()) / "tmp";
+    std::error_code error;
+    if (!fs::create_directory(own, error) || !fs::create_directory(scratch, error) ||
+        !fs::create_directory(own / "dosdevices", error)) {
+        return "cannot make the Wine prefix: " + error.message();
+    }
+    for (const char* file : PrefixFiles) {
+        if (!fs::copy_file(preparedPrefix / file, own / file, error)) {
+            return (preparedPrefix / file).string() + ": " + error.message();
+        }
+    }
+    // Drive C: is the prepared prefix's own; Z: is the root, where the tests' files are.
+    fs::create_symlink(preparedPrefix / "drive_c", own / "dosdevices" / "c:", error);
+    if (!error) {
+        fs::create_symlink("/", own / "dosdevices" / "z:", error);
+    }
+    if (error) {
+        return "cannot lay out the Wine prefix: " + error.message();
+    }
+
+    // Wine's services outlive the program that started them; as their new parent this process can
+    // wait for them to end.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        return std::string("PR_SET_CHILD_SUBREAPER: ") + std::strerror(errno);
+    }
+    ::setenv("WINEPREFIX", own.c_str(), 1);
+    // Debian's Wine keeps its server's socket in a directory under TMPDIR; this one goes with the
+    // session.
+    ::setenv("TMPDIR", scratch.c_str(), 1);
+    ::setenv("WINEDEBUG", "-all", 0);
+    // Keeps Wine from writing desktop menu entries into the home directory.
+    ::setenv("WINEDLLOVERRIDES", "winemenubuilder.exe=d", 0);
+
+    SpawnOptions quiet;
+    quiet.discardOutput = true;
+    server = std::make_unique<Process>(
+        std::vector<std::string>{"wineserver", "--foreground", "--persistent"}, quiet);
+    // A Windows program that found no server listening would start one of its own.
+    for (auto deadline = Clock::now() + Patience; !ServerListening();) {
+        if (server->WaitForExit(Duration{0}) || Clock::now() >= deadline) {
+            return "the wineserver did not start listening";
+        }
+        std::this_thread::sleep_for(PollInterval);
+    }
+
+    // The first Windows program starts Wine's services, which keep the standard streams they
+    // inherit: they get this program's, which lead nowhere, rather than a test's.
+    std::vector<std::string> usage = WindowsFerryCommand();
+    usage.push_back("127.0.0.1");
+    Process first(usage, quiet);
+    if (!first.WaitForExit(FirstProgramPatience)) {
+        return "Wine did not run ferry within a minute";
+    }
+    return {};
+}
+
+std::string WineSession::Stop() {
+    if (!server) {
+        return {};
+    }
+    std::string problem;
+    for (const Child& child : LivingChildren()) {
+        if (IsFerry(child.program)) {
+            problem += "a test left " + child.program + " running as process " +
+                       std::to_string(child.pid) + "; ";
+            ::kill(child.pid, SIGKILL);
+        }
+    }
+    // On SIGINT the wineserver ends every process it serves, then exits.
+    ::kill(server->Id(), SIGINT);
+    server->WaitForExit();
+    for (auto deadline = Clock::now() + Patience; !ReapAll();) {
+        if (Clock::now() >= deadline) {
+            for (const Child& child : LivingChildren()) {
+                problem += child.program + " outlived the wineserver; ";
+                ::kill(child.pid, SIGKILL);
+            }
+            deadline = Clock::now() + Patience;
+        }
+        std::this_thread::sleep_for(PollInterval);
+    }
+    server.reset();
+    return problem;
+}
+
+}  // namespace harness
