@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -81,8 +82,11 @@ struct SendCase {
 };
 
 TEST_F(ClientTest, SendsExactlyTheProtocolsMessagesInOrder) {
-    ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((dir / "dir/sub").c_str(), 0755), 0);
+    // POSIX reads dir\back\slashes.txt as one file name, Windows as a path into two folders: both
+    // are made, so either way the client finds the file it is given.
+    for (const char* folder : {"dir", "dir/sub", "dir/back"}) {
+        ASSERT_EQ(::mkdir((dir / folder).c_str(), 0755), 0);
+    }
     const SendCase cases[] = {
         {"example.bin", 2 * 1024 + 452, "example.bin", {}},
         {"empty", 0, "empty", {}},
@@ -97,6 +101,9 @@ TEST_F(ClientTest, SendsExactlyTheProtocolsMessagesInOrder) {
         SCOPED_TRACE(c.path);
         const std::string content = PatternBytes(c.size, static_cast<std::uint32_t>(c.size));
         WriteFile(dir / c.path, content);
+        std::string windowsPath = c.path;
+        std::replace(windowsPath.begin(), windowsPath.end(), '\\', '/');
+        WriteFile(dir / windowsPath, content);
         std::vector<std::string> arguments{"127.0.0.1", c.path};
         arguments.insert(arguments.end(), c.extraArguments.begin(), c.extraArguments.end());
         auto client = Start(arguments);

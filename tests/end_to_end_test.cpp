@@ -64,4 +64,61 @@ TEST(EndToEnd, ASecondSendReplacesTheStoredFile) {
     }
 }
 
+// Which build plays each end: the ferry under test, or the one built beside the tests for this
+// machine. With a Windows ferry under test these are Windows to Linux, Linux to Windows and Windows
+// to Windows.
+struct Pairing {
+    std::string name;
+    bool nativeSender;
+    bool nativeReceiver;
+};
+
+void PrintTo(const Pairing& pairing, std::ostream* out) { *out << pairing.name; }
+
+class BetweenBuilds : public ::testing::TestWithParam<Pairing> {};
+
+TEST_P(BetweenBuilds, FilesArriveByteForByteAndBothEndsReportEachStep) {
+    const std::vector<std::string> sender =
+        GetParam().nativeSender ? NativeFerryCommand() : FerryCommand();
+    const std::vector<std::string> receiver =
+        GetParam().nativeReceiver ? NativeFerryCommand() : FerryCommand();
+    TempDir sending;
+    TempDir receiving;
+    std::unique_ptr<Process> server = StartServer(receiving.Path(), receiver);
+    ASSERT_TRUE(server);
+
+    const std::size_t sizes[] = {0, 1, 1024, 1025, 3 * 1048576 + 5};
+    std::string serverLines = "Server Started........\n";
+    for (std::size_t size : sizes) {
+        const std::string name = "matrix-" + std::to_string(size);
+        const std::string content = PatternBytes(size, static_cast<std::uint32_t>(size) + 3);
+        WriteFile(sending / name, content);
+        SpawnOptions options;
+        options.workingDirectory = sending.Path();
+        std::vector<std::string> command = sender;
+        command.insert(command.end(), {"127.0.0.1", name});
+        Process client(command, options);
+        EXPECT_EQ(client.WaitForExit(), 0) << name << ": " << client.Output();
+        // Raw bytes: each end must also end its lines the way its platform's console does.
+        EXPECT_EQ(client.RawOutput(), AsWrittenBy(sender,
+                                                  "Connected to server...\n"
+                                                  "File Sent.............\n"
+                                                  "Connection ended......\n"));
+        EXPECT_TRUE(ReadFile(receiving / name) == content) << name << " differs";
+        serverLines += "Client Connected......\nFile Received.........\nConnection Ended......\n";
+    }
+    ASSERT_TRUE(server->WaitForOutput(serverLines));
+    EXPECT_EQ(server->RawOutput(), AsWrittenBy(receiver, serverLines));
+    EXPECT_EQ(ListDirectory(receiving.Path()).size(), std::size(sizes))
+        << "a temporary file was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, BetweenBuilds,
+                         ::testing::Values(Pairing{"TestedToNative", false, true},
+                                           Pairing{"NativeToTested", true, false},
+                                           Pairing{"TestedToTested", false, false}),
+                         [](const ::testing::TestParamInfo<Pairing>& info) {
+                             return info.param.name;
+                         });
+
 }  // namespace

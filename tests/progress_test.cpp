@@ -14,6 +14,23 @@ using namespace harness;
 const std::string ClientLines =
     "Connected to server...\nFile Sent.............\nConnection ended......\n";
 
+// The text a terminal shows, without the control sequences that move its cursor: Wine's console
+// redraws a Windows program's line with them.
+std::string WithoutControlSequences(const std::string& screen) {
+    std::string text;
+    for (std::size_t i = 0; i < screen.size(); ++i) {
+        if (screen[i] == '\x1b' && i + 1 < screen.size() && screen[i + 1] == '[') {
+            i += 2;
+            while (i < screen.size() && !(screen[i] >= '@' && screen[i] <= '~')) {
+                ++i;
+            }
+            continue;
+        }
+        text += screen[i];
+    }
+    return text;
+}
+
 std::string ShellQuoted(const std::vector<std::string>& words) {
     std::string line;
     for (const std::string& word : words) {
@@ -48,8 +65,8 @@ TEST_F(ProgressTest, ShowsOnATerminalAndReachesAHundredPercent) {
     Process terminal({"script", "-qec", ShellQuoted(SendCommand()) + " > out.txt", "typescript"},
                      options);
     ASSERT_EQ(terminal.WaitForExit(), 0);
-    EXPECT_EQ(ReadFile(sending / "out.txt"), ClientLines);
-    const std::string screen = ReadFile(sending / "typescript");
+    EXPECT_EQ(ReadFile(sending / "out.txt"), AsWrittenBy(FerryCommand(), ClientLines));
+    const std::string screen = WithoutControlSequences(ReadFile(sending / "typescript"));
     EXPECT_NE(screen.find("of 8.0 MiB"), std::string::npos) << screen;
     EXPECT_NE(screen.find("100%"), std::string::npos) << screen;
     EXPECT_EQ(ReadFile(receiving / "big.bin"), ReadFile(sending / "big.bin"));

@@ -29,6 +29,14 @@ const std::string Ended = "Connection Ended......\n";
     return ::testing::AssertionSuccess();
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -121,9 +129,13 @@ TEST_F(ServerTest, AcknowledgesAndIgnoresWhatIsNoCommand) {
 struct NameCase {
     std::string announced;
     std::string stored;  // empty: no file may be made and the connection ends
+    // Names that are plain on POSIX but that Windows would read as a device, a stream or another
+    // name: a Windows server refuses them.
+    bool refusedOnWindows = false;
 };
 
 TEST_F(ServerTest, StoresHostileNamesOnlyUnderTheirFinalComponentAndRefusesUnusableOnes) {
+    const bool windows = IsWindowsProgram(FerryCommand());
     const NameCase cases[] = {
         {"..\\..\\evil.txt", "evil.txt"},
         {"../../up.txt", "up.txt"},
@@ -136,15 +148,39 @@ TEST_F(ServerTest, StoresHostileNamesOnlyUnderTheirFinalComponentAndRefusesUnusa
         {"trailing/", ""},
         {"C:", ""},
         {std::string(32, 'L'), ""},
+        {"CON", "CON", true},
+        {"con.txt", "con.txt", true},
+        {"Nul.tar.gz", "Nul.tar.gz", true},
+        {"aux .log", "aux .log", true},
+        {"PRN", "PRN", true},
+        {"COM1", "COM1", true},
+        {"lpt9.doc", "lpt9.doc", true},
+        {"file.txt:stream", "file.txt:stream", true},
+        {"ends-in-dot.", "ends-in-dot.", true},
+        {"ends-in-space ", "ends-in-space ", true},
+        {"what?", "what?", true},
+        {"star*", "star*", true},
+        {"<angle>", "<angle>", true},
+        {"pipe|", "pipe|", true},
+        {"quote\"", "quote\"", true},
+        {"tab\tname", "tab\tname", true},
+        {"COM10", "COM10"},
+        {"LPT", "LPT"},
+        {"CONSOLE.txt", "CONSOLE.txt"},
+        {"nul-not.txt", "nul-not.txt"},
+        {".hidden", ".hidden"},
+        {"a.b.c", "a.b.c"},
     };
+    std::size_t refused = 0;
     for (const NameCase& c : cases) {
         SCOPED_TRACE("announced: " + c.announced);
         Peer client = Client();
         ASSERT_TRUE(client.Exchange("FileSend"));
-        if (c.stored.empty()) {
+        if (c.stored.empty() || (windows && c.refusedOnWindows)) {
             client.Send(c.announced);
             EXPECT_TRUE(client.ExpectClosed()) << "an unusable name must end the connection";
-            EXPECT_TRUE(server->WaitForOutput("Unusable file name.\n"));
+            // The server reports before it closes, so the line for this name is there by now.
+            EXPECT_EQ(Occurrences(server->Output(), "Unusable file name.\n"), ++refused);
         } else {
             ASSERT_TRUE(Converse(client, {c.announced, "5", "12345"}));
             ASSERT_TRUE(client.Exchange("EndConnection"));
@@ -223,6 +259,7 @@ TEST_F(ServerTest, ReplacesWhatTheNameIsInTheDirectoryWithoutWritingThroughIt) {
     struct EntryCase {
         std::string kind;
         bool (*make)(const std::string& outsideFile, const std::string& entry);
+        bool posixOnly = false;  // Windows has no such entry to replace
     };
     const EntryCase cases[] = {
         {"symbolic link",
@@ -232,10 +269,14 @@ TEST_F(ServerTest, ReplacesWhatTheNameIsInTheDirectoryWithoutWritingThroughIt) {
         {"hard link", [](const std::string& o,
                          const std::string& e) { return ::link(o.c_str(), e.c_str()) == 0; }},
         {"fifo",
-         [](const std::string&, const std::string& e) { return ::mkfifo(e.c_str(), 0644) == 0; }},
+         [](const std::string&, const std::string& e) { return ::mkfifo(e.c_str(), 0644) == 0; },
+         true},
     };
     for (const EntryCase& c : cases) {
         SCOPED_TRACE(c.kind);
+        if (c.posixOnly && IsWindowsProgram(FerryCommand())) {
+            continue;
+        }
         ASSERT_TRUE(c.make(outside / "target", dir / "entry"));
         ExpectServed("entry", "new content");
         struct stat status {};
@@ -272,6 +313,9 @@ TEST_F(ServerTest, ServesASecondClientOnceTheFirstHasEnded) {
 }
 
 TEST_F(ServerTest, StoredFilesGetThePermissionsOfAPlainCreate) {
+    if (IsWindowsProgram(FerryCommand())) {
+        GTEST_SKIP() << "Windows has no umask; a new file takes its directory's inherited access";
+    }
     server.reset();
     SpawnOptions options;
     options.umask = 027;
@@ -305,16 +349,33 @@ TEST_F(ServerTest, AWriteThatFailsStoresNothingAndEndsTheConnection) {
 }
 
 TEST(ServerStart, FailsWhenThePortIsTaken) {
-    Listener occupant;
-    ASSERT_TRUE(occupant.IsListening());
     TempDir dir;
-    SpawnOptions options;
-    options.workingDirectory = dir.Path();
-    Process server(FerryCommand(), options);
-    std::optional<int> status = server.WaitForExit();
-    ASSERT_TRUE(status) << "the server kept running on a port it does not hold";
-    EXPECT_NE(*status, 0);
-    EXPECT_EQ(server.Output(), "Failed to connect.\n");
+    for (bool heldByFerry : {false, true}) {
+        SCOPED_TRACE(heldByFerry ? "held by another ferry server" : "held by a plain listener");
+        std::unique_ptr<Listener> listener;
+        std::unique_ptr<Process> occupant;
+        if (heldByFerry) {
+            occupant = StartServer(dir.Path());
+            ASSERT_TRUE(occupant);
+        } else {
+            listener = std::make_unique<Listener>();
+            ASSERT_TRUE(listener->IsListening());
+        }
+        SpawnOptions options;
+        options.workingDirectory = dir.Path();
+        Process server(FerryCommand(), options);
+        std::optional<int> status = server.WaitForExit();
+        ASSERT_TRUE(status) << "the server kept running on a port it does not hold";
+        EXPECT_NE(*status, 0);
+        EXPECT_EQ(server.Output(), "Failed to connect.\n");
+        if (occupant) {
+            // The port was not taken over: clients still reach the first server.
+            std::optional<Peer> client = Peer::Connect();
+            ASSERT_TRUE(client);
+            ASSERT_TRUE(client->Exchange("EndConnection"));
+            EXPECT_TRUE(occupant->WaitForOutput(Connected + Ended));
+        }
+    }
 }
 
 TEST(ServerStart, BindsAgainAtOnceAfterServingClients) {
@@ -332,6 +393,9 @@ TEST(ServerStart, BindsAgainAtOnceAfterServingClients) {
 }
 
 TEST(ServerAccept, BacksOffWhileAcceptFailsAndServesOnceItCan) {
+    if (IsWindowsProgram(FerryCommand())) {
+        GTEST_SKIP() << "a descriptor limit is POSIX; Windows has no such limit to run into";
+    }
     TempDir dir;
     SpawnOptions options;
     // Standard streams and the listening socket fit; an accepted connection does not.
