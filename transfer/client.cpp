@@ -76,24 +76,33 @@ ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, 
         }
     }
 
-    std::setvbuf(file, nullptr, _IOFBF, FileBufferSize);
+    // The file is read a block at a time, straight into the block that its chunks are sent from;
+    // a stdio buffer would only copy them once more.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     ProgressMeter meter(size);
-    char data[ChunkSize];
-    for (std::int32_t remaining = size; remaining > 0; remaining -= ChunkSize) {
-        int length = ChunkLength(remaining);
+    char block[FileBufferSize];
+    for (std::int32_t remaining = size; remaining > 0;) {
+        const int blockLength = remaining < FileBufferSize ? remaining : FileBufferSize;
         // A file that shrank since it was measured ends the transfer instead of sending stale
         // bytes.
-        if (std::fread(data, 1, static_cast<std::size_t>(length), file) !=
-            static_cast<std::size_t>(length)) {
+        if (std::fread(block, 1, static_cast<std::size_t>(blockLength), file) !=
+            static_cast<std::size_t>(blockLength)) {
             return ExchangeOutcome::ReadFailed;
         }
-        if (ExchangeOutcome sent = SendWhole(data, length); sent != ExchangeOutcome::Done) {
-            return sent;
+        for (int offset = 0; offset < blockLength;) {
+            const int length = ChunkLength(blockLength - offset);
+            if (ExchangeOutcome sent = SendWhole(block + offset, length);
+                sent != ExchangeOutcome::Done) {
+                return sent;
+            }
+            if (ExchangeOutcome answered = AwaitAcknowledgement();
+                answered != ExchangeOutcome::Done) {
+                return answered;
+            }
+            meter.Advance(length);
+            offset += length;
         }
-        if (ExchangeOutcome answered = AwaitAcknowledgement(); answered != ExchangeOutcome::Done) {
-            return answered;
-        }
-        meter.Advance(length);
+        remaining -= blockLength;
     }
     return ExchangeOutcome::Done;
 }

@@ -31,3 +31,5 @@ inline constexpr const char* Acknowledgement = "OK";
 
 // Files are read and written in blocks of this many bytes, not a chunk at a time.
 inline constexpr int FileBufferSize = 64 * 1024;
+// A block holds whole chunks, so that no chunk spans two blocks.
+static_assert(FileBufferSize % ChunkSize == 0);

@@ -30,7 +30,8 @@ public:
         }
         created = file != nullptr;
         if (created) {
-            std::setvbuf(file, nullptr, _IOFBF, FileBufferSize);
+            // ReceiveFile hands over whole blocks; a stdio buffer would only copy them once more.
+            std::setvbuf(file, nullptr, _IONBF, 0);
         }
     }
 
@@ -131,17 +132,26 @@ ExchangeOutcome TransferSocket::ReceiveFile(char* nameField) {
     }
 
     ProgressMeter meter(*size);
-    char data[ChunkSize];
+    // Chunks are received side by side into one block, which is written once full: one write per
+    // FileBufferSize bytes instead of one per chunk, and no copy in between.
+    char block[FileBufferSize];
+    int filled = 0;
     for (std::int32_t remaining = *size; remaining > 0; remaining -= ChunkSize) {
         int length = ChunkLength(remaining);
-        if (ExchangeOutcome chunk = ReceiveWhole(data, length); chunk != ExchangeOutcome::Done) {
+        if (ExchangeOutcome chunk = ReceiveWhole(block + filled, length);
+            chunk != ExchangeOutcome::Done) {
             return chunk;
         }
         if (ExchangeOutcome sent = SendText(Acknowledgement); sent != ExchangeOutcome::Done) {
             return sent;
         }
-        if (!file.Write(data, length)) {
-            return ExchangeOutcome::WriteFailed;
+        filled += length;
+        bool lastChunk = remaining <= ChunkSize;
+        if (filled == FileBufferSize || lastChunk) {
+            if (!file.Write(block, filled)) {
+                return ExchangeOutcome::WriteFailed;
+            }
+            filled = 0;
         }
         meter.Advance(length);
     }
