@@ -181,17 +181,39 @@ TEST_F(ClientTest, AConnectionThatBreaksIsNeverReportedAsASentFile) {
     }
 }
 
+struct ShrinkCase {
+    std::size_t size;
+    std::size_t cutAt;  // the client message on whose arrival the file is cut; 3 is the size
+    std::size_t cutTo;
+};
+
 TEST_F(ClientTest, AFileThatShrinksWhileSentFailsInsteadOfSendingStaleBytes) {
-    WriteFile(dir / "shrinks", PatternBytes(4000));
-    auto client = Start({"127.0.0.1", "shrinks"});
-    Script script;
-    script.actAt = 3;  // the size is announced: cut the file before the data is read
-    script.action = [&] { ASSERT_EQ(::truncate((dir / "shrinks").c_str(), 1500), 0); };
-    std::vector<std::string> messages = Record(listener, script);
-    EXPECT_EQ(client->WaitForExit(), 1);
-    EXPECT_NE(client->Output().find("Failed to read file.\n"), std::string::npos);
-    EXPECT_EQ(client->Output().find("File Sent"), std::string::npos);
-    EXPECT_LE(messages.size(), 4u) << "a chunk past the end of the shrunk file was sent";
+    const ShrinkCase cases[] = {
+        {4000, 3, 1500},                  // before any data is read
+        {3 * 65536 + 5, 3 + 10, 100000},  // while the first 64 KiB are sent: a later read is short
+    };
+    for (const ShrinkCase& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string content = PatternBytes(c.size);
+        WriteFile(dir / "shrinks", content);
+        auto client = Start({"127.0.0.1", "shrinks"});
+        Script script;
+        script.actAt = c.cutAt;
+        script.action = [&] {
+            ASSERT_EQ(::truncate((dir / "shrinks").c_str(), static_cast<off_t>(c.cutTo)), 0);
+        };
+        std::vector<std::string> messages = Record(listener, script);
+        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_NE(client->Output().find("Failed to read file.\n"), std::string::npos);
+        EXPECT_EQ(client->Output().find("File Sent"), std::string::npos);
+        ASSERT_GE(messages.size(), 3u);
+        std::string sent;
+        for (std::size_t i = 3; i < messages.size(); ++i) {
+            sent += messages[i];
+        }
+        EXPECT_LE(sent.size(), c.cutTo) << "bytes past the end of the shrunk file were sent";
+        EXPECT_EQ(sent, content.substr(0, sent.size()));
+    }
 }
 
 TEST(ClientIdleLimit, GivesUpOnAServerThatNeverAnswers) {

@@ -52,6 +52,14 @@ const char* CheckOutgoingFile(std::FILE* file, std::string_view baseName, std::i
     return nullptr;
 }
 
+// Reads the next block of the file: FileBufferSize bytes, or the unread rest when that is less.
+// False when the file has shrunk since it was measured, so that no stale bytes are sent.
+bool ReadBlock(std::FILE* file, char* block, std::int32_t unread, int& blockLength) {
+    blockLength = unread < FileBufferSize ? static_cast<int>(unread) : FileBufferSize;
+    const auto wanted = static_cast<std::size_t>(blockLength);
+    return std::fread(block, 1, wanted, file) == wanted;
+}
+
 // Sends one text message and waits for its acknowledgement.
 ExchangeOutcome Exchange(TransferSocket& endpoint, const char* text) {
     ExchangeOutcome sent = endpoint.SendText(text);
@@ -81,28 +89,31 @@ ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, 
     std::setvbuf(file, nullptr, _IONBF, 0);
     ProgressMeter meter(size);
     char block[FileBufferSize];
-    for (std::int32_t remaining = size; remaining > 0;) {
-        const int blockLength = remaining < FileBufferSize ? remaining : FileBufferSize;
-        // A file that shrank since it was measured ends the transfer instead of sending stale
-        // bytes.
-        if (std::fread(block, 1, static_cast<std::size_t>(blockLength), file) !=
-            static_cast<std::size_t>(blockLength)) {
-            return ExchangeOutcome::ReadFailed;
+    int blockLength = 0;
+    if (size > 0 && !ReadBlock(file, block, size, blockLength)) {
+        return ExchangeOutcome::ReadFailed;
+    }
+    int offset = 0;
+    for (std::int32_t remaining = size; remaining > 0; remaining -= ChunkSize) {
+        const int length = ChunkLength(remaining);
+        if (ExchangeOutcome sent = SendWhole(block + offset, length);
+            sent != ExchangeOutcome::Done) {
+            return sent;
         }
-        for (int offset = 0; offset < blockLength;) {
-            const int length = ChunkLength(blockLength - offset);
-            if (ExchangeOutcome sent = SendWhole(block + offset, length);
-                sent != ExchangeOutcome::Done) {
-                return sent;
+        offset += length;
+        // send has copied the chunk out of the block, so the next block is read while the
+        // chunk's acknowledgement is on its way, not after it.
+        const std::int32_t unsent = remaining - length;
+        if (offset == blockLength && unsent > 0) {
+            if (!ReadBlock(file, block, unsent, blockLength)) {
+                return ExchangeOutcome::ReadFailed;
             }
-            if (ExchangeOutcome answered = AwaitAcknowledgement();
-                answered != ExchangeOutcome::Done) {
-                return answered;
-            }
-            meter.Advance(length);
-            offset += length;
+            offset = 0;
         }
-        remaining -= blockLength;
+        if (ExchangeOutcome answered = AwaitAcknowledgement(); answered != ExchangeOutcome::Done) {
+            return answered;
+        }
+        meter.Advance(length);
     }
     return ExchangeOutcome::Done;
 }
