@@ -19,16 +19,6 @@ const std::string Connected = "Client Connected......\n";
 const std::string Received = "File Received.........\n";
 const std::string Ended = "Connection Ended......\n";
 
-// Sends each message and expects "OK" for it; reports the first that was not answered.
-::testing::AssertionResult Converse(Peer& client, const std::vector<std::string>& messages) {
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (!client.Exchange(messages[i])) {
-            return ::testing::AssertionFailure() << "message " << i + 1 << " was not answered";
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
 std::size_t Occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {

@@ -101,6 +101,15 @@ bool EndsWith(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
+void MakePipes(int (&outPipe)[2], int (&errPipe)[2]) {
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+        std::abort();
+    }
+    // Whatever this process has buffered must not be written a second time by the child.
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
 sockaddr_in LoopbackAddress() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -129,6 +138,17 @@ std::string EnterPrivateNetwork() {
     return BringLoopbackUp();
 }
 
+std::string LimitSocketBuffers(int bytes) {
+    const std::string sizes =
+        std::to_string(bytes) + " " + std::to_string(bytes) + " " + std::to_string(bytes);
+    for (const char* path : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+        if (!WriteProcFile(path, sizes)) {
+            return std::string("cannot write ") + path + ": " + std::strerror(errno);
+        }
+    }
+    return {};
+}
+
 std::vector<std::string> FerryCommand() { return CommandFrom("FERRY_UNDER_TEST", FERRY_BINARY); }
 
 std::vector<std::string> ShortIdleFerryCommand() {
@@ -136,6 +156,8 @@ std::vector<std::string> ShortIdleFerryCommand() {
 }
 
 std::vector<std::string> NativeFerryCommand() { return {FERRY_BINARY}; }
+
+std::vector<std::string> NativeShortIdleFerryCommand() { return {FERRY_SHORT_IDLE_BINARY}; }
 
 bool IsWindowsProgram(const std::vector<std::string>& command) {
     if (command.empty()) {
@@ -183,9 +205,7 @@ Process::Process(const std::vector<std::string>& command, const SpawnOptions& op
     : windowsLines(IsWindowsProgram(command)) {
     int outPipe[2];
     int errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-        std::abort();
-    }
+    MakePipes(outPipe, errPipe);
     std::vector<char*> arguments;
     for (const std::string& word : command) {
         arguments.push_back(const_cast<char*>(word.c_str()));
@@ -221,11 +241,30 @@ Process::Process(const std::vector<std::string>& command, const SpawnOptions& op
         ::execvp(arguments[0], arguments.data());
         ::_exit(127);
     }
+    StartCapture(outPipe, errPipe);
+}
+
+Process::Process(const std::function<int()>& body) {
+    int outPipe[2];
+    int errPipe[2];
+    MakePipes(outPipe, errPipe);
+    pid = ::fork();
+    if (pid == 0) {
+        ::dup2(outPipe[1], STDOUT_FILENO);
+        ::dup2(errPipe[1], STDERR_FILENO);
+        ::_exit(body());
+    }
+    StartCapture(outPipe, errPipe);
+}
+
+void Process::StartCapture(int (&outPipe)[2], int (&errPipe)[2]) {
     ::close(outPipe[1]);
     ::close(errPipe[1]);
     outFd = outPipe[0];
     errFd = errPipe[0];
 }
+
+bool Process::Signal(int signal) { return pid > 0 && !exited && ::kill(pid, signal) == 0; }
 
 Process::~Process() {
     if (pid > 0 && !exited) {
@@ -279,7 +318,7 @@ bool Process::WaitForOutput(std::string_view text, Duration patience) {
     }
 }
 
-std::optional<int> Process::WaitForExit(Duration patience) {
+bool Process::WaitForEnd(Duration patience) {
     auto deadline = Clock::now() + patience;
     while (!exited) {
         if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -287,15 +326,26 @@ std::optional<int> Process::WaitForExit(Duration patience) {
             break;
         }
         if (Clock::now() >= deadline) {
-            return std::nullopt;
+            return false;
         }
         Collect(Duration{20});
     }
     Output();
-    if (!WIFEXITED(status)) {
+    return true;
+}
+
+std::optional<int> Process::WaitForExit(Duration patience) {
+    if (!WaitForEnd(patience) || !WIFEXITED(status)) {
         return std::nullopt;
     }
     return WEXITSTATUS(status);
+}
+
+std::optional<int> Process::WaitForEndBySignal(Duration patience) {
+    if (!WaitForEnd(patience) || !WIFSIGNALED(status)) {
+        return std::nullopt;
+    }
+    return WTERMSIG(status);
 }
 
 const std::string& Process::Output() {
@@ -365,6 +415,12 @@ void Peer::Close() {
         ::close(fd);
         fd = -1;
     }
+}
+
+void Peer::Reset() {
+    linger immediately{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &immediately, sizeof immediately);
+    Close();
 }
 
 std::optional<Peer> Peer::Connect(Duration patience) {
@@ -439,6 +495,39 @@ bool Peer::ExpectClosed(Duration patience) {
 
 bool Peer::ExpectSilence(Duration wait) { return !WaitReadable(fd, Clock::now() + wait); }
 
+std::uint64_t Peer::SendWithoutReading(std::string_view bytes, Duration stall, Duration patience) {
+    auto deadline = Clock::now() + patience;
+    std::uint64_t total = 0;
+    std::size_t offset = 0;
+    while (Clock::now() < deadline) {
+        pollfd entry{fd, POLLOUT, 0};
+        int wait = std::min(static_cast<int>(stall.count()), MillisecondsLeft(deadline));
+        if (::poll(&entry, 1, wait) <= 0 || (entry.revents & (POLLERR | POLLHUP)) != 0) {
+            break;
+        }
+        ssize_t sent =
+            ::send(fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        total += static_cast<std::uint64_t>(sent);
+        offset = (offset + static_cast<std::size_t>(sent)) % bytes.size();
+    }
+    return total;
+}
+
+::testing::AssertionResult Converse(Peer& client, const std::vector<std::string>& messages) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!client.Exchange(messages[i])) {
+            return ::testing::AssertionFailure() << "message " << i + 1 << " was not answered";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 Listener::Listener() {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int reuse = 1;
@@ -470,6 +559,28 @@ std::optional<Peer> Listener::Accept(Duration patience) {
 }
 
 bool Listener::HasPendingConnection() { return WaitReadable(fd, Clock::now()); }
+
+bool WaitUntil(const std::function<bool()>& condition, Duration patience) {
+    auto deadline = Clock::now() + patience;
+    while (!condition()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        ::usleep(2000);
+    }
+    return true;
+}
+
+bool TransferUnderWay(const std::string& directory, const std::vector<std::string>& known) {
+    for (const std::string& name : ListDirectory(directory)) {
+        struct stat status {};
+        if (std::find(known.begin(), known.end(), name) == known.end() &&
+            ::stat((directory + "/" + name).c_str(), &status) == 0 && status.st_size > 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);

@@ -2,8 +2,11 @@
 // scratch directories. Every wait has a deadline; nothing sleeps and hopes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +23,10 @@ inline constexpr std::uint16_t FerryPort = 27015;
 // Moves this process into a network namespace of its own with loopback up, so that every test
 // process has port 27015 to itself. Empty on success, otherwise why it failed.
 std::string EnterPrivateNetwork();
+// Caps the TCP buffers of every socket made from now on in this process's network at the given
+// bytes, so that a peer that stops reading blocks its sender soon. Empty on success, otherwise why
+// it failed.
+std::string LimitSocketBuffers(int bytes);
 
 // The command that runs the ferry under test (FERRY_UNDER_TEST, or the one built beside the tests),
 // and the same program built with a short idle limit (FERRY_SHORT_IDLE_UNDER_TEST). Each variable
@@ -28,6 +35,8 @@ std::vector<std::string> FerryCommand();
 std::vector<std::string> ShortIdleFerryCommand();
 // The ferry built beside the tests for this machine, whatever is under test.
 std::vector<std::string> NativeFerryCommand();
+// Its copy with the short idle limit.
+std::vector<std::string> NativeShortIdleFerryCommand();
 // Whether the command runs a Windows program (through Wine, or an .exe started directly).
 bool IsWindowsProgram(const std::vector<std::string>& command);
 // Console lines ("...\n") as the command's program writes them: Windows text mode ends each line
@@ -73,20 +82,30 @@ Duration ProcessorTime(int pid);
 class Process {
 public:
     Process(const std::vector<std::string>& command, const SpawnOptions& options);
+    // Runs body in a forked copy of this process; its result is the exit status.
+    explicit Process(const std::function<int()>& body);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
     int Id() const { return pid; }
+    // Sends the signal to this process, by its id.
+    bool Signal(int signal);
     // Waits until standard output contains text.
     bool WaitForOutput(std::string_view text, Duration patience = Patience);
     // Waits for the process to end; its exit status, or none when it did not end or was signalled.
     std::optional<int> WaitForExit(Duration patience = Patience);
+    // Waits for the process to end; the signal that ended it, or none when it did not end or
+    // exited.
+    std::optional<int> WaitForEndBySignal(Duration patience = Patience);
+    // Waits for the process to end, however it ends; whether it did.
+    bool WaitForEnd(Duration patience = Patience);
     const std::string& Output();
     const std::string& Errors();
     const std::string& RawOutput();
 
 private:
+    void StartCapture(int (&outPipe)[2], int (&errPipe)[2]);
     void Collect(Duration patience);
 
     int pid = -1;
@@ -112,6 +131,14 @@ public:
     explicit Peer(int fd) : fd(fd) {}
     ~Peer();
     Peer(Peer&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Peer& operator=(Peer&& other) noexcept {
+        if (this != &other) {
+            Close();
+            fd = other.fd;
+            other.fd = -1;
+        }
+        return *this;
+    }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
@@ -129,11 +156,19 @@ public:
     bool ExpectClosed(Duration patience = Patience);
     // True when nothing arrives and the connection stays open for the whole wait.
     bool ExpectSilence(Duration wait);
+    // Sends the bytes over and over and reads nothing, until no send has made progress for stall,
+    // the connection fails, or patience runs out. The number of bytes sent.
+    std::uint64_t SendWithoutReading(std::string_view bytes, Duration stall, Duration patience);
     void Close();
+    // Ends the connection with a reset (SO_LINGER 0) instead of an orderly close.
+    void Reset();
 
 private:
     int fd;
 };
+
+// Sends each message and expects "OK" for it; reports the first that was not answered.
+::testing::AssertionResult Converse(Peer& client, const std::vector<std::string>& messages);
 
 // A listening socket on the ferry port, for scripted servers.
 class Listener {
@@ -151,6 +186,13 @@ public:
 private:
     int fd = -1;
 };
+
+// Checks the condition until it holds or patience runs out; whether it held.
+bool WaitUntil(const std::function<bool()>& condition, Duration patience = Patience);
+
+// Whether the directory holds a file with bytes in it under a name other than the known ones: a
+// transfer into it is under way.
+bool TransferUnderWay(const std::string& directory, const std::vector<std::string>& known = {});
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content);
