@@ -83,6 +83,11 @@ void TransferSocket::Accept() {
     activeSocket = acceptedSocket;
 }
 
+void TransferSocket::Adopt(SOCKET connection) {
+    acceptedSocket = connection;
+    activeSocket = connection;
+}
+
 bool TransferSocket::LimitIdleTime(int seconds) { return SetIdleTimeouts(activeSocket, seconds); }
 
 ExchangeOutcome TransferSocket::SendText(const char* text) {

@@ -29,6 +29,9 @@ public:
     bool Listen(int port);
     // Waits for the next client and makes its connection the active socket.
     void Accept();
+    // Makes a connection made elsewhere the active socket, as Accept does with a client's; Close
+    // ends it the same way. Lets the session code be driven without a listening socket.
+    void Adopt(platform::SOCKET connection);
     // Sends and receives on the active socket give up after this many seconds without progress.
     bool LimitIdleTime(int seconds);
     ExchangeOutcome SendText(const char* text);
