@@ -137,4 +137,12 @@ std::int64_t RegularFileSize(std::FILE* file);
 // Names the file system gives a meaning of their own (devices, streams) and so must not be created.
 bool IsReservedFileName(const char* name);
 
+// From now on a request to stop the process (SIGTERM or SIGINT; on Windows Ctrl-C, Ctrl-Break or
+// closing the console) first removes the file that RemoveWhenStopped names, then ends the process
+// as the request would have.
+void HandleStopRequests();
+// Names the file that a stop request removes; null names none. The name must stay valid while it
+// is named.
+void RemoveWhenStopped(const char* name);
+
 }  // namespace platform

@@ -15,11 +15,13 @@ constexpr std::uint32_t LayerNone = platform::INADDR_NONE;
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -33,6 +35,20 @@ namespace {
 
 int startCount = 0;
 int lastError = 0;
+
+// Read from the stop handler, which may interrupt any instruction: only a lock-free atomic is safe
+// to share with it.
+std::atomic<const char*> fileToRemoveWhenStopped{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
+// Async-signal-safe calls only. The signal is blocked while this runs and its default action is
+// back (SA_RESETHAND), so raising it again ends the process as soon as the handler returns.
+void RemoveFileAndStop(int signal) {
+    if (const char* name = fileToRemoveWhenStopped.load()) {
+        ::unlink(name);
+    }
+    ::raise(signal);
+}
 
 // Records a failure the way Windows Sockets does, for WSAGetLastError.
 int Failed(int error) {
@@ -217,5 +233,18 @@ std::int64_t RegularFileSize(std::FILE* file) {
 }
 
 bool IsReservedFileName(const char* /*name*/) { return false; }
+
+void HandleStopRequests() {
+    struct sigaction action {};
+    action.sa_handler = RemoveFileAndStop;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaddset(&action.sa_mask, SIGINT);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+void RemoveWhenStopped(const char* name) { fileToRemoveWhenStopped.store(name); }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -50,6 +51,22 @@ bool IsForbiddenCharacter(char c) {
     return static_cast<unsigned char>(c) < 0x20 || std::strchr("<>:\"/\\|?*", c) != nullptr;
 }
 
+// The handler of stop requests runs on a thread of its own while the main thread goes on, so the
+// name it removes is a copy under a lock, never a string that may be freed meanwhile.
+SRWLOCK stopLock = SRWLOCK_INIT;
+char fileToRemoveWhenStopped[MAX_PATH] = "";
+
+BOOL WINAPI RemoveFileAndStop(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+        // Kept until the process ends, so that no file is named after this one is gone.
+        ::AcquireSRWLockExclusive(&stopLock);
+        if (fileToRemoveWhenStopped[0] != '\0') {
+            ::DeleteFileA(fileToRemoveWhenStopped);
+        }
+    }
+    return FALSE;  // the next handler, the system's, ends the process as the event asks
+}
+
 HANDLE HandleOf(std::FILE* stream) {
     // The C runtime hands out its handles as integers; this is how Windows gives them back.
     return reinterpret_cast<HANDLE>(  // NOLINT(performance-no-int-to-ptr)
@@ -81,9 +98,17 @@ bool IsTerminal(std::FILE* stream) {
 int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
 std::FILE* CreateNewFile(const char* name) {
-    int fd = ::_open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                     _S_IREAD | _S_IWRITE);
+    // Shared for deletion as well, so that a stop request can remove the file while it is written.
+    HANDLE handle =
+        ::CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_WRONLY | _O_BINARY);
     if (fd < 0) {
+        ::CloseHandle(handle);
+        ::DeleteFileA(name);
         return nullptr;
     }
     std::FILE* file = ::_fdopen(fd, "wb");
@@ -124,6 +149,18 @@ bool IsReservedFileName(const char* name) {
         return true;
     }
     return IsDeviceName(name);
+}
+
+void HandleStopRequests() { ::SetConsoleCtrlHandler(RemoveFileAndStop, TRUE); }
+
+void RemoveWhenStopped(const char* name) {
+    ::AcquireSRWLockExclusive(&stopLock);
+    fileToRemoveWhenStopped[0] = '\0';
+    // The names are short temporary names; one that does not fit is not removed at all.
+    if (name != nullptr && std::strlen(name) < sizeof fileToRemoveWhenStopped) {
+        std::memcpy(fileToRemoveWhenStopped, name, std::strlen(name) + 1);
+    }
+    ::ReleaseSRWLockExclusive(&stopLock);
 }
 
 }  // namespace platform

@@ -32,6 +32,7 @@ public:
         if (created) {
             // ReceiveFile hands over whole blocks; a stdio buffer would only copy them once more.
             std::setvbuf(file, nullptr, _IONBF, 0);
+            platform::RemoveWhenStopped(temporaryName.c_str());
         }
     }
 
@@ -44,6 +45,11 @@ public:
         }
         if (created && !stored) {
             std::remove(temporaryName.c_str());
+        }
+        // Cleared last: a stop at any point before still finds the file named, one after finds
+        // none.
+        if (created) {
+            platform::RemoveWhenStopped(nullptr);
         }
     }
 
@@ -191,6 +197,8 @@ void ServeClient(TransferSocket& endpoint) {
 }
 
 int RunServer(TransferSocket& endpoint) {
+    // A server stopped in the middle of a transfer must not leave its temporary file behind.
+    platform::HandleStopRequests();
     if (!endpoint.Listen(TransferPort)) {
         return ExitFailure;
     }

@@ -1,0 +1,264 @@
+// The real server and client under faults from outside: clients that break off at every step, a
+// full disk, and a server that is stopped in the middle of a transfer.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using namespace harness;
+
+const std::string Started = "Server Started........\n";
+const std::string Connected = "Client Connected......\n";
+const std::string Received = "File Received.........\n";
+const std::string Ended = "Connection Ended......\n";
+const std::string Disconnected = "Client disconnected.\n";
+const std::string ConnectionFailed = "Connection to client failed.\n";
+
+bool Contains(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> SendCommand(std::vector<std::string> program, const std::string& file) {
+    program.insert(program.end(), {"127.0.0.1", file});
+    return program;
+}
+
+// A whole session with the real client, which shows that the server still serves.
+void ExpectServed(const TempDir& receiving, const std::string& name, std::size_t size) {
+    TempDir sending;
+    const std::string content = PatternBytes(size, 99);
+    WriteFile(sending / name, content);
+    SpawnOptions options;
+    options.workingDirectory = sending.Path();
+    Process client(SendCommand(FerryCommand(), name), options);
+    EXPECT_EQ(client.WaitForExit(), 0) << client.Output();
+    EXPECT_EQ(ReadFile(receiving / name), content);
+}
+
+enum class Way { Close, Reset, Kill };
+
+struct BreakPoint {
+    std::string name;
+    std::size_t answered;    // messages of the exchange sent and acknowledged
+    std::size_t unanswered;  // bytes of the next message then sent without waiting for its answer
+};
+
+// A 2500-byte file goes as "FileSend", name, size and chunks of 1024, 1024 and 452 bytes.
+const BreakPoint BreakPoints[] = {
+    {"after the command", 1, 0},
+    {"after the name", 2, 0},
+    {"after the size", 3, 0},
+    {"in the middle of a chunk", 4, 500},
+    {"before the last acknowledgement", 5, 452},
+};
+
+// Plays a client that follows the exchange up to the break point.
+bool PlayUntil(Peer& client, const std::vector<std::string>& messages, const BreakPoint& point) {
+    std::vector<std::string> answered(messages.begin(), messages.begin() + point.answered);
+    return Converse(client, answered) &&
+           client.Send(messages[point.answered].substr(0, point.unanswered));
+}
+
+TEST(BreakOff, AClientGoneAtAnyPointLeavesTheOldFileAndNoTraceAndTheNextIsServed) {
+    const std::string old = "the old content";
+    const std::string content = PatternBytes(2500, 5);
+    const std::vector<std::string> messages = FileMessages("keep.bin", content);
+    const bool windows = IsWindowsProgram(FerryCommand());
+    const std::pair<Way, std::string> ways[] = {
+        {Way::Close, "orderly close"}, {Way::Reset, "reset"}, {Way::Kill, "killed process"}};
+    for (const auto& [way, wayName] : ways) {
+        for (const BreakPoint& point : BreakPoints) {
+            SCOPED_TRACE(wayName + " " + point.name);
+            TempDir dir;
+            WriteFile(dir / "keep.bin", old);
+            std::unique_ptr<Process> server = StartServer(dir.Path());
+            ASSERT_TRUE(server);
+
+            if (way == Way::Kill) {
+                Process client([&] {
+                    std::optional<Peer> peer = Peer::Connect();
+                    if (!peer || !PlayUntil(*peer, messages, point)) {
+                        return 1;
+                    }
+                    std::fputs("at the break point\n", stdout);
+                    std::fflush(stdout);
+                    for (;;) {
+                        ::pause();
+                    }
+                });
+                ASSERT_TRUE(client.WaitForOutput("at the break point\n")) << client.Errors();
+                ASSERT_TRUE(client.Signal(SIGKILL));
+                EXPECT_EQ(client.WaitForEndBySignal(), SIGKILL);
+            } else {
+                std::optional<Peer> client = Peer::Connect();
+                ASSERT_TRUE(client);
+                ASSERT_TRUE(PlayUntil(*client, messages, point));
+                if (way == Way::Reset) {
+                    client->Reset();
+                } else {
+                    client->Close();
+                }
+            }
+
+            // All of the file may have arrived before the last acknowledgement went unread; then it
+            // is stored whole, and the client's end may come as a reset. Before that point only a
+            // failure may be reported. Wine reports a reset as an orderly end.
+            const bool wholeFileSent = point.answered + 1 == messages.size();
+            std::vector<std::string> lines{way == Way::Reset ? ConnectionFailed : Disconnected};
+            if (wholeFileSent || (way == Way::Reset && windows)) {
+                lines = {Disconnected, ConnectionFailed};
+            }
+            std::string line;
+            ASSERT_TRUE(WaitUntil([&] {
+                for (const std::string& candidate : lines) {
+                    if (Contains(server->Output(), candidate)) {
+                        line = candidate;
+                    }
+                }
+                return !line.empty();
+            })) << server->Output();
+            const bool stored = Contains(server->Output(), Received);
+            EXPECT_TRUE(!stored || wholeFileSent) << server->Output();
+            EXPECT_EQ(ReadFile(dir / "keep.bin"), stored ? content : old);
+            EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"keep.bin"});
+
+            ExpectServed(dir, "next.bin", 3000);
+            // The client may be gone before the server has written its last line.
+            EXPECT_TRUE(server->WaitForOutput(Ended)) << server->Output();
+            if (!wholeFileSent) {
+                EXPECT_EQ(server->Output(),
+                          Started + Connected + line + Connected + Received + Ended);
+            }
+        }
+    }
+}
+
+struct FullDiskCase {
+    std::string name;
+    std::uint64_t limit;  // bytes the server may write into one file
+    std::size_t size;
+};
+
+TEST(FullDisk, AFileThatDoesNotFitIsNotStoredTheClientFailsAndTheServerGoesOn) {
+    const FullDiskCase cases[] = {
+        {"the disk fills in the middle of the file", 100 * 1024, 300 * 1024},
+        // Every chunk is acknowledged before the buffered bytes meet the full disk.
+        {"the file fits the write buffer but not the disk", 10 * 1024, 20 * 1024},
+        {"not one byte fits", 0, 1},
+    };
+    for (const FullDiskCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir receiving;
+        TempDir sending;
+        const std::string old = "old";
+        WriteFile(receiving / "big.bin", old);
+        WriteFile(sending / "big.bin", PatternBytes(c.size));
+        SpawnOptions serverOptions;
+        serverOptions.fileSizeLimit = c.limit;
+        std::unique_ptr<Process> server =
+            StartServer(receiving.Path(), FerryCommand(), serverOptions);
+        ASSERT_TRUE(server);
+
+        SpawnOptions options;
+        options.workingDirectory = sending.Path();
+        Process client(SendCommand(FerryCommand(), "big.bin"), options);
+        EXPECT_EQ(client.WaitForExit(), 1) << client.Output();
+        EXPECT_FALSE(Contains(client.Output(), "Connection ended")) << client.Output();
+        EXPECT_TRUE(server->WaitForOutput("Failed to write file.\n")) << server->Output();
+        EXPECT_FALSE(Contains(server->Output(), Received)) << server->Output();
+        EXPECT_EQ(ReadFile(receiving / "big.bin"), old);
+        EXPECT_EQ(ListDirectory(receiving.Path()), std::vector<std::string>{"big.bin"});
+
+        ExpectServed(receiving, "fits.bin", static_cast<std::size_t>(c.limit / 2));
+    }
+}
+
+// Ends the server as a stop request does: by the signal on POSIX; a Windows program (under Wine)
+// leaves by its console's Ctrl-C event, for which Wine turns SIGINT.
+::testing::AssertionResult EndsAsStopped(Process& server, int signal) {
+    if (IsWindowsProgram(FerryCommand())) {
+        return server.WaitForEnd() ? ::testing::AssertionSuccess()
+                                   : ::testing::AssertionFailure() << "the server did not end";
+    }
+    std::optional<int> ended = server.WaitForEndBySignal();
+    if (ended != signal) {
+        return ::testing::AssertionFailure() << "the server did not end by signal " << signal;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct StopCase {
+    std::string name;
+    int signal;
+    bool cleansUp;  // the server removes its temporary file, then ends as the request asks
+    // Under Wine SIGINT is a Windows program's Ctrl-C. SIGTERM ends it at once, as SIGKILL does,
+    // and a frozen server tries only the client, so neither is repeated for a Windows server.
+    bool onWindows;
+};
+
+TEST(ServerStopped, InTheMiddleOfATransferTheClientFailsInTimeAndNoPartialFileIsStored) {
+    const StopCase cases[] = {
+        {"SIGTERM", SIGTERM, true, false},
+        {"SIGINT, Ctrl-C", SIGINT, true, true},
+        {"SIGKILL", SIGKILL, false, true},
+        {"SIGSTOP, a frozen server", SIGSTOP, false, false},
+    };
+    const bool windows = IsWindowsProgram(FerryCommand());
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (windows && !c.onWindows) {
+            continue;
+        }
+        TempDir receiving;
+        TempDir sending;
+        const std::string old = "old";
+        WriteFile(receiving / "big.bin", old);
+        WriteFile(sending / "big.bin", "");
+        // Sparse: costs no disk, and is far from sent when the server is stopped.
+        ASSERT_EQ(::truncate((sending / "big.bin").c_str(), 256LL * 1024 * 1024), 0);
+        std::unique_ptr<Process> server = StartServer(receiving.Path());
+        ASSERT_TRUE(server);
+
+        // This machine's own client, whatever server is under test: Wine may end a Windows client,
+        // silently and with status 0, when another Windows program of its session is killed.
+        SpawnOptions options;
+        options.workingDirectory = sending.Path();
+        Process client(SendCommand(NativeShortIdleFerryCommand(), "big.bin"), options);
+        ASSERT_TRUE(WaitUntil([&] { return TransferUnderWay(receiving.Path(), {"big.bin"}); }));
+        ASSERT_TRUE(server->Signal(c.signal));
+
+        EXPECT_EQ(client.WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1)
+            << client.Output();
+        EXPECT_FALSE(Contains(client.Output(), "File Sent")) << client.Output();
+        EXPECT_FALSE(Contains(client.Output(), "Connection ended")) << client.Output();
+        if (c.cleansUp) {
+            EXPECT_TRUE(EndsAsStopped(*server, c.signal));
+            EXPECT_EQ(ListDirectory(receiving.Path()), std::vector<std::string>{"big.bin"});
+        }
+        EXPECT_EQ(ReadFile(receiving / "big.bin"), old);
+    }
+}
+
+TEST(ServerStopped, AStopRequestKeepsTheFilesAlreadyStored) {
+    TempDir dir;
+    std::unique_ptr<Process> server = StartServer(dir.Path());
+    ASSERT_TRUE(server);
+    std::optional<Peer> client = Peer::Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(Converse(*client, FileMessages("first", PatternBytes(3000, 1))));
+    ASSERT_TRUE(Converse(*client, {"FileSend", "second", "3000", PatternBytes(1024, 2)}));
+    ASSERT_TRUE(server->Signal(SIGINT));
+    EXPECT_TRUE(EndsAsStopped(*server, SIGINT));
+    EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"first"});
+    EXPECT_EQ(ReadFile(dir / "first"), PatternBytes(3000, 1));
+}
+
+}  // namespace
