@@ -9,7 +9,9 @@ using namespace platform;
 namespace {
 
 constexpr std::uint16_t SocketsVersion = 0x0202;
-constexpr int ListenBacklog = 1;
+// Clients that arrive while one is served wait here for their turn. With a queue of one, Linux
+// drops the handshakes of the others, and they time out though the server is free again at once.
+constexpr int ListenBacklog = SOMAXCONN;
 // A failing accept (out of descriptors, say) is retried after this pause instead of spinning.
 constexpr int AcceptRetryMilliseconds = 100;
 

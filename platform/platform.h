@@ -53,6 +53,8 @@ namespace platform {
 using SOCKET = int;
 inline constexpr SOCKET INVALID_SOCKET = -1;
 inline constexpr int SOCKET_ERROR = -1;
+// The longest queue of waiting connections that listen may ask for.
+inline constexpr int SOMAXCONN = 4096;
 
 // Values match Linux so that records pass through unchanged; posix.cpp checks each one.
 inline constexpr int AF_INET = 2;

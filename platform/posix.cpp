@@ -9,6 +9,7 @@ constexpr int LayerStream = platform::SOCK_STREAM;
 constexpr int LayerTcp = platform::IPPROTO_TCP;
 constexpr std::uint32_t LayerAny = platform::INADDR_ANY;
 constexpr std::uint32_t LayerNone = platform::INADDR_NONE;
+constexpr int LayerMaxBacklog = platform::SOMAXCONN;
 }  // namespace
 
 #include <arpa/inet.h>
@@ -28,6 +29,7 @@ constexpr std::uint32_t LayerNone = platform::INADDR_NONE;
 
 static_assert(LayerInet == AF_INET && LayerStream == SOCK_STREAM && LayerTcp == IPPROTO_TCP);
 static_assert(LayerAny == INADDR_ANY && LayerNone == INADDR_NONE);
+static_assert(LayerMaxBacklog == SOMAXCONN);
 static_assert(sizeof(platform::sockaddr_in) == sizeof(::sockaddr_in));
 static_assert(sizeof(platform::sockaddr) == sizeof(::sockaddr));
 
