@@ -1,9 +1,12 @@
 // The real ferry server, driven by a scripted client one message at a time.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -242,50 +245,84 @@ TEST_F(ServerTest, AClientGoneBetweenCommandsIsLetGo) {
     ExpectServed("next.txt", "next client");
 }
 
-TEST_F(ServerTest, ReplacesWhatTheNameIsInTheDirectoryWithoutWritingThroughIt) {
+TEST_F(ServerTest, ReplacesWhatTheNameIsWithoutWritingThroughItAndRefusesADirectory) {
+    const bool windows = IsWindowsProgram(FerryCommand());
     TempDir outside;
     const std::string secret = "outside, must not change";
     WriteFile(outside / "target", secret);
+    ASSERT_EQ(::mkdir((outside / "folder").c_str(), 0755), 0);
+    auto linkTo = [&](const std::string& name) {
+        return [&outside, name](const std::string& entry) {
+            return ::symlink((outside / name).c_str(), entry.c_str()) == 0;
+        };
+    };
+    enum class Outcome { Stored, Refused, StoredOnPosixOnly };
     struct EntryCase {
         std::string kind;
-        bool (*make)(const std::string& outsideFile, const std::string& entry);
+        std::function<bool(const std::string& entry)> make;
+        // Refused: the entry is left as it was and the failure is reported. A Windows server sees
+        // a link to a directory as the directory.
+        Outcome outcome;
         bool posixOnly = false;  // Windows has no such entry to replace
     };
     const EntryCase cases[] = {
-        {"symbolic link",
-         [](const std::string& o, const std::string& e) {
-             return ::symlink(o.c_str(), e.c_str()) == 0;
-         }},
-        {"hard link", [](const std::string& o,
-                         const std::string& e) { return ::link(o.c_str(), e.c_str()) == 0; }},
-        {"fifo",
-         [](const std::string&, const std::string& e) { return ::mkfifo(e.c_str(), 0644) == 0; },
-         true},
+        {"symbolic link to a file outside", linkTo("target"), Outcome::Stored},
+        {"symbolic link to a missing file outside", linkTo("missing"), Outcome::Stored},
+        {"symbolic link to a directory outside", linkTo("folder"), Outcome::StoredOnPosixOnly},
+        {"hard link to a file outside",
+         [&](const std::string& e) { return ::link((outside / "target").c_str(), e.c_str()) == 0; },
+         Outcome::Stored},
+        {"fifo", [](const std::string& e) { return ::mkfifo(e.c_str(), 0644) == 0; },
+         Outcome::Stored, true},
+        {"directory",
+         [](const std::string& e) {
+             if (::mkdir(e.c_str(), 0755) != 0) {
+                 return false;
+             }
+             WriteFile(e + "/inside", "kept");
+             return true;
+         },
+         Outcome::Refused},
     };
+    std::size_t refused = 0;
     for (const EntryCase& c : cases) {
         SCOPED_TRACE(c.kind);
-        if (c.posixOnly && IsWindowsProgram(FerryCommand())) {
+        if (c.posixOnly && windows) {
             continue;
         }
-        ASSERT_TRUE(c.make(outside / "target", dir / "entry"));
-        ExpectServed("entry", "new content");
-        struct stat status {};
-        ASSERT_EQ(::lstat((dir / "entry").c_str(), &status), 0);
-        EXPECT_TRUE(S_ISREG(status.st_mode));
-        EXPECT_EQ(status.st_nlink, 1u);
+        ASSERT_TRUE(c.make(dir / "entry"));
+        struct stat before {};
+        ASSERT_EQ(::lstat((dir / "entry").c_str(), &before), 0);
+        if (c.outcome == Outcome::Stored || (c.outcome == Outcome::StoredOnPosixOnly && !windows)) {
+            ExpectServed("entry", "new content");
+            struct stat status {};
+            ASSERT_EQ(::lstat((dir / "entry").c_str(), &status), 0);
+            EXPECT_TRUE(S_ISREG(status.st_mode));
+            EXPECT_EQ(status.st_nlink, 1u);
+        } else {
+            Peer client = Client();
+            ASSERT_TRUE(Converse(client, FileMessages("entry", "new content")));
+            EXPECT_FALSE(client.Exchange("EndConnection")) << "a file not stored was acknowledged";
+            EXPECT_TRUE(WaitUntil([&] {
+                return Occurrences(server->Output(), "Failed to write file.\n") == refused + 1;
+            })) << server->Output();
+            ++refused;
+            struct stat after {};
+            ASSERT_EQ(::lstat((dir / "entry").c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            if (S_ISDIR(before.st_mode)) {
+                EXPECT_EQ(ReadFile(dir / "entry/inside"), "kept");
+            }
+            EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"entry"});
+            ExpectServed("next.txt", "next client");
+            std::remove((dir / "next.txt").c_str());
+        }
+        EXPECT_EQ(ListDirectory(outside.Path()), (std::vector<std::string>{"folder", "target"}));
+        EXPECT_TRUE(ListDirectory(outside / "folder").empty());
         EXPECT_EQ(ReadFile(outside / "target"), secret);
-        std::remove((dir / "entry").c_str());
+        std::filesystem::remove_all(dir / "entry");
     }
-}
-
-TEST_F(ServerTest, ADirectoryInTheWayIsNotAStoredFile) {
-    ASSERT_EQ(::mkdir((dir / "taken").c_str(), 0755), 0);
-    Peer client = Client();
-    ASSERT_TRUE(Converse(client, FileMessages("taken", "abc")));
-    EXPECT_FALSE(client.Exchange("EndConnection"));
-    EXPECT_TRUE(server->WaitForOutput("Failed to write file.\n"));
-    EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"taken"});
-    ExpectServed("next.txt", "next client");
 }
 
 TEST_F(ServerTest, ServesASecondClientOnceTheFirstHasEnded) {
@@ -404,36 +441,90 @@ TEST(ServerAccept, BacksOffWhileAcceptFailsAndServesOnceItCan) {
     EXPECT_EQ(ReadFile(dir / "late"), "data");
 }
 
-struct StallCase {
-    std::string name;
-    std::vector<std::string> answered;  // messages the server answers
-    std::string partial;                // sent last, then the client falls silent
+// A client that has stalled, with what it needs while it stays so.
+struct Stalled {
+    std::optional<Peer> peer;
+    TempDir sending;
+    std::unique_ptr<Process> process;
 };
 
-TEST(ServerIdleLimit, DropsAClientThatFallsSilentAndServesTheNext) {
-    const StallCase cases[] = {
-        {"right after connecting", {}, ""},
-        {"after the command", {"FileSend"}, ""},
-        {"in the middle of a chunk", {"FileSend", "stalled", "2048", PatternBytes(1024)}, "half"},
+struct StallCase {
+    std::string name;
+    // Returns once the client has stalled.
+    std::function<void(Stalled& client, const TempDir& receiving)> stall;
+};
+
+// A client that stops after the messages that the server answers, and then sends partial.
+std::function<void(Stalled&, const TempDir&)> FallSilent(std::vector<std::string> answered,
+                                                         std::string partial) {
+    return [answered, partial](Stalled& client, const TempDir&) {
+        client.peer = Peer::Connect();
+        ASSERT_TRUE(client.peer);
+        ASSERT_TRUE(Converse(*client.peer, answered));
+        ASSERT_TRUE(client.peer->Send(partial));
     };
-    TempDir dir;
-    std::unique_ptr<Process> server = StartServer(dir.Path(), ShortIdleFerryCommand());
-    ASSERT_TRUE(server);
+}
+
+TEST(ServerIdleLimit, DropsAClientThatStallsAndServesTheNext) {
+    // The acknowledgements of a client that never reads them back up after a few megabytes, not
+    // after the gigabyte or so that the default buffers would hold.
+    ASSERT_EQ(LimitSocketBuffers(4096), "");
+    const Duration dropped{(ShortIdleLimitSeconds() + 5) * 1000};
+    const StallCase cases[] = {
+        {"right after connecting", FallSilent({}, "")},
+        {"after the command", FallSilent({"FileSend"}, "")},
+        {"in the middle of a chunk",
+         FallSilent({"FileSend", "stalled", "2048", PatternBytes(1024)}, "half")},
+        {"a client process paused with SIGSTOP in the middle of a transfer",
+         [](Stalled& client, const TempDir& receiving) {
+             WriteFile(client.sending / "big.bin", "");
+             ASSERT_EQ(::truncate((client.sending / "big.bin").c_str(), 256LL * 1024 * 1024), 0);
+             SpawnOptions options;
+             options.workingDirectory = client.sending.Path();
+             std::vector<std::string> command = FerryCommand();
+             command.insert(command.end(), {"127.0.0.1", "big.bin"});
+             client.process = std::make_unique<Process>(command, options);
+             ASSERT_TRUE(WaitUntil([&] { return TransferUnderWay(receiving.Path()); }));
+             ASSERT_TRUE(client.process->Signal(SIGSTOP));
+         }},
+        {"a client that sends chunks and never reads their acknowledgements",
+         [](Stalled& client, const TempDir&) {
+             client.peer = Peer::Connect();
+             ASSERT_TRUE(client.peer);
+             ASSERT_TRUE(Converse(*client.peer, {"FileSend", "flood", "2147483647"}));
+             EXPECT_GT(client.peer->SendWithoutReading(PatternBytes(1024), Duration{1000},
+                                                       Duration{30000}),
+                       0u);
+         }},
+    };
     for (const StallCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<Peer> client = Peer::Connect();
-        ASSERT_TRUE(client);
-        ASSERT_TRUE(Converse(*client, c.answered));
-        ASSERT_TRUE(client->Send(c.partial));
-        EXPECT_TRUE(client->ExpectClosed(Duration{(ShortIdleLimitSeconds() + 5) * 1000}));
-        EXPECT_TRUE(ListDirectory(dir.Path()).empty());
+        TempDir dir;
+        std::unique_ptr<Process> server = StartServer(dir.Path(), ShortIdleFerryCommand());
+        ASSERT_TRUE(server);
+        Stalled client;
+        c.stall(client, dir);
+        if (HasFatalFailure()) {
+            return;
+        }
+        EXPECT_TRUE(server->WaitForOutput("Client timed out.\n", dropped)) << server->Output();
+        EXPECT_TRUE(ListDirectory(dir.Path()).empty()) << "a temporary file was left";
+        if (client.peer) {
+            EXPECT_TRUE(client.peer->ExpectClosed(dropped));
+        }
+        if (client.process) {
+            // Once it runs again, it finds its connection gone and says so.
+            ASSERT_TRUE(client.process->Signal(SIGCONT));
+            EXPECT_EQ(client.process->WaitForExit(), 1) << client.process->Output();
+            EXPECT_EQ(client.process->Output().find("File Sent"), std::string::npos);
+        }
+
+        std::optional<Peer> next = Peer::Connect();
+        ASSERT_TRUE(next);
+        ASSERT_TRUE(Converse(*next, FileMessages("after", "served")));
+        ASSERT_TRUE(next->Exchange("EndConnection"));
+        EXPECT_EQ(ReadFile(dir / "after"), "served");
     }
-    EXPECT_TRUE(server->WaitForOutput("Client timed out.\n"));
-    std::optional<Peer> next = Peer::Connect();
-    ASSERT_TRUE(next);
-    ASSERT_TRUE(Converse(*next, FileMessages("after", "served")));
-    ASSERT_TRUE(next->Exchange("EndConnection"));
-    EXPECT_EQ(ReadFile(dir / "after"), "served");
 }
 
 }  // namespace
