@@ -169,10 +169,12 @@ extern "C" int __wrap_rename(const char* from, const char* to) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     startDirectory = std::filesystem::current_path();
-    // Every stored file is flushed to the disk; in memory that costs next to nothing.
-    std::error_code error;
+    // Every stored file is flushed to the disk; in memory that costs next to nothing. A fuzzer
+    // that is killed leaves its directory behind, so fuzz/run names one that it removes itself.
     std::filesystem::path parent = "/dev/shm";
-    if (!std::filesystem::is_directory(parent, error) || ::access("/dev/shm", W_OK) != 0) {
+    if (const char* chosen = std::getenv("FERRY_FUZZ_DIRECTORY")) {
+        parent = chosen;
+    } else if (::access("/dev/shm", W_OK) != 0) {
         parent = std::filesystem::temp_directory_path();
     }
     std::string pattern = (parent / "ferry-fuzz-XXXXXX").string();
