@@ -132,7 +132,7 @@ std::FILE* CreateNewFile(const char* name);
 // Writes the stream's buffers to the file and the file to the disk.
 bool FlushToDisk(std::FILE* file);
 // Puts the file at from in the place of to, replacing whatever entry to was (never writing through
-// it).
+// it), and returns once the new entry is on the disk.
 bool ReplaceFile(const char* from, const char* to);
 // The size of the open file, or -1 when it is not a regular file.
 std::int64_t RegularFileSize(std::FILE* file);

@@ -26,6 +26,7 @@ constexpr int LayerMaxBacklog = platform::SOMAXCONN;
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 static_assert(LayerInet == AF_INET && LayerStream == SOCK_STREAM && LayerTcp == IPPROTO_TCP);
 static_assert(LayerAny == INADDR_ANY && LayerNone == INADDR_NONE);
@@ -224,7 +225,21 @@ std::FILE* CreateNewFile(const char* name) {
 
 bool FlushToDisk(std::FILE* file) { return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0; }
 
-bool ReplaceFile(const char* from, const char* to) { return std::rename(from, to) == 0; }
+bool ReplaceFile(const char* from, const char* to) {
+    if (std::rename(from, to) != 0) {
+        return false;
+    }
+    // The rename itself is durable only once the directory that holds the name is on the disk.
+    const char* slash = std::strrchr(to, '/');
+    std::string directory = slash == nullptr ? std::string(".") : std::string(to, slash + 1);
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
 
 std::int64_t RegularFileSize(std::FILE* file) {
     struct stat status {};
