@@ -152,7 +152,11 @@ extern "C" int __wrap_open(const char* name, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(arguments, int));
         va_end(arguments);
     }
-    if (sessionRunning) {
+    // The working directory itself may be opened for reading, which is how it is synced to disk.
+    const bool readsWorkingDirectory = std::string_view(name) == "." &&
+                                       (flags & O_ACCMODE) == O_RDONLY &&
+                                       (flags & O_DIRECTORY) != 0;
+    if (sessionRunning && !readsWorkingDirectory) {
         CheckInWorkingDirectory("open", name);
     }
     return __real_open(name, flags, mode);
