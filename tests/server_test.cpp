@@ -52,6 +52,16 @@ protected:
         EXPECT_EQ(ReadFile(dir / name), content);
     }
 
+    // After a transfer that broke off: nothing was reported as received, the old file under that
+    // name is whole and alone in the directory, and the next client is served.
+    void ExpectOldFileAloneAndServerServing(const std::string& name, const std::string& old,
+                                            const std::string& next) {
+        EXPECT_EQ(server->Output().find(Received), std::string::npos);
+        EXPECT_EQ(ReadFile(dir / name), old);
+        EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{name});
+        ExpectServed(next, "served after the break");
+    }
+
     TempDir dir;
     std::unique_ptr<Process> server;
 };
@@ -229,10 +239,7 @@ TEST_F(ServerTest, AClientThatVanishesMidChunkLeavesTheOldFileWholeAndNothingEls
         ASSERT_TRUE(client.Send(PatternBytes(300)));
     }
     EXPECT_TRUE(server->WaitForOutput("Client disconnected.\n"));
-    EXPECT_EQ(server->Output().find(Received), std::string::npos);
-    EXPECT_EQ(ReadFile(dir / "keep.txt"), old);
-    EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"keep.txt"});
-    ExpectServed("next.txt", "next client");
+    ExpectOldFileAloneAndServerServing("keep.txt", old, "next.txt");
 }
 
 TEST_F(ServerTest, AClientGoneBetweenCommandsIsLetGo) {
@@ -369,10 +376,7 @@ TEST_F(ServerTest, AWriteThatFailsStoresNothingAndEndsTheConnection) {
         EXPECT_FALSE(Converse(client, messages)) << "a file that was not stored was acknowledged";
     }
     EXPECT_TRUE(server->WaitForOutput("Failed to write file.\n"));
-    EXPECT_EQ(server->Output().find(Received), std::string::npos);
-    EXPECT_EQ(ReadFile(dir / "big.bin"), old);
-    EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"big.bin"});
-    ExpectServed("small.txt", "fits");
+    ExpectOldFileAloneAndServerServing("big.bin", old, "small.txt");
 }
 
 TEST(ServerStart, FailsWhenThePortIsTaken) {
