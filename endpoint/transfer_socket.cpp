@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "endpoint/console.h"
+#include "transfer/protocol.h"
 
 using namespace platform;
 
@@ -61,8 +62,9 @@ bool TransferSocket::Connect(const char* address, int port) {
 
 bool TransferSocket::Listen(int port) {
     SetPeerAddress("0.0.0.0", port);  // every local interface
-    if (bind(activeSocket, reinterpret_cast<const sockaddr*>(&peerAddress), AddressLength) ==
-        SOCKET_ERROR) {
+    if (!AllowRebindOverTimeWait(activeSocket) ||
+        bind(activeSocket, reinterpret_cast<const sockaddr*>(&peerAddress), AddressLength) ==
+            SOCKET_ERROR) {
         Report("Failed to connect.\n");
         WSACleanup();
         return false;
@@ -76,11 +78,19 @@ bool TransferSocket::Listen(int port) {
 
 void TransferSocket::Accept() {
     acceptedSocket = INVALID_SOCKET;
+    int reportedError = 0;
     while (acceptedSocket == INVALID_SOCKET) {
         acceptedSocket = accept(baseSocket, nullptr, nullptr);
-        if (acceptedSocket == INVALID_SOCKET) {
-            SleepMilliseconds(AcceptRetryMilliseconds);
+        if (acceptedSocket != INVALID_SOCKET) {
+            break;
         }
+        // A shortage passes by itself; anything else is said once, not every retry.
+        const int error = WSAGetLastError();
+        if (!IsPassingAcceptError(error) && error != reportedError) {
+            std::fprintf(stderr, "ferry: accept: %s\n", ErrorText(error).c_str());
+            reportedError = error;
+        }
+        SleepMilliseconds(AcceptRetryMilliseconds);
     }
     activeSocket = acceptedSocket;
 }
@@ -97,9 +107,26 @@ ExchangeOutcome TransferSocket::SendText(const char* text) {
 }
 
 int TransferSocket::Receive(char* buffer, int size) {
-    int received = recv(activeSocket, buffer, size, 0);
+    int received = ReceiveSome(buffer, size);
     buffer[received > 0 ? received : 0] = '\0';
     return received;
+}
+
+ExchangeOutcome TransferSocket::ReceiveAnnouncement(char* field, std::string_view& text) {
+    // Straight into the caller's zeroed field: the zeros after the bytes terminate the text.
+    int received = ReceiveSome(field, TextLimit);
+    if (received <= 0) {
+        return FailureOf(received);
+    }
+    text = std::string_view(field, static_cast<std::size_t>(received));
+    return SendText(Acknowledgement);
+}
+
+ExchangeOutcome TransferSocket::AwaitAcknowledgement() {
+    // Whatever one receive brings is taken as the acknowledgement; only its absence matters.
+    char acknowledgement[TextLimit + 1];
+    int received = Receive(acknowledgement, TextLimit);
+    return received > 0 ? ExchangeOutcome::Done : FailureOf(received);
 }
 
 int TransferSocket::Close() {
@@ -116,9 +143,25 @@ ExchangeOutcome TransferSocket::FailureOf(int result) {
                                              : ExchangeOutcome::ConnectionFailed;
 }
 
+int TransferSocket::SendSome(const char* data, int length) {
+    int sent = 0;
+    do {
+        sent = static_cast<int>(send(activeSocket, data, length, 0));
+    } while (sent == SOCKET_ERROR && IsInterruption(WSAGetLastError()));
+    return sent;
+}
+
+int TransferSocket::ReceiveSome(char* buffer, int length) {
+    int received = 0;
+    do {
+        received = static_cast<int>(recv(activeSocket, buffer, length, 0));
+    } while (received == SOCKET_ERROR && IsInterruption(WSAGetLastError()));
+    return received;
+}
+
 ExchangeOutcome TransferSocket::SendWhole(const char* data, int length) {
     while (length > 0) {
-        int sent = send(activeSocket, data, length, 0);
+        int sent = SendSome(data, length);
         if (sent <= 0) {
             return sent == 0 ? ExchangeOutcome::ConnectionFailed : FailureOf(sent);
         }
@@ -130,7 +173,7 @@ ExchangeOutcome TransferSocket::SendWhole(const char* data, int length) {
 
 ExchangeOutcome TransferSocket::ReceiveWhole(char* buffer, int length) {
     while (length > 0) {
-        int received = recv(activeSocket, buffer, length, 0);
+        int received = ReceiveSome(buffer, length);
         if (received <= 0) {
             return FailureOf(received);
         }

@@ -7,7 +7,7 @@
 #include "platform/platform.h"
 
 // How one step of an exchange ended; every value but Done ends the connection.
-enum class ExchangeOutcome {
+enum class [[nodiscard]] ExchangeOutcome {
     Done,
     PeerClosed,
     ConnectionFailed,
@@ -25,18 +25,21 @@ class TransferSocket {
 public:
     TransferSocket();
 
-    bool Connect(const char* address, int port);
-    bool Listen(int port);
+    [[nodiscard]] bool Connect(const char* address, int port);
+    [[nodiscard]] bool Listen(int port);
     // Waits for the next client and makes its connection the active socket.
     void Accept();
     // Makes a connection made elsewhere the active socket, as Accept does with a client's; Close
     // ends it the same way. Lets the session code be driven without a listening socket.
     void Adopt(platform::SOCKET connection);
     // Sends and receives on the active socket give up after this many seconds without progress.
-    bool LimitIdleTime(int seconds);
+    [[nodiscard]] bool LimitIdleTime(int seconds);
     ExchangeOutcome SendText(const char* text);
     // One receive of at most size bytes, terminated after them; buffer holds size + 1 bytes.
-    int Receive(char* buffer, int size);
+    [[nodiscard]] int Receive(char* buffer, int size);
+    // Server side: takes one name or size text into a zeroed field of more than TextLimit bytes,
+    // and answers it.
+    ExchangeOutcome ReceiveAnnouncement(char* field, std::string_view& text);
     // Client side: waits for the answer to the message just sent.
     ExchangeOutcome AwaitAcknowledgement();
     // Ends the client's connection; the listening socket is active again.
@@ -52,15 +55,18 @@ public:
     static ExchangeOutcome FailureOf(int result);
 
 private:
-    // Takes one name or size text into a zeroed field of more than TextLimit bytes, and answers it.
-    ExchangeOutcome ReceiveAnnouncement(char* field, std::string_view& text);
     void SetPeerAddress(const char* address, int port);
+    // The one partial-send loop: all of data goes out, or the connection has failed.
     ExchangeOutcome SendWhole(const char* data, int length);
+    // The one partial-receive loop: exactly length bytes arrive, or the connection has ended.
     ExchangeOutcome ReceiveWhole(char* buffer, int length);
+    // One send or recv on the active socket, made again when a signal cut it short.
+    int SendSome(const char* data, int length);
+    int ReceiveSome(char* buffer, int length);
 
     static platform::WSADATA wsaData;
     static platform::SOCKET activeSocket;
     static platform::SOCKET baseSocket;
     static platform::SOCKET acceptedSocket;
-    static platform::sockaddr_in peerAddress;
+    static sockaddr_in peerAddress;
 };

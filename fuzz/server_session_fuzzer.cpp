@@ -7,11 +7,6 @@
 // that does not end once its input is used up, any file named outside the working directory, and
 // a temporary file left behind.
 
-// First, because the system headers below define the socket names as macros that clash with the
-// layer's own.
-#include "endpoint/transfer_socket.h"
-#include "transfer/modes.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,6 +24,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "endpoint/transfer_socket.h"
+#include "transfer/modes.h"
 
 namespace {
 

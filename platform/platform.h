@@ -1,10 +1,11 @@
-// The only header that knows which operating system ferry runs on. Everything above it speaks the
-// socket names of Windows Sockets 2; on POSIX this layer provides them in namespace platform.
+// The only header that knows which operating system ferry runs on. It includes each system's own
+// socket headers, so everything above it speaks the real socket API (socket, bind, sockaddr_in,
+// AF_INET ...); namespace platform adds only what differs between Windows and POSIX.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #if defined(_WIN32)
 
@@ -16,31 +17,18 @@
 #endif
 // winsock2.h first: windows.h on its own may bring in the old winsock.h, which clashes with it.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <windows.h>
 // windows.h spells its own ReplaceFileA/W as ReplaceFile; ferry's function of that name is meant.
 #undef ReplaceFile
 
-// The system's own socket library, under the names the endpoint uses; its constants are macros.
 namespace platform {
 
-using ::in_addr;
-using ::sockaddr;
-using ::sockaddr_in;
-using ::SOCKET;
-using ::WSADATA;
-
-using ::accept;
-using ::bind;
 using ::closesocket;
-using ::connect;
-using ::htons;
-using ::inet_addr;
-using ::listen;
-using ::recv;
-using ::send;
-using ::socket;
+using ::SOCKET;
 using ::WSACleanup;
+using ::WSADATA;
 using ::WSAGetLastError;
 using ::WSAStartup;
 
@@ -48,68 +36,28 @@ using ::WSAStartup;
 
 #else
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace platform {
 
 using SOCKET = int;
 inline constexpr SOCKET INVALID_SOCKET = -1;
 inline constexpr int SOCKET_ERROR = -1;
-// The longest queue of waiting connections that listen may ask for.
-inline constexpr int SOMAXCONN = 4096;
-
-// Values match Linux so that records pass through unchanged; posix.cpp checks each one.
-inline constexpr int AF_INET = 2;
-inline constexpr int SOCK_STREAM = 1;
-inline constexpr int IPPROTO_TCP = 6;
-inline constexpr std::uint32_t INADDR_ANY = 0x00000000;
-inline constexpr std::uint32_t INADDR_NONE = 0xffffffff;
-
-// Reported by every socket call made while the layer is not started.
-inline constexpr int WSANOTINITIALISED = 10093;
-
-struct in_addr {
-    std::uint32_t s_addr;
-};
-
-struct sockaddr {
-    std::uint16_t sa_family;
-    char sa_data[14];
-};
-
-struct sockaddr_in {
-    std::uint16_t sin_family;
-    std::uint16_t sin_port;
-    in_addr sin_addr;
-    char sin_zero[8];
-};
 
 struct WSADATA {
     std::uint16_t wVersion;
     std::uint16_t wHighVersion;
 };
 
+// POSIX needs no start-up of a socket library. It does raise SIGPIPE for a write to a closed peer
+// or console, which would end the process; this makes such writes fail with an error instead.
 int WSAStartup(std::uint16_t version, WSADATA* data);
-// After the last cleanup every socket call fails at once with WSANOTINITIALISED.
-int WSACleanup();
+inline int WSACleanup() { return 0; }
 int WSAGetLastError();
-
-SOCKET socket(int family, int type, int protocol);
-std::uint32_t inet_addr(const char* text);
-// Reuses a port that only connections in TIME_WAIT still hold; a listening port stays taken.
-int bind(SOCKET s, const sockaddr* address, int length);
-int listen(SOCKET s, int backlog);
-SOCKET accept(SOCKET s, sockaddr* address, int* length);
-int connect(SOCKET s, const sockaddr* address, int length);
-// A peer that has closed makes send fail; it never raises SIGPIPE.
-int send(SOCKET s, const char* data, int length, int flags);
-int recv(SOCKET s, char* buffer, int length, int flags);
-int closesocket(SOCKET s);
-
-constexpr std::uint16_t htons(std::uint16_t value) {
-    if constexpr (std::endian::native == std::endian::big) {
-        return value;
-    }
-    return static_cast<std::uint16_t>((value << 8) | (value >> 8));
-}
+inline int closesocket(SOCKET s) { return ::close(s); }
 
 }  // namespace platform
 
@@ -117,27 +65,42 @@ constexpr std::uint16_t htons(std::uint16_t value) {
 
 namespace platform {
 
+// Lets a restarted server bind a port that only connections in TIME_WAIT still hold, while a port
+// that another socket listens on stays taken.
+[[nodiscard]] bool AllowRebindOverTimeWait(SOCKET s);
 // Sending and receiving on the socket give up after this many seconds without progress.
-bool SetIdleTimeouts(SOCKET s, int seconds);
+[[nodiscard]] bool SetIdleTimeouts(SOCKET s, int seconds);
 // Whether a failed send or recv gave up because its idle timeout passed.
 bool IsTimeoutError(int error);
+// Whether a socket call was cut short by a signal and may simply be made again.
+bool IsInterruption(int error);
+// Whether a failed accept ran short of descriptors or memory, or lost a connection that was
+// aborted while it waited: passing conditions, not worth a report.
+bool IsPassingAcceptError(int error);
+// The system's words for a socket error number.
+std::string ErrorText(int error);
 void SleepMilliseconds(int milliseconds);
 // Whether the stream writes to a terminal (and so may show a self-updating line).
 bool IsTerminal(std::FILE* stream);
 int ProcessId();
 
+// Whether the file system refuses or reinterprets the names that Windows reserves.
+#if defined(_WIN32)
+inline constexpr bool HasWindowsFileNames = true;
+#else
+inline constexpr bool HasWindowsFileNames = false;
+#endif
+
 // Creates a file that did not exist, never through an existing name; permissions as a plain create
 // gives them. Null when the name exists or the file cannot be made.
-std::FILE* CreateNewFile(const char* name);
+[[nodiscard]] std::FILE* CreateNewFile(const char* name);
 // Writes the stream's buffers to the file and the file to the disk.
-bool FlushToDisk(std::FILE* file);
+[[nodiscard]] bool FlushToDisk(std::FILE* file);
 // Puts the file at from in the place of to, replacing whatever entry to was (never writing through
 // it), and returns once the new entry is on the disk.
-bool ReplaceFile(const char* from, const char* to);
+[[nodiscard]] bool ReplaceFile(const char* from, const char* to);
 // The size of the open file, or -1 when it is not a regular file.
 std::int64_t RegularFileSize(std::FILE* file);
-// Names the file system gives a meaning of their own (devices, streams) and so must not be created.
-bool IsReservedFileName(const char* name);
 
 // From now on a request to stop the process (SIGTERM or SIGINT; on Windows Ctrl-C, Ctrl-Break or
 // closing the console) first removes the file that RemoveWhenStopped names, then ends the process

@@ -1,55 +1,16 @@
-// What ferry needs from Windows beyond the socket library itself, which platform.h passes through.
-//
-// Binding uses the socket's default sharing on purpose. Windows lets a new listener bind a port
-// that only old connections in TIME_WAIT still hold, so a restarted server needs no option; and
-// SO_REUSEADDR would let ferry take over a port that another program is listening on.
+// What ferry needs from Windows beyond the socket library itself, which platform.h includes.
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 
 #include "platform/platform.h"
 
 namespace {
 
 constexpr int MillisecondsPerSecond = 1000;
-
-// Device names that the file system resolves in every directory, with or without an extension.
-constexpr const char* DeviceNames[] = {"CON", "PRN", "AUX", "NUL"};
-constexpr const char* NumberedDeviceNames[] = {"COM", "LPT"};
-
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool SameLetters(const char* text, std::size_t length, const char* upperCase) {
-    return std::strlen(upperCase) == length &&
-           std::equal(text, text + length, upperCase, [](char c, char u) { return Upper(c) == u; });
-}
-
-// Whether the name, up to its first dot and without the spaces before it, names a device.
-bool IsDeviceName(const char* name) {
-    std::size_t length = std::strcspn(name, ".");
-    while (length > 0 && name[length - 1] == ' ') {
-        --length;
-    }
-    auto named = [&](std::size_t letters) {
-        return [=](const char* device) { return SameLetters(name, letters, device); };
-    };
-    if (std::any_of(std::begin(DeviceNames), std::end(DeviceNames), named(length))) {
-        return true;
-    }
-    const bool numbered = length == 4 && name[3] >= '1' && name[3] <= '9';
-    return numbered &&
-           std::any_of(std::begin(NumberedDeviceNames), std::end(NumberedDeviceNames), named(3));
-}
-
-// Characters no Windows file name may hold; a colon would name an alternate data stream.
-bool IsForbiddenCharacter(char c) {
-    return static_cast<unsigned char>(c) < 0x20 || std::strchr("<>:\"/\\|?*", c) != nullptr;
-}
 
 // The handler of stop requests runs on a thread of its own while the main thread goes on, so the
 // name it removes is a copy under a lock, never a string that may be freed meanwhile.
@@ -77,6 +38,12 @@ HANDLE HandleOf(std::FILE* stream) {
 
 namespace platform {
 
+bool AllowRebindOverTimeWait(SOCKET /*s*/) {
+    // Windows already lets a new listener bind a port that only connections in TIME_WAIT hold;
+    // SO_REUSEADDR there would let ferry take over a port that another program listens on.
+    return true;
+}
+
 bool SetIdleTimeouts(SOCKET s, int seconds) {
     // Windows takes these timeouts as a DWORD of milliseconds, not as a timeval.
     DWORD limit = static_cast<DWORD>(seconds) * MillisecondsPerSecond;
@@ -86,6 +53,26 @@ bool SetIdleTimeouts(SOCKET s, int seconds) {
 }
 
 bool IsTimeoutError(int error) { return error == WSAETIMEDOUT; }
+
+bool IsInterruption(int error) { return error == WSAEINTR; }
+
+bool IsPassingAcceptError(int error) {
+    return error == WSAEMFILE || error == WSAENOBUFS || error == WSAECONNRESET ||
+           error == WSAECONNABORTED || error == WSAEINTR;
+}
+
+std::string ErrorText(int error) {
+    char text[256] = "";
+    DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                    nullptr, static_cast<DWORD>(error), 0, text, sizeof text,
+                                    nullptr);
+    // The system's messages end with a full stop and CR LF; ferry's reasons end bare.
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                          text[length - 1] == '.' || text[length - 1] == ' ')) {
+        --length;
+    }
+    return length > 0 ? std::string(text, length) : "error " + std::to_string(error);
+}
 
 void SleepMilliseconds(int milliseconds) { ::Sleep(static_cast<DWORD>(milliseconds)); }
 
@@ -137,18 +124,6 @@ std::int64_t RegularFileSize(std::FILE* file) {
         return -1;
     }
     return static_cast<std::int64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
-}
-
-bool IsReservedFileName(const char* name) {
-    const std::size_t length = std::strlen(name);
-    if (std::any_of(name, name + length, IsForbiddenCharacter)) {
-        return true;
-    }
-    // Windows drops trailing dots and spaces, so such a name would land on another file's name.
-    if (length > 0 && (name[length - 1] == '.' || name[length - 1] == ' ')) {
-        return true;
-    }
-    return IsDeviceName(name);
 }
 
 void HandleStopRequests() { ::SetConsoleCtrlHandler(RemoveFileAndStop, TRUE); }

@@ -41,7 +41,51 @@ TEST(StoredName, KeepsOnlyAFinalComponentThatCanBeAFileHere) {
         {"x\\C:", std::nullopt},
     };
     for (const NameCase& c : cases) {
-        EXPECT_EQ(StoredName(c.announced), c.stored) << "announced: \"" << c.announced << "\"";
+        for (FileNameRules rules : {FileNameRules::Posix, FileNameRules::Windows}) {
+            EXPECT_EQ(StoredName(c.announced, rules), c.stored)
+                << "announced: \"" << c.announced << "\"";
+        }
+    }
+}
+
+// A name that Windows reads as a device, a stream or another name must never be created there.
+TEST(StoredName, RefusesWhatWindowsWouldReadAsSomethingElseOnlyUnderWindowsRules) {
+    const std::pair<std::string, bool> cases[] = {
+        {"CON", true},
+        {"con.txt", true},
+        {"Nul.tar.gz", true},
+        {"aux .log", true},
+        {"PRN", true},
+        {"COM1", true},
+        {"lpt9.doc", true},
+        {"dir\\LPT1", true},
+        {"file.txt:stream", true},
+        {"ends-in-dot.", true},
+        {"ends-in-space ", true},
+        {"what?", true},
+        {"star*", true},
+        {"<angle>", true},
+        {"pipe|", true},
+        {"quote\"", true},
+        {"tab\tname", true},
+        {"bell\x07", true},
+        {"COM10", false},
+        {"COM0", false},
+        {"LPT", false},
+        {"CONSOLE.txt", false},
+        {"nul-not.txt", false},
+        {".hidden", false},
+        {"a.b.c", false},
+        {"plain name.txt", false},
+        {"caf\xc3\xa9", false},
+    };
+    for (const auto& [name, reserved] : cases) {
+        SCOPED_TRACE("name: \"" + name + "\"");
+        EXPECT_EQ(IsReservedOnWindows(std::string(BaseName(name))), reserved);
+        const std::string stored(BaseName(name));
+        EXPECT_EQ(StoredName(name, FileNameRules::Windows),
+                  reserved ? std::nullopt : std::optional<std::string>(stored));
+        EXPECT_EQ(StoredName(name, FileNameRules::Posix), stored);
     }
 }
 

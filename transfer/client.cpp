@@ -68,13 +68,6 @@ ExchangeOutcome Exchange(TransferSocket& endpoint, const char* text) {
 
 }  // namespace
 
-ExchangeOutcome TransferSocket::AwaitAcknowledgement() {
-    // Whatever one receive brings is taken as the acknowledgement; only its absence matters.
-    char acknowledgement[TextLimit + 1];
-    int received = Receive(acknowledgement, TextLimit);
-    return received > 0 ? ExchangeOutcome::Done : FailureOf(received);
-}
-
 ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, std::int32_t size) {
     const std::string sizeText = SizeText(size);
     for (const char* announcement : {baseName, sizeText.c_str()}) {
@@ -118,7 +111,8 @@ ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, 
     return ExchangeOutcome::Done;
 }
 
-int RunClient(TransferSocket& endpoint, const char* address, const char* path) {
+int RunClient(TransferSocket& endpoint, const char* address, const char* path,
+              const Settings& settings) {
     FileHandle file(std::fopen(path, "rb"));
     if (!file) {
         Report("Cannot open file: %s.\n", std::strerror(errno));
@@ -131,7 +125,11 @@ int RunClient(TransferSocket& endpoint, const char* address, const char* path) {
         return ExitFailure;
     }
 
-    endpoint.LimitIdleTime(IdleLimit);
+    // Set before connecting, so that a connection attempt that hangs is bounded too.
+    if (!endpoint.LimitIdleTime(settings.idleLimitSeconds)) {
+        Report("Failed to connect.\n");
+        return ExitFailure;
+    }
     if (!endpoint.Connect(address, TransferPort)) {
         return ExitFailure;
     }

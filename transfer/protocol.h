@@ -15,15 +15,11 @@
 // Any other command is answered "OK" and ignored. Commands, names and size texts each arrive in a
 // single receive of at most TextLimit bytes; a chunk is received until all its bytes are there.
 
-#ifndef FERRY_IDLE_LIMIT_SECONDS
-#define FERRY_IDLE_LIMIT_SECONDS 60
-#endif
-
 inline constexpr int TransferPort = 27015;
 inline constexpr int ChunkSize = 1024;
 inline constexpr int TextLimit = 32;
-// A connection on which nothing moves for this many seconds is given up.
-inline constexpr int IdleLimit = FERRY_IDLE_LIMIT_SECONDS;
+// A connection on which nothing moves for this many seconds is given up, unless told otherwise.
+inline constexpr int DefaultIdleLimitSeconds = 60;
 
 inline constexpr const char* FileSendCommand = "FileSend";
 inline constexpr const char* EndConnectionCommand = "EndConnection";

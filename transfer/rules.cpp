@@ -1,9 +1,10 @@
 #include "transfer/rules.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 
-#include "platform/platform.h"
 #include "transfer/protocol.h"
 
 namespace {
@@ -15,9 +16,46 @@ bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 // The white space that atoi skips in the C locale.
 bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// Device names that Windows resolves in every directory, with or without an extension.
+constexpr std::string_view DeviceNames[] = {"CON", "PRN", "AUX", "NUL"};
+// These take one digit from 1 to 9 after them.
+constexpr std::string_view NumberedDeviceNames[] = {"COM", "LPT"};
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameLetters(std::string_view text, std::string_view upperCase) {
+    return text.size() == upperCase.size() &&
+           std::equal(text.begin(), text.end(), upperCase.begin(),
+                      [](char c, char u) { return Upper(c) == u; });
+}
+
+// Whether the name, up to its first dot and without the spaces before it, names a device.
+bool IsDeviceName(std::string_view name) {
+    std::string_view stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') {
+        stem.remove_suffix(1);
+    }
+    auto isStem = [&](std::string_view device) { return SameLetters(stem, device); };
+    if (std::any_of(std::begin(DeviceNames), std::end(DeviceNames), isStem)) {
+        return true;
+    }
+    const bool numbered = stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9';
+    auto isNumbered = [&](std::string_view device) {
+        return SameLetters(stem.substr(0, 3), device);
+    };
+    return numbered &&
+           std::any_of(std::begin(NumberedDeviceNames), std::end(NumberedDeviceNames), isNumbered);
+}
+
+// Characters no Windows file name may hold; a colon would name an alternate data stream.
+bool IsForbiddenOnWindows(char c) {
+    return static_cast<unsigned char>(c) < 0x20 ||
+           std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
+}
+
 }  // namespace
 
-std::optional<std::string> StoredName(std::string_view nameField) {
+std::optional<std::string> StoredName(std::string_view nameField, FileNameRules rules) {
     if (nameField.size() >= static_cast<std::size_t>(TextLimit)) {
         return std::nullopt;
     }
@@ -30,11 +68,21 @@ std::optional<std::string> StoredName(std::string_view nameField) {
     if (name.empty() || name == "." || name == "..") {
         return std::nullopt;
     }
-    std::string stored(name);
-    if (platform::IsReservedFileName(stored.c_str())) {
+    if (rules == FileNameRules::Windows && IsReservedOnWindows(name)) {
         return std::nullopt;
     }
-    return stored;
+    return std::string(name);
+}
+
+bool IsReservedOnWindows(std::string_view name) {
+    if (std::any_of(name.begin(), name.end(), IsForbiddenOnWindows)) {
+        return true;
+    }
+    // Windows drops trailing dots and spaces, so such a name would land on another file's name.
+    if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+        return true;
+    }
+    return IsDeviceName(name);
 }
 
 std::string_view BaseName(std::string_view path) {

@@ -5,10 +5,22 @@
 #include <string>
 #include <string_view>
 
+// Which file names the receiving system can store as plain files of its directory.
+enum class FileNameRules {
+    Posix,
+    // Windows also reads device names, streams and names that it would change as something else.
+    Windows,
+};
+
 // The name a server stores an announced name under: its final component, without a drive prefix.
-// None when that is unusable: empty, "." or "..", a name the platform reserves, or a name that
-// fills the whole name field and so may have been cut off.
-std::optional<std::string> StoredName(std::string_view nameField);
+// None when that is unusable: empty, "." or "..", a name the rules reserve, or a name that fills
+// the whole name field and so may have been cut off.
+std::optional<std::string> StoredName(std::string_view nameField, FileNameRules rules);
+
+// Whether Windows would take the name for something other than a plain file in the directory: a
+// device (CON, NUL, COM1 ...), a stream (a colon), another name (a trailing dot or space), or a
+// name it forbids (< > " | ? * / \ and control characters).
+bool IsReservedOnWindows(std::string_view name);
 
 // The part of a path after its last slash or backslash: the name a client announces.
 std::string_view BaseName(std::string_view path);

@@ -101,23 +101,15 @@ const char* FailureLine(ExchangeOutcome outcome) {
 
 }  // namespace
 
-ExchangeOutcome TransferSocket::ReceiveAnnouncement(char* field, std::string_view& text) {
-    // Straight into the caller's zeroed field: the zeros after the bytes terminate the text.
-    int received = platform::recv(activeSocket, field, TextLimit, 0);
-    if (received <= 0) {
-        return FailureOf(received);
-    }
-    text = std::string_view(field, static_cast<std::size_t>(received));
-    return SendText(Acknowledgement);
-}
-
 ExchangeOutcome TransferSocket::ReceiveFile(char* nameField) {
     std::string_view announcedName;
     if (ExchangeOutcome outcome = ReceiveAnnouncement(nameField, announcedName);
         outcome != ExchangeOutcome::Done) {
         return outcome;
     }
-    std::optional<std::string> storedName = StoredName(announcedName);
+    std::optional<std::string> storedName = StoredName(
+        announcedName,
+        platform::HasWindowsFileNames ? FileNameRules::Windows : FileNameRules::Posix);
     if (!storedName) {
         return ExchangeOutcome::UnusableName;
     }
@@ -196,7 +188,7 @@ void ServeClient(TransferSocket& endpoint) {
     }
 }
 
-int RunServer(TransferSocket& endpoint) {
+int RunServer(TransferSocket& endpoint, const Settings& settings) {
     // A server stopped in the middle of a transfer must not leave its temporary file behind.
     platform::HandleStopRequests();
     if (!endpoint.Listen(TransferPort)) {
@@ -206,8 +198,12 @@ int RunServer(TransferSocket& endpoint) {
     for (;;) {
         endpoint.Accept();
         Report("Client Connected......\n");
-        endpoint.LimitIdleTime(IdleLimit);
-        ServeClient(endpoint);
+        // Without its idle limit a stalled client would hold the server for ever.
+        if (endpoint.LimitIdleTime(settings.idleLimitSeconds)) {
+            ServeClient(endpoint);
+        } else {
+            Report("Connection to client failed.\n");
+        }
         endpoint.Close();
     }
 }

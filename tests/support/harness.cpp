@@ -151,19 +151,34 @@ std::string LimitSocketBuffers(int bytes) {
 
 std::vector<std::string> FerryCommand() { return CommandFrom("FERRY_UNDER_TEST", FERRY_BINARY); }
 
-std::vector<std::string> ShortIdleFerryCommand() {
-    return CommandFrom("FERRY_SHORT_IDLE_UNDER_TEST", FERRY_SHORT_IDLE_BINARY);
+std::vector<std::string> WithShortIdleLimit(const std::vector<std::string>& command) {
+    std::vector<std::string> shortened{"env", "FERRY_IDLE_LIMIT_SECONDS=" +
+                                                  std::to_string(ShortIdleLimitSeconds())};
+    shortened.insert(shortened.end(), command.begin(), command.end());
+    return shortened;
 }
+
+std::vector<std::string> ShortIdleFerryCommand() { return WithShortIdleLimit(FerryCommand()); }
 
 std::vector<std::string> NativeFerryCommand() { return {FERRY_BINARY}; }
 
-std::vector<std::string> NativeShortIdleFerryCommand() { return {FERRY_SHORT_IDLE_BINARY}; }
+std::vector<std::string> NativeShortIdleFerryCommand() {
+    return WithShortIdleLimit(NativeFerryCommand());
+}
 
 bool IsWindowsProgram(const std::vector<std::string>& command) {
-    if (command.empty()) {
+    // The program is the first word after env and its settings.
+    auto word = command.begin();
+    if (word != command.end() && *word == "env") {
+        ++word;
+        while (word != command.end() && word->find('=') != std::string::npos) {
+            ++word;
+        }
+    }
+    if (word == command.end()) {
         return false;
     }
-    std::string_view program = command.front();
+    std::string_view program = *word;
     std::string_view name = program.substr(program.find_last_of('/') + 1);
     return name == "wine" || name == "wine64" || EndsWith(program, ".exe");
 }
@@ -182,7 +197,7 @@ std::string AsWrittenBy(const std::vector<std::string>& command, std::string_vie
     return written;
 }
 
-int ShortIdleLimitSeconds() { return FERRY_SHORT_IDLE_SECONDS; }
+int ShortIdleLimitSeconds() { return 2; }
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "ferry-test-XXXXXX").string();

@@ -29,13 +29,13 @@ std::string EnterPrivateNetwork();
 std::string LimitSocketBuffers(int bytes);
 
 // The command that runs the ferry under test (FERRY_UNDER_TEST, or the one built beside the tests),
-// and the same program built with a short idle limit (FERRY_SHORT_IDLE_UNDER_TEST). Each variable
-// holds words separated by spaces, such as "wine /path/ferry.exe".
+// and the same program with a short idle limit. The variable holds words separated by spaces, such
+// as "wine /path/ferry.exe".
 std::vector<std::string> FerryCommand();
 std::vector<std::string> ShortIdleFerryCommand();
 // The ferry built beside the tests for this machine, whatever is under test.
 std::vector<std::string> NativeFerryCommand();
-// Its copy with the short idle limit.
+// It, with the short idle limit.
 std::vector<std::string> NativeShortIdleFerryCommand();
 // Whether the command runs a Windows program (through Wine, or an .exe started directly).
 bool IsWindowsProgram(const std::vector<std::string>& command);

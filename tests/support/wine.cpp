@@ -32,10 +32,6 @@ constexpr unsigned long ListeningFlag = 0x10000;
 constexpr const char* PrefixFiles[] = {"system.reg", "user.reg", "userdef.reg",
                                        ".update-timestamp"};
 
-std::vector<std::string> WindowsFerryCommand() {
-    return IsWindowsProgram(FerryCommand()) ? FerryCommand() : ShortIdleFerryCommand();
-}
-
 // Whether a wineserver listens in this process's network: it binds its socket by the relative
 // name "socket", inside its server directory.
 bool ServerListening() {
@@ -115,7 +111,7 @@ WineSession::WineSession() = default;
 WineSession::~WineSession() = default;
 
 std::string WineSession::Start() {
-    if (!IsWindowsProgram(FerryCommand()) && !IsWindowsProgram(ShortIdleFerryCommand())) {
+    if (!IsWindowsProgram(FerryCommand())) {
         return {};
     }
     const char* prepared = std::getenv("FERRY_WINE_TEMPLATE");
@@ -173,7 +169,7 @@ std::string WineSession::Start() {
 
     // The first Windows program starts Wine's services, which keep the standard streams they
     // inherit: they get this program's, which lead nowhere, rather than a test's.
-    std::vector<std::string> usage = WindowsFerryCommand();
+    std::vector<std::string> usage = FerryCommand();
     usage.push_back("127.0.0.1");
     Process first(usage, quiet);
     if (!first.WaitForExit(FirstProgramPatience)) {
