@@ -7,16 +7,9 @@
 #include "platform/platform.h"
 
 // How one step of an exchange ended; every value but Done ends the connection.
-enum class [[nodiscard]] ExchangeOutcome {
-    Done,
-    PeerClosed,
-    ConnectionFailed,
-    TimedOut,
-    UnusableName,
-    UnusableSize,
-    CannotCreate,
-    WriteFailed,
-    ReadFailed,
+enum class [[nodiscard]] ExchangeOutcome{
+    Done,         PeerClosed,   ConnectionFailed, TimedOut,   UnusableName,
+    UnusableSize, CannotCreate, WriteFailed,      ReadFailed,
 };
 
 // The process's one network endpoint. Its state is static: every object works on the same sockets,

@@ -107,9 +107,9 @@ ExchangeOutcome TransferSocket::ReceiveFile(char* nameField) {
         outcome != ExchangeOutcome::Done) {
         return outcome;
     }
-    std::optional<std::string> storedName = StoredName(
-        announcedName,
-        platform::HasWindowsFileNames ? FileNameRules::Windows : FileNameRules::Posix);
+    std::optional<std::string> storedName =
+        StoredName(announcedName,
+                   platform::HasWindowsFileNames ? FileNameRules::Windows : FileNameRules::Posix);
     if (!storedName) {
         return ExchangeOutcome::UnusableName;
     }
