@@ -17,6 +17,24 @@ constexpr int ListenBacklog = SOMAXCONN;
 constexpr int AcceptRetryMilliseconds = 100;
 
 constexpr int AddressLength = static_cast<int>(sizeof(sockaddr_in));
+constexpr int AcknowledgementLength = 2;
+
+// Whether the text is the start of a command word but not yet all of it.
+bool IsPartOfCommand(std::string_view text) {
+    for (std::string_view word :
+         {std::string_view(FileSendCommand), std::string_view(EndConnectionCommand)}) {
+        if (text.size() < word.size() && word.substr(0, text.size()) == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int MillisecondsOf(std::chrono::nanoseconds time) {
+    // Rounded up: a timeout of 0 would wait without end.
+    auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(time).count();
+    return milliseconds < 1 ? 1 : static_cast<int>(milliseconds);
+}
 
 }  // namespace
 
@@ -27,6 +45,7 @@ SOCKET TransferSocket::activeSocket = INVALID_SOCKET;
 SOCKET TransferSocket::baseSocket = INVALID_SOCKET;
 SOCKET TransferSocket::acceptedSocket = INVALID_SOCKET;
 sockaddr_in TransferSocket::peerAddress;
+std::chrono::milliseconds TransferSocket::idleLimit = std::chrono::seconds(DefaultIdleLimitSeconds);
 
 TransferSocket::TransferSocket() {
     if (WSAStartup(SocketsVersion, &wsaData) != 0) {
@@ -100,7 +119,19 @@ void TransferSocket::Adopt(SOCKET connection) {
     activeSocket = connection;
 }
 
-bool TransferSocket::LimitIdleTime(int seconds) { return SetIdleTimeouts(activeSocket, seconds); }
+bool TransferSocket::LimitIdleTime(int seconds) {
+    idleLimit = std::chrono::seconds(seconds);
+    return SetIdleTimeouts(activeSocket, seconds);
+}
+
+bool TransferSocket::NarrowReceiveTimeout(Clock::time_point deadline) {
+    const auto left = deadline - Clock::now();
+    return left > Clock::duration::zero() && SetReceiveTimeout(activeSocket, MillisecondsOf(left));
+}
+
+bool TransferSocket::RestoreReceiveTimeout() {
+    return SetReceiveTimeout(activeSocket, MillisecondsOf(idleLimit));
+}
 
 ExchangeOutcome TransferSocket::SendText(const char* text) {
     return SendWhole(text, static_cast<int>(std::strlen(text)));
@@ -110,6 +141,38 @@ int TransferSocket::Receive(char* buffer, int size) {
     int received = ReceiveSome(buffer, size);
     buffer[received > 0 ? received : 0] = '\0';
     return received;
+}
+
+ExchangeOutcome TransferSocket::ReceiveCommand(char* buffer, std::string_view& text,
+                                               std::chrono::milliseconds limit) {
+    if (limit < idleLimit && !SetReceiveTimeout(activeSocket, MillisecondsOf(limit))) {
+        return ExchangeOutcome::ConnectionFailed;
+    }
+    int received = ReceiveSome(buffer, TextLimit);
+    ExchangeOutcome outcome = received > 0 ? ExchangeOutcome::Done : FailureOf(received);
+    // A lockstep client sends nothing more before the answer, so whatever follows a piece of a
+    // command word is the rest of it.
+    const auto deadline = Clock::now() + idleLimit;
+    bool narrowed = limit < idleLimit;
+    while (outcome == ExchangeOutcome::Done &&
+           IsPartOfCommand(std::string_view(buffer, static_cast<std::size_t>(received)))) {
+        narrowed = true;
+        if (!NarrowReceiveTimeout(deadline)) {
+            outcome = ExchangeOutcome::TimedOut;
+            break;
+        }
+        int more = ReceiveSome(buffer + received, TextLimit - received);
+        if (more <= 0) {
+            outcome = FailureOf(more);
+            break;
+        }
+        received += more;
+    }
+    if (narrowed && !RestoreReceiveTimeout() && outcome == ExchangeOutcome::Done) {
+        outcome = ExchangeOutcome::ConnectionFailed;
+    }
+    text = std::string_view(buffer, received > 0 ? static_cast<std::size_t>(received) : 0);
+    return outcome;
 }
 
 ExchangeOutcome TransferSocket::ReceiveAnnouncement(char* field, std::string_view& text) {
@@ -123,10 +186,51 @@ ExchangeOutcome TransferSocket::ReceiveAnnouncement(char* field, std::string_vie
 }
 
 ExchangeOutcome TransferSocket::AwaitAcknowledgement() {
-    // Whatever one receive brings is taken as the acknowledgement; only its absence matters.
-    char acknowledgement[TextLimit + 1];
-    int received = Receive(acknowledgement, TextLimit);
-    return received > 0 ? ExchangeOutcome::Done : FailureOf(received);
+    // Read as a stream, so that an answer split on its way is not taken for two.
+    char acknowledgement[AcknowledgementLength];
+    if (ExchangeOutcome outcome = ReceiveWhole(acknowledgement, AcknowledgementLength);
+        outcome != ExchangeOutcome::Done) {
+        return outcome;
+    }
+    return std::string_view(acknowledgement, AcknowledgementLength) == Acknowledgement
+               ? ExchangeOutcome::Done
+               : ExchangeOutcome::OutOfStep;
+}
+
+ExchangeOutcome TransferSocket::AwaitTurn(std::chrono::milliseconds noticeAfter,
+                                          const std::function<void()>& notice) {
+    // Peeked, not taken: the answer itself is read as usual afterwards.
+    char first = 0;
+    bool noticed = false;
+    int peeked = 0;
+    for (int wait : {MillisecondsOf(noticeAfter), 0}) {
+        if (!SetReceiveTimeout(activeSocket, wait)) {
+            return ExchangeOutcome::ConnectionFailed;
+        }
+        do {
+            peeked = static_cast<int>(recv(activeSocket, &first, 1, MSG_PEEK));
+        } while (peeked == SOCKET_ERROR && IsInterruption(WSAGetLastError()));
+        if (peeked != SOCKET_ERROR || !IsTimeoutError(WSAGetLastError()) || noticed) {
+            break;
+        }
+        notice();
+        noticed = true;
+    }
+    const ExchangeOutcome outcome = peeked > 0 ? ExchangeOutcome::Done : FailureOf(peeked);
+    if (!RestoreReceiveTimeout()) {
+        return ExchangeOutcome::ConnectionFailed;
+    }
+    return outcome;
+}
+
+ExchangeOutcome TransferSocket::AwaitClose(std::chrono::milliseconds limit) {
+    if (!SetReceiveTimeout(activeSocket, MillisecondsOf(limit))) {
+        return ExchangeOutcome::ConnectionFailed;
+    }
+    char extra = 0;
+    const int received = ReceiveSome(&extra, 1);
+    // A close, a reset or silence all leave the last answer the last word; a byte does not.
+    return received > 0 ? ExchangeOutcome::OutOfStep : ExchangeOutcome::Done;
 }
 
 int TransferSocket::Close() {
@@ -172,13 +276,29 @@ ExchangeOutcome TransferSocket::SendWhole(const char* data, int length) {
 }
 
 ExchangeOutcome TransferSocket::ReceiveWhole(char* buffer, int length) {
+    // A message that trickles in a byte at a time must still be whole within the idle limit; the
+    // timeout is narrowed only once a message has come in pieces, so a whole one costs nothing.
+    const auto deadline = Clock::now() + idleLimit;
+    bool narrowed = false;
+    ExchangeOutcome outcome = ExchangeOutcome::Done;
     while (length > 0) {
         int received = ReceiveSome(buffer, length);
         if (received <= 0) {
-            return FailureOf(received);
+            outcome = FailureOf(received);
+            break;
         }
         buffer += received;
         length -= received;
+        if (length > 0) {
+            narrowed = true;
+            if (!NarrowReceiveTimeout(deadline)) {
+                outcome = ExchangeOutcome::TimedOut;
+                break;
+            }
+        }
     }
-    return ExchangeOutcome::Done;
+    if (narrowed && !RestoreReceiveTimeout() && outcome == ExchangeOutcome::Done) {
+        outcome = ExchangeOutcome::ConnectionFailed;
+    }
+    return outcome;
 }

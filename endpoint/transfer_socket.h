@@ -1,16 +1,35 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 #include "platform/platform.h"
 
-// How one step of an exchange ended; every value but Done ends the connection.
-enum class [[nodiscard]] ExchangeOutcome{
-    Done,         PeerClosed,   ConnectionFailed, TimedOut,   UnusableName,
-    UnusableSize, CannotCreate, WriteFailed,      ReadFailed,
+// How one step of an exchange ended; every value but Done ends the connection. Never dropped:
+// every function that returns one is [[nodiscard]] through it.
+// (clang-format 14 takes the attribute for the start of an initializer, hence the markers.)
+// clang-format off
+enum class [[nodiscard]] ExchangeOutcome {
+    Done,
+    PeerClosed,
+    ConnectionFailed,
+    TimedOut,
+    UnusableName,
+    UnusableSize,
+    CannotCreate,
+    WriteFailed,
+    ReadFailed,
+    // The file grew past its announced size while it was sent, so what went was not all of it.
+    FileChanged,
+    // The peer's bytes do not fit the exchange: the two ends no longer agree where a message ends.
+    OutOfStep,
 };
+// clang-format on
+
+class IncomingFile;
 
 // The process's one network endpoint. Its state is static: every object works on the same sockets,
 // and the program makes exactly one, before main, so that both modes start with a socket made.
@@ -25,22 +44,35 @@ public:
     // Makes a connection made elsewhere the active socket, as Accept does with a client's; Close
     // ends it the same way. Lets the session code be driven without a listening socket.
     void Adopt(platform::SOCKET connection);
-    // Sends and receives on the active socket give up after this many seconds without progress.
+    // Sends and receives on the active socket give up after this many seconds without progress,
+    // and a message that is not whole this long after its first byte is given up too.
     [[nodiscard]] bool LimitIdleTime(int seconds);
     ExchangeOutcome SendText(const char* text);
     // One receive of at most size bytes, terminated after them; buffer holds size + 1 bytes.
     [[nodiscard]] int Receive(char* buffer, int size);
+    // Server side: takes one command into a zeroed buffer of more than TextLimit bytes. A command
+    // word that arrives in pieces is taken whole. Gives up after limit without a first byte.
+    ExchangeOutcome ReceiveCommand(char* buffer, std::string_view& text,
+                                   std::chrono::milliseconds limit);
     // Server side: takes one name or size text into a zeroed field of more than TextLimit bytes,
     // and answers it.
     ExchangeOutcome ReceiveAnnouncement(char* field, std::string_view& text);
-    // Client side: waits for the answer to the message just sent.
+    // Client side: waits for the answer to the message just sent, exactly "OK".
     ExchangeOutcome AwaitAcknowledgement();
+    // Client side: waits for the first byte of the server's first answer for as long as it takes,
+    // since a server busy with other clients answers only when their turn is over. notice runs
+    // once when nothing has come for noticeAfter.
+    ExchangeOutcome AwaitTurn(std::chrono::milliseconds noticeAfter,
+                              const std::function<void()>& notice);
+    // Client side, after the last answer: waits up to limit for the server to close. Any further
+    // byte means the two ends were out of step.
+    ExchangeOutcome AwaitClose(std::chrono::milliseconds limit);
     // Ends the client's connection; the listening socket is active again.
     int Close();
 
     // Server half of one file exchange: fills the caller's zeroed name field with the announced
-    // name.
-    ExchangeOutcome ReceiveFile(char* nameField);
+    // name and receives the file into file, which holds it, whole, until the caller stores it.
+    ExchangeOutcome ReceiveFile(char* nameField, IncomingFile& file);
     // Client half of one file exchange, for an open regular file of the given size.
     ExchangeOutcome SendFile(std::FILE* file, const char* baseName, std::int32_t size);
 
@@ -48,7 +80,14 @@ public:
     static ExchangeOutcome FailureOf(int result);
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     void SetPeerAddress(const char* address, int port);
+    // Narrows the receive timeout to the time left before deadline; false once it has passed or
+    // the timeout cannot be set.
+    bool NarrowReceiveTimeout(Clock::time_point deadline);
+    // Puts the receive timeout back to the idle limit.
+    bool RestoreReceiveTimeout();
     // The one partial-send loop: all of data goes out, or the connection has failed.
     ExchangeOutcome SendWhole(const char* data, int length);
     // The one partial-receive loop: exactly length bytes arrive, or the connection has ended.
@@ -62,4 +101,5 @@ private:
     static platform::SOCKET baseSocket;
     static platform::SOCKET acceptedSocket;
     static sockaddr_in peerAddress;
+    static std::chrono::milliseconds idleLimit;
 };

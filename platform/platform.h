@@ -70,6 +70,8 @@ namespace platform {
 [[nodiscard]] bool AllowRebindOverTimeWait(SOCKET s);
 // Sending and receiving on the socket give up after this many seconds without progress.
 [[nodiscard]] bool SetIdleTimeouts(SOCKET s, int seconds);
+// Receiving alone gives up after this many milliseconds without progress; 0 waits without end.
+[[nodiscard]] bool SetReceiveTimeout(SOCKET s, int milliseconds);
 // Whether a failed send or recv gave up because its idle timeout passed.
 bool IsTimeoutError(int error);
 // Whether a socket call was cut short by a signal and may simply be made again.
@@ -91,20 +93,24 @@ inline constexpr bool HasWindowsFileNames = true;
 inline constexpr bool HasWindowsFileNames = false;
 #endif
 
+// Opens a file for reading without waiting on it: a FIFO or a device is opened at once, so that
+// the caller can refuse it, where a plain open would block until a writer came.
+[[nodiscard]] std::FILE* OpenForReading(const char* path);
 // Creates a file that did not exist, never through an existing name; permissions as a plain create
 // gives them. Null when the name exists or the file cannot be made.
 [[nodiscard]] std::FILE* CreateNewFile(const char* name);
 // Writes the stream's buffers to the file and the file to the disk.
 [[nodiscard]] bool FlushToDisk(std::FILE* file);
 // Puts the file at from in the place of to, replacing whatever entry to was (never writing through
-// it), and returns once the new entry is on the disk.
+// it). Returns once the new entry is on the disk where the directory lets itself be synced; a
+// directory that cannot be read (a drop box) keeps the file all the same.
 [[nodiscard]] bool ReplaceFile(const char* from, const char* to);
 // The size of the open file, or -1 when it is not a regular file.
 std::int64_t RegularFileSize(std::FILE* file);
 
-// From now on a request to stop the process (SIGTERM or SIGINT; on Windows Ctrl-C, Ctrl-Break or
-// closing the console) first removes the file that RemoveWhenStopped names, then ends the process
-// as the request would have.
+// From now on a request to stop the process (SIGTERM, SIGINT or a hangup; on Windows Ctrl-C,
+// Ctrl-Break, closing the console, logging off or shutting down) first removes the file that
+// RemoveWhenStopped names, then ends the process as the request would have.
 void HandleStopRequests();
 // Names the file that a stop request removes; null names none. The name must stay valid while it
 // is named.

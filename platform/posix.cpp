@@ -51,6 +51,13 @@ bool SetIdleTimeouts(SOCKET s, int seconds) {
            ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
 }
 
+bool SetReceiveTimeout(SOCKET s, int milliseconds) {
+    timeval limit{};
+    limit.tv_sec = milliseconds / 1000;
+    limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+    return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
 bool IsTimeoutError(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT;
 }
@@ -76,6 +83,25 @@ bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
 int ProcessId() { return static_cast<int>(::getpid()); }
 
+std::FILE* OpenForReading(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    // Reads of a regular file never wait anyway; clearing the flag keeps stdio's reads plain.
+    int flags = ::fcntl(fd, F_GETFL);
+    std::FILE* file = nullptr;
+    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        file = ::fdopen(fd, "rb");
+    }
+    if (file == nullptr) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
+}
+
 std::FILE* CreateNewFile(const char* name) {
     int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -96,15 +122,16 @@ bool ReplaceFile(const char* from, const char* to) {
         return false;
     }
     // The rename itself is durable only once the directory that holds the name is on the disk.
+    // The file is in place by now and its content already synced, so a directory that cannot be
+    // opened or synced (one the server may write but not read) does not undo the store.
     const char* slash = std::strrchr(to, '/');
     std::string directory = slash == nullptr ? std::string(".") : std::string(to, slash + 1);
     int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
     }
-    bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
+    return true;
 }
 
 std::int64_t RegularFileSize(std::FILE* file) {
@@ -120,10 +147,13 @@ void HandleStopRequests() {
     action.sa_handler = RemoveFileAndStop;
     action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGTERM);
-    sigaddset(&action.sa_mask, SIGINT);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    const int stopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+    for (int signal : stopSignals) {
+        sigaddset(&action.sa_mask, signal);
+    }
+    for (int signal : stopSignals) {
+        ::sigaction(signal, &action, nullptr);
+    }
 }
 
 void RemoveWhenStopped(const char* name) { fileToRemoveWhenStopped.store(name); }

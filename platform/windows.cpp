@@ -18,7 +18,8 @@ SRWLOCK stopLock = SRWLOCK_INIT;
 char fileToRemoveWhenStopped[MAX_PATH] = "";
 
 BOOL WINAPI RemoveFileAndStop(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
+        event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         // Kept until the process ends, so that no file is named after this one is gone.
         ::AcquireSRWLockExclusive(&stopLock);
         if (fileToRemoveWhenStopped[0] != '\0') {
@@ -52,6 +53,12 @@ bool SetIdleTimeouts(SOCKET s, int seconds) {
            ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, value, sizeof limit) == 0;
 }
 
+bool SetReceiveTimeout(SOCKET s, int milliseconds) {
+    DWORD limit = static_cast<DWORD>(milliseconds);
+    return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
+                        sizeof limit) == 0;
+}
+
 bool IsTimeoutError(int error) { return error == WSAETIMEDOUT; }
 
 bool IsInterruption(int error) { return error == WSAEINTR; }
@@ -83,6 +90,9 @@ bool IsTerminal(std::FILE* stream) {
 }
 
 int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+
+// Windows has no FIFOs under plain paths, so an ordinary open never waits.
+std::FILE* OpenForReading(const char* path) { return std::fopen(path, "rb"); }
 
 std::FILE* CreateNewFile(const char* name) {
     // Shared for deletion as well, so that a stop request can remove the file while it is written.

@@ -216,7 +216,43 @@ TEST_F(ClientTest, AFileThatShrinksWhileSentFailsInsteadOfSendingStaleBytes) {
     }
 }
 
-TEST(ClientIdleLimit, GivesUpOnAServerThatNeverAnswers) {
+struct SilenceCase {
+    std::string name;
+    std::vector<std::string> answered;  // client messages the server takes and answers in full
+    std::string partialAnswer;          // then sent for the next message, before falling silent
+};
+
+TEST(ClientIdleLimit, GivesUpOnAServerThatFallsSilentAfterItsFirstAnswer) {
+    const SilenceCase cases[] = {
+        {"after the command", {"FileSend"}, ""},
+        {"after the name", {"FileSend", "f"}, ""},
+        {"in the middle of an answer", {"FileSend", "f"}, "O"},
+    };
+    for (const SilenceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir / "f", "data");
+        Listener listener;
+        SpawnOptions options;
+        options.workingDirectory = dir.Path();
+        std::vector<std::string> command = ShortIdleFerryCommand();
+        command.insert(command.end(), {"127.0.0.1", "f"});
+        Process client(command, options);
+        std::optional<Peer> server = listener.Accept();
+        ASSERT_TRUE(server);
+        for (const std::string& message : c.answered) {
+            ASSERT_TRUE(server->Expect(message));
+            ASSERT_TRUE(server->Send("OK"));
+        }
+        ASSERT_TRUE(server->Send(c.partialAnswer));
+        EXPECT_EQ(client.WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1);
+        EXPECT_EQ(client.Output(), "Connected to server...\nServer timed out.\n");
+    }
+}
+
+// A server answers a queued client's first command only once the clients before it are done,
+// which may take far longer than the idle limit.
+TEST(ClientQueued, WaitsForItsTurnPastTheIdleLimitAndSaysSoOnce) {
     TempDir dir;
     WriteFile(dir / "f", "data");
     Listener listener;
@@ -225,10 +261,49 @@ TEST(ClientIdleLimit, GivesUpOnAServerThatNeverAnswers) {
     std::vector<std::string> command = ShortIdleFerryCommand();
     command.insert(command.end(), {"127.0.0.1", "f"});
     Process client(command, options);
-    std::optional<Peer> silent = listener.Accept();
-    ASSERT_TRUE(silent);
-    EXPECT_EQ(client.WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1);
-    EXPECT_EQ(client.Output(), "Connected to server...\nServer timed out.\n");
+    std::optional<Peer> server = listener.Accept();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->Expect("FileSend"));
+    ASSERT_TRUE(WaitUntil([&] { return client.Errors().find("waiting") != std::string::npos; }))
+        << "the client did not say that it waits";
+    EXPECT_TRUE(server->ExpectSilence(Duration{(ShortIdleLimitSeconds() + 1) * 1000}))
+        << "the client gave up while it waited for its turn";
+    const std::vector<std::string> steps{"OK", "f", "OK", "4", "OK", "data", "OK", "EndConnection"};
+    for (const std::string& message : steps) {
+        if (message == "OK") {
+            ASSERT_TRUE(server->Send(message));
+        } else {
+            ASSERT_TRUE(server->Expect(message));
+        }
+    }
+    ASSERT_TRUE(server->Send("OK"));
+    server->Close();
+    EXPECT_EQ(client.WaitForExit(), 0);
+    EXPECT_EQ(client.Output(), SuccessLines);
+    const std::string errors = client.Errors();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+}
+
+TEST(ClientQueued, AConnectionThatClosesOrResetsWhileQueuedFailsAtOnce) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        TempDir dir;
+        WriteFile(dir / "f", "data");
+        Listener listener;
+        SpawnOptions options;
+        options.workingDirectory = dir.Path();
+        Process client(Client({"127.0.0.1", "f"}), options);
+        std::optional<Peer> server = listener.Accept();
+        ASSERT_TRUE(server);
+        ASSERT_TRUE(server->Expect("FileSend"));
+        if (reset) {
+            server->Reset();
+        } else {
+            server->Close();
+        }
+        EXPECT_EQ(client.WaitForExit(), 1);
+        EXPECT_EQ(client.Output().find("File Sent"), std::string::npos);
+    }
 }
 
 }  // namespace

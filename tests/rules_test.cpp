@@ -110,8 +110,9 @@ struct SizeCase {
     std::optional<std::int32_t> size;
 };
 
-// The server reads sizes as atoi would, but a value atoi cannot hold ends the connection.
-TEST(ParseSizeText, FollowsAtoiWithoutOverflow) {
+// The server reads sizes as atoi would, but text that is not all number, or a value atoi cannot
+// hold, ends the connection: it is the start of another message that arrived out of step.
+TEST(ParseSizeText, TakesOnlyAWholeNumberThatFits) {
     const SizeCase cases[] = {
         {"0", 0},
         {"2500", 2500},
@@ -119,16 +120,20 @@ TEST(ParseSizeText, FollowsAtoiWithoutOverflow) {
         {"  \t\n42", 42},
         {"+7", 7},
         {"-0", 0},
-        {"12abc", 12},
-        {"12 34", 12},
+        {"12abc", std::nullopt},
+        {"12 34", std::nullopt},
+        {"7 ", std::nullopt},
         {"0012", 12},
-        {"abc", 0},
-        {"", 0},
-        {"- 5", 0},
-        {"--5", 0},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {" ", std::nullopt},
+        {"- 5", std::nullopt},
+        {"--5", std::nullopt},
         {"5\0"
          "9"s,
-         5},
+         std::nullopt},
+        {"024-fina", std::nullopt},
         {"2147483647", 2147483647},
         {"-2147483648", INT32_MIN},
         {"2147483648", std::nullopt},

@@ -201,10 +201,11 @@ struct SizeCase {
     int stored;  // bytes stored; -1: the size is refused and the connection ends
 };
 
-TEST_F(ServerTest, ReadsSizeTextsLikeAtoiAndRefusesOnesOutOfRange) {
+// Text after the number, or none at all, is the start of another message: out of step.
+TEST_F(ServerTest, ReadsSizeTextsLikeAtoiAndRefusesAnythingButANumberThatFits) {
     const SizeCase cases[] = {
-        {"0", 0},   {"-1", 0},      {"-2147483648", 0}, {"abc", 0},
-        {" +3", 3}, {"4 bytes", 4}, {"2147483648", -1}, {"-2147483649", -1},
+        {"0", 0},    {"-1", 0},       {"-2147483648", 0}, {" +3", 3},         {"0012", 12},
+        {"abc", -1}, {"4 bytes", -1}, {"024-fina", -1},   {"2147483648", -1}, {"-2147483649", -1},
     };
     for (const SizeCase& c : cases) {
         SCOPED_TRACE("size text: " + c.text);

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -28,6 +29,10 @@ const char* FailureLine(ExchangeOutcome outcome) {
         return "Server timed out.\n";
     case ExchangeOutcome::ReadFailed:
         return "Failed to read file.\n";
+    case ExchangeOutcome::FileChanged:
+        return "File changed while it was sent.\n";
+    case ExchangeOutcome::OutOfStep:
+        return "Server answered out of step.\n";
     default:
         return "Connection to server failed.\n";
     }
@@ -52,12 +57,26 @@ const char* CheckOutgoingFile(std::FILE* file, std::string_view baseName, std::i
     return nullptr;
 }
 
+// How long a queued client waits for its turn before it says that it waits.
+constexpr std::chrono::seconds TurnNotice{3};
+// How long the client waits for the server to close after the last answer. A server closes at
+// once, so this is only ever waited out in full by a server that keeps the connection open.
+constexpr std::chrono::seconds CloseWait{2};
+
 // Reads the next block of the file: FileBufferSize bytes, or the unread rest when that is less.
-// False when the file has shrunk since it was measured, so that no stale bytes are sent.
-bool ReadBlock(std::FILE* file, char* block, std::int32_t unread, int& blockLength) {
+// Fails when the file has shrunk since it was measured, so that no stale bytes are sent, and when
+// it has more to give after its announced size, which would then not arrive whole.
+ExchangeOutcome ReadBlock(std::FILE* file, char* block, std::int32_t unread, int& blockLength) {
     blockLength = unread < FileBufferSize ? static_cast<int>(unread) : FileBufferSize;
     const auto wanted = static_cast<std::size_t>(blockLength);
-    return std::fread(block, 1, wanted, file) == wanted;
+    if (std::fread(block, 1, wanted, file) != wanted) {
+        return ExchangeOutcome::ReadFailed;
+    }
+    char beyond = 0;
+    if (unread == blockLength && std::fread(&beyond, 1, 1, file) == 1) {
+        return ExchangeOutcome::FileChanged;
+    }
+    return ExchangeOutcome::Done;
 }
 
 // Sends one text message and waits for its acknowledgement.
@@ -69,6 +88,20 @@ ExchangeOutcome Exchange(TransferSocket& endpoint, const char* text) {
 }  // namespace
 
 ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, std::int32_t size) {
+    // The file is read a block at a time, straight into the block that its chunks are sent from;
+    // a stdio buffer would only copy them once more.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    char block[FileBufferSize];
+    int blockLength = 0;
+    // An empty file is stored as soon as its size is announced, so one whose size says 0 but that
+    // has content (under /proc, say) is caught before that.
+    if (size == 0) {
+        if (ExchangeOutcome read = ReadBlock(file, block, 0, blockLength);
+            read != ExchangeOutcome::Done) {
+            return read;
+        }
+    }
+
     const std::string sizeText = SizeText(size);
     for (const char* announcement : {baseName, sizeText.c_str()}) {
         if (ExchangeOutcome answered = Exchange(*this, announcement);
@@ -77,14 +110,12 @@ ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, 
         }
     }
 
-    // The file is read a block at a time, straight into the block that its chunks are sent from;
-    // a stdio buffer would only copy them once more.
-    std::setvbuf(file, nullptr, _IONBF, 0);
     ProgressMeter meter(size);
-    char block[FileBufferSize];
-    int blockLength = 0;
-    if (size > 0 && !ReadBlock(file, block, size, blockLength)) {
-        return ExchangeOutcome::ReadFailed;
+    if (size > 0) {
+        if (ExchangeOutcome read = ReadBlock(file, block, size, blockLength);
+            read != ExchangeOutcome::Done) {
+            return read;
+        }
     }
     int offset = 0;
     for (std::int32_t remaining = size; remaining > 0; remaining -= ChunkSize) {
@@ -98,8 +129,9 @@ ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, 
         // chunk's acknowledgement is on its way, not after it.
         const std::int32_t unsent = remaining - length;
         if (offset == blockLength && unsent > 0) {
-            if (!ReadBlock(file, block, unsent, blockLength)) {
-                return ExchangeOutcome::ReadFailed;
+            if (ExchangeOutcome read = ReadBlock(file, block, unsent, blockLength);
+                read != ExchangeOutcome::Done) {
+                return read;
             }
             offset = 0;
         }
@@ -113,7 +145,7 @@ ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, 
 
 int RunClient(TransferSocket& endpoint, const char* address, const char* path,
               const Settings& settings) {
-    FileHandle file(std::fopen(path, "rb"));
+    FileHandle file(platform::OpenForReading(path));
     if (!file) {
         Report("Cannot open file: %s.\n", std::strerror(errno));
         return ExitFailure;
@@ -135,7 +167,18 @@ int RunClient(TransferSocket& endpoint, const char* address, const char* path,
     }
     Report("Connected to server...\n");
 
-    ExchangeOutcome outcome = Exchange(endpoint, FileSendCommand);
+    // A server serving other clients answers the first command only when their turn is over.
+    ExchangeOutcome outcome = endpoint.SendText(FileSendCommand);
+    if (outcome == ExchangeOutcome::Done) {
+        outcome = endpoint.AwaitTurn(TurnNotice, [address] {
+            std::fprintf(stderr,
+                         "ferry: waiting for the server at %s to finish with other clients\n",
+                         address);
+        });
+    }
+    if (outcome == ExchangeOutcome::Done) {
+        outcome = endpoint.AwaitAcknowledgement();
+    }
     if (outcome == ExchangeOutcome::Done) {
         outcome = endpoint.SendFile(file.get(), baseName.c_str(), static_cast<std::int32_t>(size));
     }
@@ -146,6 +189,11 @@ int RunClient(TransferSocket& endpoint, const char* address, const char* path,
     Report("File Sent.............\n");
 
     outcome = Exchange(endpoint, EndConnectionCommand);
+    // A byte after the last answer means that answers were counted out of step, and the server
+    // may not have stored what it answered.
+    if (outcome == ExchangeOutcome::Done) {
+        outcome = endpoint.AwaitClose(CloseWait);
+    }
     if (outcome != ExchangeOutcome::Done) {
         Report("%s", FailureLine(outcome));
         return ExitFailure;

@@ -108,12 +108,18 @@ std::optional<std::int32_t> ParseSizeText(std::string_view text) {
     const std::int64_t limit =
         negative ? -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())
                  : std::numeric_limits<std::int32_t>::max();
+    const std::size_t firstDigit = position;
     std::int64_t magnitude = 0;
     for (; position < text.size() && text[position] >= '0' && text[position] <= '9'; ++position) {
         magnitude = magnitude * 10 + (text[position] - '0');
         if (magnitude > limit) {
             return std::nullopt;
         }
+    }
+    // Anything but digits after the sign is the start of another message that arrived with this
+    // one: the two ends are out of step.
+    if (position == firstDigit || position != text.size()) {
+        return std::nullopt;
     }
     return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }

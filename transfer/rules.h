@@ -25,8 +25,9 @@ bool IsReservedOnWindows(std::string_view name);
 // The part of a path after its last slash or backslash: the name a client announces.
 std::string_view BaseName(std::string_view path);
 
-// Reads a size text the way atoi does (leading blanks, optional sign, digits up to the first other
-// byte, none reads as 0); none when the value does not fit the signed 32-bit size.
+// Reads a size text that is a number and nothing else: leading blanks, an optional sign, then
+// digits to its end, read as atoi would. None when anything else is in it, when it holds no digit,
+// or when the value does not fit the signed 32-bit size.
 std::optional<std::int32_t> ParseSizeText(std::string_view text);
 
 // The size as the protocol writes it: base-10 digits, a leading "-" when negative.

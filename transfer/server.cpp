@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,32 +12,11 @@
 #include "transfer/protocol.h"
 #include "transfer/rules.h"
 
-namespace {
-
-constexpr int CommandBufferSize = 50;
-constexpr int SizeTextBufferSize = 50;
-// Names tried for the temporary file before the server gives up on creating one.
-constexpr int TemporaryNameAttempts = 100;
-
 // A file on its way in. It is written under a temporary name beside its final one and moved into
 // place only when whole, so a broken transfer never touches an existing file of that name.
 class IncomingFile {
 public:
-    explicit IncomingFile(std::string name) : finalName(std::move(name)) {
-        static int counter = 0;
-        for (int attempt = 0; attempt < TemporaryNameAttempts && file == nullptr; ++attempt) {
-            temporaryName = ".ferry-" + std::to_string(platform::ProcessId()) + "-" +
-                            std::to_string(++counter) + ".part";
-            file = platform::CreateNewFile(temporaryName.c_str());
-        }
-        created = file != nullptr;
-        if (created) {
-            // ReceiveFile hands over whole blocks; a stdio buffer would only copy them once more.
-            std::setvbuf(file, nullptr, _IONBF, 0);
-            platform::RemoveWhenStopped(temporaryName.c_str());
-        }
-    }
-
+    IncomingFile() = default;
     IncomingFile(const IncomingFile&) = delete;
     IncomingFile& operator=(const IncomingFile&) = delete;
 
@@ -53,7 +34,8 @@ public:
         }
     }
 
-    bool IsOpen() const { return file != nullptr; }
+    // Creates the temporary file that is to become name; false when none can be made.
+    bool Create(std::string name);
 
     bool Write(const char* data, int length) {
         return std::fwrite(data, 1, static_cast<std::size_t>(length), file) ==
@@ -77,6 +59,16 @@ private:
     bool stored = false;
 };
 
+namespace {
+
+constexpr int CommandBufferSize = 50;
+constexpr int SizeTextBufferSize = 50;
+// Names tried for the temporary file before the server gives up on creating one.
+constexpr int TemporaryNameAttempts = 100;
+// An honest client's first command is waiting when it is accepted, or follows within a round
+// trip; a connection silent for longer only holds up the clients queued behind it.
+constexpr std::chrono::milliseconds FirstCommandLimit{3000};
+
 const char* FailureLine(ExchangeOutcome outcome) {
     switch (outcome) {
     case ExchangeOutcome::PeerClosed:
@@ -91,9 +83,12 @@ const char* FailureLine(ExchangeOutcome outcome) {
         return "Failed to create file.\n";
     case ExchangeOutcome::WriteFailed:
         return "Failed to write file.\n";
+    case ExchangeOutcome::OutOfStep:
+        return "Client out of step.\n";
     case ExchangeOutcome::Done:
     case ExchangeOutcome::ConnectionFailed:
     case ExchangeOutcome::ReadFailed:
+    case ExchangeOutcome::FileChanged:
         break;
     }
     return "Connection to client failed.\n";
@@ -101,7 +96,24 @@ const char* FailureLine(ExchangeOutcome outcome) {
 
 }  // namespace
 
-ExchangeOutcome TransferSocket::ReceiveFile(char* nameField) {
+bool IncomingFile::Create(std::string name) {
+    finalName = std::move(name);
+    static int counter = 0;
+    for (int attempt = 0; attempt < TemporaryNameAttempts && file == nullptr; ++attempt) {
+        temporaryName = ".ferry-" + std::to_string(platform::ProcessId()) + "-" +
+                        std::to_string(++counter) + ".part";
+        file = platform::CreateNewFile(temporaryName.c_str());
+    }
+    created = file != nullptr;
+    if (created) {
+        // ReceiveFile hands over whole blocks; a stdio buffer would only copy them once more.
+        std::setvbuf(file, nullptr, _IONBF, 0);
+        platform::RemoveWhenStopped(temporaryName.c_str());
+    }
+    return created;
+}
+
+ExchangeOutcome TransferSocket::ReceiveFile(char* nameField, IncomingFile& file) {
     std::string_view announcedName;
     if (ExchangeOutcome outcome = ReceiveAnnouncement(nameField, announcedName);
         outcome != ExchangeOutcome::Done) {
@@ -113,8 +125,7 @@ ExchangeOutcome TransferSocket::ReceiveFile(char* nameField) {
     if (!storedName) {
         return ExchangeOutcome::UnusableName;
     }
-    IncomingFile file(*storedName);
-    if (!file.IsOpen()) {
+    if (!file.Create(*storedName)) {
         return ExchangeOutcome::CannotCreate;
     }
 
@@ -153,16 +164,46 @@ ExchangeOutcome TransferSocket::ReceiveFile(char* nameField) {
         }
         meter.Advance(length);
     }
-    return file.Store() ? ExchangeOutcome::Done : ExchangeOutcome::WriteFailed;
+    return ExchangeOutcome::Done;
 }
 
 void ServeClient(TransferSocket& endpoint) {
-    for (;;) {
+    // A file that has arrived whole is stored only once the client's next message shows that the
+    // two ends agree where each message ended: a command word, or the end of the connection. Out
+    // of step (a relay that split a name, say), the next message is neither, and nothing is kept.
+    std::unique_ptr<IncomingFile> arrived;
+    auto storeArrived = [&arrived]() {
+        const bool stored = arrived->Store();
+        arrived.reset();
+        Report("%s",
+               stored ? "File Received.........\n" : FailureLine(ExchangeOutcome::WriteFailed));
+        return stored;
+    };
+    for (bool first = true;; first = false) {
         char command[CommandBufferSize] = {};
-        int received = endpoint.Receive(command, TextLimit);
-        if (received <= 0) {
-            Report("%s", FailureLine(TransferSocket::FailureOf(received)));
+        std::string_view text;
+        ExchangeOutcome received = endpoint.ReceiveCommand(
+            command, text, first ? FirstCommandLimit : std::chrono::milliseconds::max());
+        if (received != ExchangeOutcome::Done) {
+            if (arrived && received == ExchangeOutcome::PeerClosed && !storeArrived()) {
+                return;
+            }
+            arrived.reset();
+            Report("%s", FailureLine(received));
             return;
+        }
+        const bool isCommand = text == FileSendCommand || text == EndConnectionCommand;
+        if (arrived) {
+            if (!isCommand) {
+                arrived.reset();
+                Report("%s", FailureLine(ExchangeOutcome::OutOfStep));
+                return;
+            }
+            // A file that cannot be stored leaves this command unanswered, so the client never
+            // takes it for stored.
+            if (!storeArrived()) {
+                return;
+            }
         }
         // Every command is acknowledged, known or not, before it is acted on.
         if (ExchangeOutcome sent = endpoint.SendText(Acknowledgement);
@@ -170,16 +211,16 @@ void ServeClient(TransferSocket& endpoint) {
             Report("%s", FailureLine(sent));
             return;
         }
-        // A command is the whole of one receive: any byte before or after the word makes it none.
-        std::string_view text(command, static_cast<std::size_t>(received));
         if (text == FileSendCommand) {
             char nameField[TextLimit] = {};
-            if (ExchangeOutcome outcome = endpoint.ReceiveFile(nameField);
+            auto file = std::make_unique<IncomingFile>();
+            if (ExchangeOutcome outcome = endpoint.ReceiveFile(nameField, *file);
                 outcome != ExchangeOutcome::Done) {
+                file.reset();  // gone before the line that says so
                 Report("%s", FailureLine(outcome));
                 return;
             }
-            Report("File Received.........\n");
+            arrived = std::move(file);
         }
         if (text == EndConnectionCommand) {
             Report("Connection Ended......\n");
