@@ -1,6 +1,8 @@
 #include "endpoint/transfer_socket.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "endpoint/console.h"
 #include "transfer/protocol.h"
@@ -21,13 +23,10 @@ constexpr int AcknowledgementLength = 2;
 
 // Whether the text is the start of a command word but not yet all of it.
 bool IsPartOfCommand(std::string_view text) {
-    for (std::string_view word :
-         {std::string_view(FileSendCommand), std::string_view(EndConnectionCommand)}) {
-        if (text.size() < word.size() && word.substr(0, text.size()) == text) {
-            return true;
-        }
-    }
-    return false;
+    const std::string_view words[] = {FileSendCommand, EndConnectionCommand};
+    return std::any_of(std::begin(words), std::end(words), [text](std::string_view word) {
+        return text.size() < word.size() && word.substr(0, text.size()) == text;
+    });
 }
 
 int MillisecondsOf(std::chrono::nanoseconds time) {
