@@ -122,9 +122,20 @@ TEST_F(ClientTest, RefusesFilesItCannotSendWithoutConnecting) {
     WriteFile(dir / "ends-in\\", "empty base name");
     WriteFile(dir / "huge", "");
     ASSERT_EQ(::truncate((dir / "huge").c_str(), 2147483648LL), 0);  // sparse: takes no disk
-    const std::string paths[] = {
-        "missing.txt", "folder", std::string(32, 'n'), "ends-in\\", "huge",
+    std::vector<std::string> paths = {
+        "missing.txt",
+        "folder",
+        std::string(32, 'n'),
+        "ends-in\\",
+        "huge",
+        // Its size says 0, yet it reads as text: sent, it would arrive empty.
+        "/proc/version",
     };
+    if (!IsWindowsProgram(FerryCommand())) {
+        // Opened the plain way, a FIFO blocks until a writer comes.
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+        paths.push_back("fifo");
+    }
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         auto client = Start({"127.0.0.1", path});

@@ -208,6 +208,7 @@ TEST(ServerStopped, InTheMiddleOfATransferTheClientFailsInTimeAndNoPartialFileIs
     const StopCase cases[] = {
         {"SIGTERM", SIGTERM, true, false},
         {"SIGINT, Ctrl-C", SIGINT, true, true},
+        {"SIGHUP, its terminal closed", SIGHUP, true, false},
         {"SIGKILL", SIGKILL, false, true},
         {"SIGSTOP, a frozen server", SIGSTOP, false, false},
     };
@@ -259,6 +260,19 @@ TEST(ServerStopped, AStopRequestKeepsTheFilesAlreadyStored) {
     EXPECT_TRUE(EndsAsStopped(*server, SIGINT));
     EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"first"});
     EXPECT_EQ(ReadFile(dir / "first"), PatternBytes(3000, 1));
+}
+
+// ferry | head -n 1: the reader of the server's console goes away, and the server must go on.
+TEST(ServerConsoleGone, TheServerKeepsServingWhenNothingReadsItsConsoleLines) {
+    TempDir dir;
+    std::unique_ptr<Process> server = StartServer(dir.Path());
+    ASSERT_TRUE(server);
+    server->CloseOutput();
+    for (const std::string name : {"first.bin", "second.bin"}) {
+        SCOPED_TRACE(name);
+        ExpectServed(dir, name, 5000);
+    }
+    EXPECT_FALSE(server->WaitForEnd(Duration{0})) << "the server ended";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -530,6 +531,71 @@ TEST(ServerIdleLimit, DropsAClientThatStallsAndServesTheNext) {
         ASSERT_TRUE(next->Exchange("EndConnection"));
         EXPECT_EQ(ReadFile(dir / "after"), "served");
     }
+}
+
+// A drop box: the server may write the directory but not read it, so it cannot sync it after a
+// move. The file is in place all the same and must be reported stored.
+TEST(ServerDropBox, StoresAndReportsAFileInADirectoryItMayWriteButNotRead) {
+    if (IsWindowsProgram(FerryCommand())) {
+        GTEST_SKIP() << "directory modes are POSIX; Windows moves files with write-through";
+    }
+    for (unsigned mode : {0300u, 01733u}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        WriteFile(dir / "report.txt", "old");
+        ASSERT_EQ(::chmod(dir.Path().c_str(), mode), 0);
+        SpawnOptions options;
+        options.withoutCapabilities = true;
+        std::unique_ptr<Process> server = StartServer(dir.Path(), FerryCommand(), options);
+        ASSERT_TRUE(server);
+        std::optional<Peer> client = Peer::Connect();
+        ASSERT_TRUE(client);
+        EXPECT_TRUE(Converse(*client, FileMessages("report.txt", "new content")));
+        EXPECT_TRUE(client->Exchange("EndConnection")) << server->Output();
+        EXPECT_TRUE(server->WaitForOutput(Received + Ended)) << server->Output();
+        ASSERT_EQ(::chmod(dir.Path().c_str(), 0700), 0);
+        EXPECT_EQ(ReadFile(dir / "report.txt"), "new content");
+        EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"report.txt"});
+    }
+}
+
+// One client at a time: a connection that says nothing, or trickles its bytes, must not hold
+// the server for long. An honest client's first command is there when it is accepted.
+TEST(ServerSlowClients, DropsASilentConnectionSoonAndATricklingMessageWithinTheIdleLimit) {
+    TempDir dir;
+    // The full idle limit: a silent connection must be dropped well before it.
+    std::unique_ptr<Process> server = StartServer(dir.Path());
+    ASSERT_TRUE(server);
+    std::vector<Peer> silent;
+    for (int i = 0; i < 2; ++i) {
+        std::optional<Peer> peer = Peer::Connect();
+        ASSERT_TRUE(peer);
+        silent.push_back(std::move(*peer));
+    }
+    for (Peer& peer : silent) {
+        EXPECT_TRUE(peer.ExpectClosed(Duration{10000})) << "a silent client held the server";
+    }
+    EXPECT_TRUE(server->WaitForOutput(Connected + "Client timed out.\n" + Connected +
+                                      "Client timed out.\n"))
+        << server->Output();
+
+    server.reset();
+    TempDir trickled;
+    std::unique_ptr<Process> strict = StartServer(trickled.Path(), ShortIdleFerryCommand());
+    ASSERT_TRUE(strict);
+    std::optional<Peer> client = Peer::Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(Converse(*client, {"FileSend", "slow.bin", "1024"}));
+    // Each byte comes well within the idle limit; the chunk as a whole never would.
+    const auto limit = Duration{ShortIdleLimitSeconds() * 1000};
+    const auto giveUp = std::chrono::steady_clock::now() + limit * 3;
+    bool dropped = false;
+    while (!dropped && std::chrono::steady_clock::now() < giveUp) {
+        dropped = !client->Send("x") || client->ExpectClosed(limit / 4);
+    }
+    EXPECT_TRUE(dropped) << "a chunk that trickled in held the server past its idle limit";
+    EXPECT_TRUE(strict->WaitForOutput("Client timed out.\n")) << strict->Output();
+    EXPECT_TRUE(ListDirectory(trickled.Path()).empty());
 }
 
 }  // namespace

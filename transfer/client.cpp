@@ -54,6 +54,11 @@ const char* CheckOutgoingFile(std::FILE* file, std::string_view baseName, std::i
     if (size > std::numeric_limits<std::int32_t>::max()) {
         return "File is too large: 2147483647 bytes at most.\n";
     }
+    // Files under /proc and the like say 0 and read as text: sent, they would arrive empty.
+    char first = 0;
+    if (size == 0 && std::fread(&first, 1, 1, file) == 1) {
+        return "Cannot tell the file's size.\n";
+    }
     return nullptr;
 }
 

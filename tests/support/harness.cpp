@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,6 +248,13 @@ Process::Process(const std::vector<std::string>& command, const SpawnOptions& op
             rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (options.withoutCapabilities) {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+            if (::syscall(SYS_capset, &header, none) != 0) {
+                ::_exit(126);
+            }
+        }
         if (options.openFileLimit) {
             // Only the soft limit, so that the test can raise it again without privileges.
             rlimit limit{};
@@ -376,6 +385,12 @@ const std::string& Process::Output() {
 const std::string& Process::Errors() {
     Output();
     return err;
+}
+
+void Process::CloseOutput() {
+    Output();
+    ::close(outFd);
+    outFd = -1;  // poll passes over a negative descriptor
 }
 
 const std::string& Process::RawOutput() {

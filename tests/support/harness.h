@@ -69,6 +69,8 @@ struct SpawnOptions {
     std::optional<std::uint64_t> openFileLimit;
     // Standard output and error go to /dev/null instead of being captured.
     bool discardOutput = false;
+    // The process runs without capabilities, so that file permissions hold for it even as root.
+    bool withoutCapabilities = false;
 };
 
 // Sets how many descriptors a running process may have open.
@@ -103,6 +105,9 @@ public:
     const std::string& Output();
     const std::string& Errors();
     const std::string& RawOutput();
+    // Stops reading the process's standard output, as a pipe reader that has gone does: its
+    // further writes there fail.
+    void CloseOutput();
 
 private:
     void StartCapture(int (&outPipe)[2], int (&errPipe)[2]);
