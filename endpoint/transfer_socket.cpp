@@ -198,28 +198,13 @@ ExchangeOutcome TransferSocket::AwaitAcknowledgement() {
 
 ExchangeOutcome TransferSocket::AwaitTurn(std::chrono::milliseconds noticeAfter,
                                           const std::function<void()>& notice) {
-    // Peeked, not taken: the answer itself is read as usual afterwards.
-    char first = 0;
-    bool noticed = false;
-    int peeked = 0;
-    for (int wait : {MillisecondsOf(noticeAfter), 0}) {
-        if (!SetReceiveTimeout(activeSocket, wait)) {
-            return ExchangeOutcome::ConnectionFailed;
-        }
-        do {
-            peeked = static_cast<int>(recv(activeSocket, &first, 1, MSG_PEEK));
-        } while (peeked == SOCKET_ERROR && IsInterruption(WSAGetLastError()));
-        if (peeked != SOCKET_ERROR || !IsTimeoutError(WSAGetLastError()) || noticed) {
-            break;
-        }
+    int ready = WaitReadable(activeSocket, MillisecondsOf(noticeAfter));
+    if (ready == 0) {
         notice();
-        noticed = true;
+        ready = WaitReadable(activeSocket, -1);
     }
-    const ExchangeOutcome outcome = peeked > 0 ? ExchangeOutcome::Done : FailureOf(peeked);
-    if (!RestoreReceiveTimeout()) {
-        return ExchangeOutcome::ConnectionFailed;
-    }
-    return outcome;
+    // What has arrived, an answer or the connection's end, is read as usual afterwards.
+    return ready > 0 ? ExchangeOutcome::Done : ExchangeOutcome::ConnectionFailed;
 }
 
 ExchangeOutcome TransferSocket::AwaitClose(std::chrono::milliseconds limit) {

@@ -59,9 +59,9 @@ public:
     ExchangeOutcome ReceiveAnnouncement(char* field, std::string_view& text);
     // Client side: waits for the answer to the message just sent, exactly "OK".
     ExchangeOutcome AwaitAcknowledgement();
-    // Client side: waits for the first byte of the server's first answer for as long as it takes,
-    // since a server busy with other clients answers only when their turn is over. notice runs
-    // once when nothing has come for noticeAfter.
+    // Client side: waits for the server's first answer to arrive for as long as it takes, since
+    // a server busy with other clients answers only when their turn is over. notice runs once
+    // when nothing has come for noticeAfter.
     ExchangeOutcome AwaitTurn(std::chrono::milliseconds noticeAfter,
                               const std::function<void()>& notice);
     // Client side, after the last answer: waits up to limit for the server to close. Any further

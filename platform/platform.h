@@ -72,6 +72,9 @@ namespace platform {
 [[nodiscard]] bool SetIdleTimeouts(SOCKET s, int seconds);
 // Receiving alone gives up after this many milliseconds without progress; 0 waits without end.
 [[nodiscard]] bool SetReceiveTimeout(SOCKET s, int milliseconds);
+// Waits until the socket has something to receive (or has ended): 1 when it has, 0 when
+// milliseconds passed first (-1 waits without end), -1 on an error.
+int WaitReadable(SOCKET s, int milliseconds);
 // Whether a failed send or recv gave up because its idle timeout passed.
 bool IsTimeoutError(int error);
 // Whether a socket call was cut short by a signal and may simply be made again.

@@ -1,5 +1,6 @@
 // What ferry needs from a POSIX system beyond the socket calls that platform.h includes.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -56,6 +57,15 @@ bool SetReceiveTimeout(SOCKET s, int milliseconds) {
     limit.tv_sec = milliseconds / 1000;
     limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
     return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
+int WaitReadable(SOCKET s, int milliseconds) {
+    pollfd entry{s, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&entry, 1, milliseconds);
+    } while (ready < 0 && errno == EINTR);
+    return ready;
 }
 
 bool IsTimeoutError(int error) {

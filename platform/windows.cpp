@@ -59,6 +59,16 @@ bool SetReceiveTimeout(SOCKET s, int milliseconds) {
                         sizeof limit) == 0;
 }
 
+int WaitReadable(SOCKET s, int milliseconds) {
+    // select, not a receive timeout: a receive that timed out leaves a Windows socket unusable.
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    int ready = ::select(0, &readable, nullptr, nullptr, milliseconds < 0 ? nullptr : &limit);
+    return ready == SOCKET_ERROR ? -1 : ready;
+}
+
 bool IsTimeoutError(int error) { return error == WSAETIMEDOUT; }
 
 bool IsInterruption(int error) { return error == WSAEINTR; }
