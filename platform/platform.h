@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #if defined(_WIN32)
 
@@ -82,6 +83,8 @@ bool IsInterruption(int error);
 // Whether a failed accept ran short of descriptors or memory, or lost a connection that was
 // aborted while it waited: passing conditions, not worth a report.
 bool IsPassingAcceptError(int error);
+// The program's arguments in UTF-8, whatever the system's own encoding of its command line.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // The system's words for a socket error number.
 std::string ErrorText(int error);
 void SleepMilliseconds(int milliseconds);

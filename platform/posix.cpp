@@ -79,6 +79,11 @@ bool IsPassingAcceptError(int error) {
            error == ECONNABORTED || error == EINTR;
 }
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    // POSIX passes the bytes as given; names are taken to be UTF-8, as they travel.
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 std::string ErrorText(int error) { return std::strerror(error); }
 
 void SleepMilliseconds(int milliseconds) {

@@ -78,6 +78,10 @@ bool IsPassingAcceptError(int error) {
            error == WSAECONNABORTED || error == WSAEINTR;
 }
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 std::string ErrorText(int error) {
     char text[256] = "";
     DWORD length =
