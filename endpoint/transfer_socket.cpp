@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "endpoint/console.h"
 #include "transfer/protocol.h"
+#include "transfer/rules.h"
 
 using namespace platform;
 
@@ -59,36 +62,84 @@ TransferSocket::TransferSocket() {
     baseSocket = activeSocket;
 }
 
-void TransferSocket::SetPeerAddress(const char* address, int port) {
-    peerAddress = {};
-    peerAddress.sin_family = AF_INET;
-    // No host name is looked up: text that is no dotted-decimal address gives INADDR_NONE.
-    peerAddress.sin_addr.s_addr = inet_addr(address);
-    peerAddress.sin_port = htons(static_cast<std::uint16_t>(port));
-}
-
-bool TransferSocket::Connect(const char* address, int port) {
-    SetPeerAddress(address, port);
-    if (connect(activeSocket, reinterpret_cast<const sockaddr*>(&peerAddress), AddressLength) ==
-        SOCKET_ERROR) {
-        Report("Failed to connect.\n");
-        WSACleanup();
+bool TransferSocket::Resolve(const char* address, std::vector<in_addr>& found) {
+    if (ClassifyAddress(address) == AddressForm::DottedDecimal) {
+        in_addr numeric{};
+        // Strict dotted decimal by now, so inet_addr reads it as the reader does.
+        numeric.s_addr = inet_addr(address);
+        found.push_back(numeric);
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* results = nullptr;
+    if (const int error = getaddrinfo(address, nullptr, &hints, &results); error != 0) {
+        Report("Cannot find host %s.\n", address);
+        std::fprintf(stderr, "ferry: cannot find host %s: %s\n", address, gai_strerror(error));
         return false;
     }
+    for (const addrinfo* result = results; result != nullptr; result = result->ai_next) {
+        found.push_back(reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr);
+    }
+    freeaddrinfo(results);
     return true;
 }
 
+bool TransferSocket::ReplaceSocket() {
+    // A socket whose connect failed may not be connected again; the next address needs a new one.
+    closesocket(baseSocket);
+    activeSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    baseSocket = activeSocket;
+    return activeSocket != INVALID_SOCKET &&
+           SetIdleTimeouts(activeSocket, static_cast<int>(idleLimit.count() / 1000));
+}
+
+bool TransferSocket::Connect(const char* address, int port) {
+    std::vector<in_addr> candidates;
+    if (!Resolve(address, candidates)) {
+        return false;
+    }
+    for (std::size_t index = 0; index < candidates.size(); ++index) {
+        if (index > 0 && !ReplaceSocket()) {
+            break;
+        }
+        peerAddress = {};
+        peerAddress.sin_family = AF_INET;
+        peerAddress.sin_addr = candidates[index];
+        peerAddress.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (connect(activeSocket, reinterpret_cast<const sockaddr*>(&peerAddress), AddressLength) !=
+            SOCKET_ERROR) {
+            return true;
+        }
+        const auto* octets = reinterpret_cast<const unsigned char*>(&peerAddress.sin_addr);
+        std::fprintf(stderr, "ferry: connect to %u.%u.%u.%u port %d: %s\n", octets[0], octets[1],
+                     octets[2], octets[3], port, ErrorText(WSAGetLastError()).c_str());
+    }
+    Report("Failed to connect.\n");
+    WSACleanup();
+    return false;
+}
+
 bool TransferSocket::Listen(int port) {
-    SetPeerAddress("0.0.0.0", port);  // every local interface
+    peerAddress = {};
+    peerAddress.sin_family = AF_INET;
+    peerAddress.sin_addr.s_addr = htonl(INADDR_ANY);  // every local interface
+    peerAddress.sin_port = htons(static_cast<std::uint16_t>(port));
     if (!AllowRebindOverTimeWait(activeSocket) ||
         bind(activeSocket, reinterpret_cast<const sockaddr*>(&peerAddress), AddressLength) ==
             SOCKET_ERROR) {
+        const std::string reason = ErrorText(WSAGetLastError());
         Report("Failed to connect.\n");
+        std::fprintf(stderr, "ferry: cannot bind port %d: %s\n", port, reason.c_str());
         WSACleanup();
         return false;
     }
     if (listen(activeSocket, ListenBacklog) == SOCKET_ERROR) {
+        const std::string reason = ErrorText(WSAGetLastError());
         Report("Error listening on socket.\n");
+        std::fprintf(stderr, "ferry: cannot listen on port %d: %s\n", port, reason.c_str());
         return false;
     }
     return true;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -74,7 +75,7 @@ public:
     // name and receives the file into file, which holds it, whole, until the caller stores it.
     ExchangeOutcome ReceiveFile(char* nameField, IncomingFile& file);
     // Client half of one file exchange, for an open regular file of the given size.
-    ExchangeOutcome SendFile(std::FILE* file, const char* baseName, std::int32_t size);
+    ExchangeOutcome SendFile(std::FILE* file, const char* baseName, std::int64_t size);
 
     // What a send or receive result that is not a success says about the connection.
     static ExchangeOutcome FailureOf(int result);
@@ -82,7 +83,10 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    void SetPeerAddress(const char* address, int port);
+    // The IPv4 addresses of a dotted-decimal address or a host name; says so when there are none.
+    bool Resolve(const char* address, std::vector<in_addr>& found);
+    // Closes the socket made at start and makes another in its place, with the same idle limit.
+    bool ReplaceSocket();
     // Narrows the receive timeout to the time left before deadline; false once it has passed or
     // the timeout cannot be set.
     bool NarrowReceiveTimeout(Clock::time_point deadline);

@@ -38,6 +38,7 @@ using ::WSAStartup;
 #else
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,7 +86,7 @@ bool IsInterruption(int error);
 bool IsPassingAcceptError(int error);
 // The program's arguments in UTF-8, whatever the system's own encoding of its command line.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
-// The system's words for a socket error number.
+// The system's words for an error number of a socket or a file operation.
 std::string ErrorText(int error);
 void SleepMilliseconds(int milliseconds);
 // Whether the stream writes to a terminal (and so may show a self-updating line).
@@ -102,6 +103,10 @@ inline constexpr bool HasWindowsFileNames = false;
 // Opens a file for reading without waiting on it: a FIFO or a device is opened at once, so that
 // the caller can refuse it, where a plain open would block until a writer came.
 [[nodiscard]] std::FILE* OpenForReading(const char* path);
+// Makes the directory, named in UTF-8, the working directory.
+[[nodiscard]] bool ChangeDirectory(const char* path);
+// The number of the last failed file operation of this layer, for ErrorText.
+int LastFileError();
 // Creates a file that did not exist, never through an existing name; permissions as a plain create
 // gives them. Null when the name exists or the file cannot be made.
 [[nodiscard]] std::FILE* CreateNewFile(const char* name);

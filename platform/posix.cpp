@@ -98,6 +98,10 @@ bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
 int ProcessId() { return static_cast<int>(::getpid()); }
 
+bool ChangeDirectory(const char* path) { return ::chdir(path) == 0; }
+
+int LastFileError() { return errno; }
+
 std::FILE* OpenForReading(const char* path) {
     int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

@@ -105,6 +105,10 @@ bool IsTerminal(std::FILE* stream) {
 
 int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
+bool ChangeDirectory(const char* path) { return ::SetCurrentDirectoryA(path) != 0; }
+
+int LastFileError() { return static_cast<int>(::GetLastError()); }
+
 // Windows has no FIFOs under plain paths, so an ordinary open never waits.
 std::FILE* OpenForReading(const char* path) { return std::fopen(path, "rb"); }
 

@@ -78,7 +78,6 @@ struct SendCase {
     std::string path;  // created under the working directory
     std::size_t size;
     std::string announced;
-    std::vector<std::string> extraArguments;
 };
 
 TEST_F(ClientTest, SendsExactlyTheProtocolsMessagesInOrder) {
@@ -88,14 +87,13 @@ TEST_F(ClientTest, SendsExactlyTheProtocolsMessagesInOrder) {
         ASSERT_EQ(::mkdir((dir / folder).c_str(), 0755), 0);
     }
     const SendCase cases[] = {
-        {"example.bin", 2 * 1024 + 452, "example.bin", {}},
-        {"empty", 0, "empty", {}},
-        {"one-chunk", 1024, "one-chunk", {}},
-        {"chunk-and-a-byte", 1025, "chunk-and-a-byte", {}},
-        {"three-and-a-byte", 3 * 1024 + 1, "three-and-a-byte", {}},
-        {"dir/sub/slashes.txt", 10, "slashes.txt", {}},
-        {"dir\\back\\slashes.txt", 10, "slashes.txt", {}},
-        {"extra.bin", 5, "extra.bin", {"ignored", "arguments"}},
+        {"example.bin", 2 * 1024 + 452, "example.bin"},
+        {"empty", 0, "empty"},
+        {"one-chunk", 1024, "one-chunk"},
+        {"chunk-and-a-byte", 1025, "chunk-and-a-byte"},
+        {"three-and-a-byte", 3 * 1024 + 1, "three-and-a-byte"},
+        {"dir/sub/slashes.txt", 10, "slashes.txt"},
+        {"dir\\back\\slashes.txt", 10, "slashes.txt"},
     };
     for (const SendCase& c : cases) {
         SCOPED_TRACE(c.path);
@@ -104,8 +102,7 @@ TEST_F(ClientTest, SendsExactlyTheProtocolsMessagesInOrder) {
         std::string windowsPath = c.path;
         std::replace(windowsPath.begin(), windowsPath.end(), '\\', '/');
         WriteFile(dir / windowsPath, content);
-        std::vector<std::string> arguments{"127.0.0.1", c.path};
-        arguments.insert(arguments.end(), c.extraArguments.begin(), c.extraArguments.end());
+        const std::vector<std::string> arguments{"127.0.0.1", c.path};
         auto client = Start(arguments);
 
         std::vector<std::string> expected = FileMessages(c.announced, content);

@@ -107,7 +107,7 @@ TEST(BaseName, IsThePartAfterTheLastSeparatorOfEitherKind) {
 
 struct SizeCase {
     std::string text;
-    std::optional<std::int32_t> size;
+    std::optional<std::int64_t> size;
 };
 
 // The server reads sizes as atoi would, but text that is not all number, or a value atoi cannot
@@ -136,8 +136,12 @@ TEST(ParseSizeText, TakesOnlyAWholeNumberThatFits) {
         {"024-fina", std::nullopt},
         {"2147483647", 2147483647},
         {"-2147483648", INT32_MIN},
-        {"2147483648", std::nullopt},
-        {"-2147483649", std::nullopt},
+        {"2147483648", 2147483648LL},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"18446744073709551626", std::nullopt},
         {"99999999999999999999999999999999", std::nullopt},
         {"00000000000000000000000000000001", 1},
     };
@@ -147,8 +151,14 @@ TEST(ParseSizeText, TakesOnlyAWholeNumberThatFits) {
 }
 
 TEST(SizeText, WritesWhatParseSizeTextReadsBack) {
-    const std::pair<std::int32_t, std::string> cases[] = {
-        {0, "0"}, {2500, "2500"}, {-1, "-1"}, {INT32_MAX, "2147483647"}, {INT32_MIN, "-2147483648"},
+    const std::pair<std::int64_t, std::string> cases[] = {
+        {0, "0"},
+        {2500, "2500"},
+        {-1, "-1"},
+        {INT32_MAX, "2147483647"},
+        {INT32_MIN, "-2147483648"},
+        {INT64_MAX, "9223372036854775807"},
+        {INT64_MIN, "-9223372036854775808"},
     };
     for (const auto& [size, text] : cases) {
         EXPECT_EQ(SizeText(size), text);

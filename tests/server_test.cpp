@@ -205,8 +205,16 @@ struct SizeCase {
 // Text after the number, or none at all, is the start of another message: out of step.
 TEST_F(ServerTest, ReadsSizeTextsLikeAtoiAndRefusesAnythingButANumberThatFits) {
     const SizeCase cases[] = {
-        {"0", 0},    {"-1", 0},       {"-2147483648", 0}, {" +3", 3},         {"0012", 12},
-        {"abc", -1}, {"4 bytes", -1}, {"024-fina", -1},   {"2147483648", -1}, {"-2147483649", -1},
+        {"0", 0},
+        {"-1", 0},
+        {"-2147483648", 0},
+        {" +3", 3},
+        {"0012", 12},
+        {"abc", -1},
+        {"4 bytes", -1},
+        {"024-fina", -1},
+        {"9223372036854775808", -1},
+        {"-9223372036854775809", -1},
     };
     for (const SizeCase& c : cases) {
         SCOPED_TRACE("size text: " + c.text);
@@ -430,11 +438,20 @@ TEST(ServerAccept, BacksOffWhileAcceptFailsAndServesOnceItCan) {
         GTEST_SKIP() << "a descriptor limit is POSIX; Windows has no such limit to run into";
     }
     TempDir dir;
-    SpawnOptions options;
-    // Standard streams and the listening socket fit; an accepted connection does not.
-    options.openFileLimit = 4;
-    std::unique_ptr<Process> server = StartServer(dir.Path(), FerryCommand(), options);
+    std::unique_ptr<Process> server = StartServer(dir.Path());
     ASSERT_TRUE(server);
+    // Standard streams and the listening socket fit; an accepted connection does not. An accept
+    // already waiting holds its descriptor, so once the server waits in one, one client is served
+    // before the limit bites.
+    const std::string waitingIn = "/proc/" + std::to_string(server->Id()) + "/wchan";
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(waitingIn) == "inet_csk_accept"; }));
+    ASSERT_TRUE(SetOpenFileLimit(server->Id(), 4));
+    {
+        std::optional<Peer> first = Peer::Connect();
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->Exchange("EndConnection"));
+        EXPECT_TRUE(first->ExpectClosed());
+    }
     std::optional<Peer> client = Peer::Connect();
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->Send("FileSend"));

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "endpoint/console.h"
@@ -38,28 +40,77 @@ const char* FailureLine(ExchangeOutcome outcome) {
     }
 }
 
-// Every check that can refuse the file is made before anything is sent, so that a file that cannot
-// be sent never reaches the server as an empty one.
-const char* CheckOutgoingFile(std::FILE* file, std::string_view baseName, std::int64_t& size) {
+// Why a file cannot be sent: the console line, and the reason for standard error.
+// (cppcheck does not see the members read through the optional.)
+struct Refusal {
+    // cppcheck-suppress unusedStructMember
+    const char* line;
+    // cppcheck-suppress unusedStructMember
+    const char* reason;
+};
+
+std::optional<Refusal> CheckOutgoingFile(std::FILE* file, std::string_view baseName,
+                                         bool largeFiles, std::int64_t& size) {
     size = platform::RegularFileSize(file);
     if (size < 0) {
-        return "Not a regular file.\n";
+        return Refusal{"Not a regular file.\n", "not a regular file"};
     }
     if (baseName.empty()) {
-        return "File name is empty.\n";
+        return Refusal{"File name is empty.\n", "its name, after the last separator, is empty"};
     }
     if (baseName.size() >= static_cast<std::size_t>(TextLimit)) {
-        return "File name is longer than 31 bytes.\n";
+        return Refusal{"File name is longer than 31 bytes.\n",
+                       "its name is longer than the 31 bytes a name may have"};
     }
-    if (size > std::numeric_limits<std::int32_t>::max()) {
-        return "File is too large: 2147483647 bytes at most.\n";
+    if (size > std::numeric_limits<std::int32_t>::max() && !largeFiles) {
+        return Refusal{"File is too large: 2147483647 bytes at most.\n",
+                       "2 GiB or more; --large-files sends it, to a ferry server only"};
     }
     // Files under /proc and the like say 0 and read as text: sent, they would arrive empty.
     char first = 0;
     if (size == 0 && std::fread(&first, 1, 1, file) == 1) {
-        return "Cannot tell the file's size.\n";
+        return Refusal{"Cannot tell the file's size.\n", "its size says 0, yet it has content"};
     }
-    return nullptr;
+    return std::nullopt;
+}
+
+// Opens the file and makes every check that can refuse it, so that a file that cannot be sent
+// never reaches the server as an empty one; says why when it refuses.
+FileHandle OpenOutgoingFile(const std::string& path, bool largeFiles, std::int64_t& size) {
+    FileHandle file(platform::OpenForReading(path.c_str()));
+    if (!file) {
+        const int error = errno;
+        Report("Cannot open file: %s.\n", std::strerror(error));
+        std::fprintf(stderr, "ferry: cannot open %s: %s\n", path.c_str(), std::strerror(error));
+        return nullptr;
+    }
+    if (std::optional<Refusal> refusal =
+            CheckOutgoingFile(file.get(), BaseName(path), largeFiles, size)) {
+        Report("%s", refusal->line);
+        std::fprintf(stderr, "ferry: %s: %s\n", path.c_str(), refusal->reason);
+        return nullptr;
+    }
+    return file;
+}
+
+// Every file is checked before anything is connected to; so is that no two would arrive under
+// the same name, where the second would replace the first.
+bool CheckAllBeforeConnecting(const Settings& settings) {
+    std::map<std::string, std::string> pathOfName;
+    for (const std::string& path : settings.files) {
+        std::int64_t size = 0;
+        if (!OpenOutgoingFile(path, settings.largeFiles, size)) {
+            return false;
+        }
+        const std::string name(BaseName(path));
+        if (auto [earlier, added] = pathOfName.emplace(name, path); !added) {
+            Report("Two files have the same name.\n");
+            std::fprintf(stderr, "ferry: %s and %s would both arrive as %s\n",
+                         earlier->second.c_str(), path.c_str(), name.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 // How long a queued client waits for its turn before it says that it waits.
@@ -71,7 +122,7 @@ constexpr std::chrono::seconds CloseWait{2};
 // Reads the next block of the file: FileBufferSize bytes, or the unread rest when that is less.
 // Fails when the file has shrunk since it was measured, so that no stale bytes are sent, and when
 // it has more to give after its announced size, which would then not arrive whole.
-ExchangeOutcome ReadBlock(std::FILE* file, char* block, std::int32_t unread, int& blockLength) {
+ExchangeOutcome ReadBlock(std::FILE* file, char* block, std::int64_t unread, int& blockLength) {
     blockLength = unread < FileBufferSize ? static_cast<int>(unread) : FileBufferSize;
     const auto wanted = static_cast<std::size_t>(blockLength);
     if (std::fread(block, 1, wanted, file) != wanted) {
@@ -92,7 +143,7 @@ ExchangeOutcome Exchange(TransferSocket& endpoint, const char* text) {
 
 }  // namespace
 
-ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, std::int32_t size) {
+ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, std::int64_t size) {
     // The file is read a block at a time, straight into the block that its chunks are sent from;
     // a stdio buffer would only copy them once more.
     std::setvbuf(file, nullptr, _IONBF, 0);
@@ -123,7 +174,7 @@ ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, 
         }
     }
     int offset = 0;
-    for (std::int32_t remaining = size; remaining > 0; remaining -= ChunkSize) {
+    for (std::int64_t remaining = size; remaining > 0; remaining -= ChunkSize) {
         const int length = ChunkLength(remaining);
         if (ExchangeOutcome sent = SendWhole(block + offset, length);
             sent != ExchangeOutcome::Done) {
@@ -132,7 +183,7 @@ ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, 
         offset += length;
         // send has copied the chunk out of the block, so the next block is read while the
         // chunk's acknowledgement is on its way, not after it.
-        const std::int32_t unsent = remaining - length;
+        const std::int64_t unsent = remaining - length;
         if (offset == blockLength && unsent > 0) {
             if (ExchangeOutcome read = ReadBlock(file, block, unsent, blockLength);
                 read != ExchangeOutcome::Done) {
@@ -148,52 +199,51 @@ ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, 
     return ExchangeOutcome::Done;
 }
 
-int RunClient(TransferSocket& endpoint, const char* address, const char* path,
-              const Settings& settings) {
-    FileHandle file(platform::OpenForReading(path));
-    if (!file) {
-        Report("Cannot open file: %s.\n", std::strerror(errno));
+int RunClient(TransferSocket& endpoint, const Settings& settings) {
+    if (!CheckAllBeforeConnecting(settings)) {
         return ExitFailure;
     }
-    const std::string baseName(BaseName(path));
-    std::int64_t size = 0;
-    if (const char* problem = CheckOutgoingFile(file.get(), baseName, size)) {
-        Report("%s", problem);
-        return ExitFailure;
-    }
-
     // Set before connecting, so that a connection attempt that hangs is bounded too.
     if (!endpoint.LimitIdleTime(settings.idleLimitSeconds)) {
         Report("Failed to connect.\n");
         return ExitFailure;
     }
-    if (!endpoint.Connect(address, TransferPort)) {
+    if (!endpoint.Connect(settings.address.c_str(), settings.port)) {
         return ExitFailure;
     }
     Report("Connected to server...\n");
 
-    // A server serving other clients answers the first command only when their turn is over.
-    ExchangeOutcome outcome = endpoint.SendText(FileSendCommand);
-    if (outcome == ExchangeOutcome::Done) {
-        outcome = endpoint.AwaitTurn(TurnNotice, [address] {
-            std::fprintf(stderr,
-                         "ferry: waiting for the server at %s to finish with other clients\n",
-                         address);
-        });
+    for (std::size_t index = 0; index < settings.files.size(); ++index) {
+        // Opened again, a file at a time: its size is what it has now, when it is sent.
+        const std::string& path = settings.files[index];
+        std::int64_t size = 0;
+        FileHandle file = OpenOutgoingFile(path, settings.largeFiles, size);
+        if (!file) {
+            return ExitFailure;
+        }
+        ExchangeOutcome outcome = endpoint.SendText(FileSendCommand);
+        // A server serving other clients answers the first command only when their turn is over.
+        if (outcome == ExchangeOutcome::Done && index == 0) {
+            outcome = endpoint.AwaitTurn(TurnNotice, [&settings] {
+                std::fprintf(stderr,
+                             "ferry: waiting for the server at %s to finish with other clients\n",
+                             settings.address.c_str());
+            });
+        }
+        if (outcome == ExchangeOutcome::Done) {
+            outcome = endpoint.AwaitAcknowledgement();
+        }
+        if (outcome == ExchangeOutcome::Done) {
+            outcome = endpoint.SendFile(file.get(), std::string(BaseName(path)).c_str(), size);
+        }
+        if (outcome != ExchangeOutcome::Done) {
+            Report("%s", FailureLine(outcome));
+            return ExitFailure;
+        }
+        Report("File Sent.............\n");
     }
-    if (outcome == ExchangeOutcome::Done) {
-        outcome = endpoint.AwaitAcknowledgement();
-    }
-    if (outcome == ExchangeOutcome::Done) {
-        outcome = endpoint.SendFile(file.get(), baseName.c_str(), static_cast<std::int32_t>(size));
-    }
-    if (outcome != ExchangeOutcome::Done) {
-        Report("%s", FailureLine(outcome));
-        return ExitFailure;
-    }
-    Report("File Sent.............\n");
 
-    outcome = Exchange(endpoint, EndConnectionCommand);
+    ExchangeOutcome outcome = Exchange(endpoint, EndConnectionCommand);
     // A byte after the last answer means that answers were counted out of step, and the server
     // may not have stored what it answered.
     if (outcome == ExchangeOutcome::Done) {

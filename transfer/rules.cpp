@@ -4,6 +4,7 @@
 #include <charconv>
 #include <iterator>
 #include <limits>
+#include <vector>
 
 #include "transfer/protocol.h"
 
@@ -93,7 +94,7 @@ std::string_view BaseName(std::string_view path) {
     return path.substr(position);
 }
 
-std::optional<std::int32_t> ParseSizeText(std::string_view text) {
+std::optional<std::int64_t> ParseSizeText(std::string_view text) {
     std::size_t position = 0;
     while (position < text.size() && IsBlank(text[position])) {
         ++position;
@@ -105,30 +106,78 @@ std::optional<std::int32_t> ParseSizeText(std::string_view text) {
     }
     // Magnitudes are gathered in 64 bits and checked after every digit, so no digit count
     // overflows.
-    const std::int64_t limit =
-        negative ? -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())
-                 : std::numeric_limits<std::int32_t>::max();
+    // The magnitude is gathered in unsigned 64 bits and checked before every digit, so that no
+    // digit count overflows; the most negative value has one more than the largest.
+    const std::uint64_t limit =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
     const std::size_t firstDigit = position;
-    std::int64_t magnitude = 0;
+    std::uint64_t magnitude = 0;
     for (; position < text.size() && text[position] >= '0' && text[position] <= '9'; ++position) {
-        magnitude = magnitude * 10 + (text[position] - '0');
-        if (magnitude > limit) {
+        const auto digit = static_cast<std::uint64_t>(text[position] - '0');
+        if (magnitude > (limit - digit) / 10) {
             return std::nullopt;
         }
+        magnitude = magnitude * 10 + digit;
     }
     // Anything but digits after the sign is the start of another message that arrived with this
     // one: the two ends are out of step.
     if (position == firstDigit || position != text.size()) {
         return std::nullopt;
     }
-    return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+    if (negative) {
+        // Negated in unsigned arithmetic, where the most negative value has its magnitude.
+        return static_cast<std::int64_t>(~magnitude + 1);
+    }
+    return static_cast<std::int64_t>(magnitude);
 }
 
-std::string SizeText(std::int32_t size) {
-    char text[12];
+std::string SizeText(std::int64_t size) {
+    char text[21];
     auto [end, error] = std::to_chars(text, text + sizeof text, size);
-    (void)error;  // twelve bytes hold every 32-bit value with its sign
+    (void)error;  // 21 bytes hold every 64-bit value with its sign
     return std::string(text, end);
 }
 
-int ChunkLength(std::int32_t remaining) { return remaining < ChunkSize ? remaining : ChunkSize; }
+int ChunkLength(std::int64_t remaining) {
+    return remaining < ChunkSize ? static_cast<int>(remaining) : ChunkSize;
+}
+
+AddressForm ClassifyAddress(std::string_view address) {
+    // Every dot-separated part in a form that inet_addr reads as a number: decimal, octal or hex.
+    auto isNumberPart = [](std::string_view part) {
+        if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+            part.remove_prefix(2);
+            return std::all_of(part.begin(), part.end(), [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+            });
+        }
+        return !part.empty() &&
+               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    auto isOctet = [](std::string_view part) {
+        return !part.empty() && part.size() <= 3 && (part.size() == 1 || part[0] != '0') &&
+               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+               std::stoi(std::string(part)) <= 255;
+    };
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = address.find('.', start);
+        parts.push_back(address.substr(start, dot == std::string_view::npos ? dot : dot - start));
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    if (std::all_of(parts.begin(), parts.end(), isNumberPart)) {
+        return parts.size() == 4 && std::all_of(parts.begin(), parts.end(), isOctet)
+                   ? AddressForm::DottedDecimal
+                   : AddressForm::Unusable;
+    }
+    // A host name is letters, digits, hyphens, underscores and dots; blanks and the like are
+    // never part of one.
+    const bool plain = !address.empty() && std::all_of(address.begin(), address.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_';
+    });
+    return plain ? AddressForm::HostName : AddressForm::Unusable;
+}

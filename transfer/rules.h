@@ -22,16 +22,22 @@ std::optional<std::string> StoredName(std::string_view nameField, FileNameRules 
 // name it forbids (< > " | ? * / \ and control characters).
 bool IsReservedOnWindows(std::string_view name);
 
+// What a client's ADDRESS is. Dotted decimal is four decimal numbers from 0 to 255, nothing
+// else; the other numeric forms that inet_addr takes (127.1, 0177.0.0.1, 0x7f.0.0.1, 2130706433,
+// 010.0.0.1) are unusable, since they silently mean another host than a reader expects.
+enum class AddressForm { DottedDecimal, HostName, Unusable };
+AddressForm ClassifyAddress(std::string_view address);
+
 // The part of a path after its last slash or backslash: the name a client announces.
 std::string_view BaseName(std::string_view path);
 
 // Reads a size text that is a number and nothing else: leading blanks, an optional sign, then
 // digits to its end, read as atoi would. None when anything else is in it, when it holds no digit,
-// or when the value does not fit the signed 32-bit size.
-std::optional<std::int32_t> ParseSizeText(std::string_view text);
+// or when the value does not fit 64 bits: a ferry server takes any size the disk holds.
+std::optional<std::int64_t> ParseSizeText(std::string_view text);
 
 // The size as the protocol writes it: base-10 digits, a leading "-" when negative.
-std::string SizeText(std::int32_t size);
+std::string SizeText(std::int64_t size);
 
 // The length of the next chunk when this many bytes are still to be sent.
-int ChunkLength(std::int32_t remaining);
+int ChunkLength(std::int64_t remaining);

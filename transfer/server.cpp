@@ -135,7 +135,7 @@ ExchangeOutcome TransferSocket::ReceiveFile(char* nameField, IncomingFile& file)
         outcome != ExchangeOutcome::Done) {
         return outcome;
     }
-    std::optional<std::int32_t> size = ParseSizeText(sizeText);
+    std::optional<std::int64_t> size = ParseSizeText(sizeText);
     if (!size) {
         return ExchangeOutcome::UnusableSize;
     }
@@ -145,7 +145,7 @@ ExchangeOutcome TransferSocket::ReceiveFile(char* nameField, IncomingFile& file)
     // FileBufferSize bytes instead of one per chunk, and no copy in between.
     char block[FileBufferSize];
     int filled = 0;
-    for (std::int32_t remaining = *size; remaining > 0; remaining -= ChunkSize) {
+    for (std::int64_t remaining = *size; remaining > 0; remaining -= ChunkSize) {
         int length = ChunkLength(remaining);
         if (ExchangeOutcome chunk = ReceiveWhole(block + filled, length);
             chunk != ExchangeOutcome::Done) {
@@ -216,8 +216,13 @@ void ServeClient(TransferSocket& endpoint) {
             auto file = std::make_unique<IncomingFile>();
             if (ExchangeOutcome outcome = endpoint.ReceiveFile(nameField, *file);
                 outcome != ExchangeOutcome::Done) {
+                const int error = platform::LastFileError();
                 file.reset();  // gone before the line that says so
                 Report("%s", FailureLine(outcome));
+                if (outcome == ExchangeOutcome::CannotCreate) {
+                    std::fprintf(stderr, "ferry: cannot create a file to receive into: %s\n",
+                                 platform::ErrorText(error).c_str());
+                }
                 return;
             }
             arrived = std::move(file);
@@ -229,10 +234,36 @@ void ServeClient(TransferSocket& endpoint) {
     }
 }
 
+namespace {
+
+// A server that cannot store anything says so at once, instead of failing every file it is sent.
+bool CanStoreFiles(const Settings& settings) {
+    const std::string where =
+        settings.directory.empty() ? std::string("the working directory") : settings.directory;
+    bool usable = settings.directory.empty() || platform::ChangeDirectory(where.c_str());
+    if (usable) {
+        const std::string probe = ".ferry-" + std::to_string(platform::ProcessId()) + ".probe";
+        std::FILE* file = platform::CreateNewFile(probe.c_str());
+        usable = file != nullptr;
+        if (usable) {
+            std::fclose(file);
+            std::remove(probe.c_str());
+        }
+    }
+    if (!usable) {
+        const std::string reason = platform::ErrorText(platform::LastFileError());
+        Report("Cannot write to %s: %s.\n", where.c_str(), reason.c_str());
+        std::fprintf(stderr, "ferry: cannot write to %s: %s\n", where.c_str(), reason.c_str());
+    }
+    return usable;
+}
+
+}  // namespace
+
 int RunServer(TransferSocket& endpoint, const Settings& settings) {
     // A server stopped in the middle of a transfer must not leave its temporary file behind.
     platform::HandleStopRequests();
-    if (!endpoint.Listen(TransferPort)) {
+    if (!CanStoreFiles(settings) || !endpoint.Listen(settings.port)) {
         return ExitFailure;
     }
     Report("Server Started........\n");

@@ -154,9 +154,8 @@ std::string LimitSocketBuffers(int bytes) {
 std::vector<std::string> FerryCommand() { return CommandFrom("FERRY_UNDER_TEST", FERRY_BINARY); }
 
 std::vector<std::string> WithShortIdleLimit(const std::vector<std::string>& command) {
-    std::vector<std::string> shortened{
-        "env", "FERRY_IDLE_LIMIT_SECONDS=" + std::to_string(ShortIdleLimitSeconds())};
-    shortened.insert(shortened.end(), command.begin(), command.end());
+    std::vector<std::string> shortened(command);
+    shortened.push_back("--idle-limit=" + std::to_string(ShortIdleLimitSeconds()));
     return shortened;
 }
 

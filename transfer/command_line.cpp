@@ -1,0 +1,191 @@
+#include "transfer/command_line.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string_view>
+
+#include "transfer/rules.h"
+
+namespace {
+
+constexpr int LargestPort = 65535;
+constexpr int LongestIdleLimitSeconds = 24 * 60 * 60;
+
+// Long options without a short form.
+enum LongOnly : int {
+    IdleLimitOption = 256,
+    LargeFilesOption,
+};
+
+constexpr const char* ShortOptions = ":p:d:hV";
+
+// getopt_long wants a mutable, zero-terminated table.
+const option LongOptions[] = {
+    {"port", required_argument, nullptr, 'p'},
+    {"directory", required_argument, nullptr, 'd'},
+    {"idle-limit", required_argument, nullptr, IdleLimitOption},
+    {"large-files", no_argument, nullptr, LargeFilesOption},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A whole number from low to high, written in plain decimal digits.
+std::optional<int> NumberIn(std::string_view text, int low, int high) {
+    if (text.empty() || text.size() > 9) {
+        return std::nullopt;
+    }
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value < low || value > high) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+CommandLine Refused(std::string problem) {
+    CommandLine refused;
+    refused.problem = std::move(problem);
+    return refused;
+}
+
+// The option as the user wrote it, for messages: "-p/--port" or "--idle-limit".
+std::string OptionName(int code, const char* written) {
+    const option* entry =
+        std::find_if(std::begin(LongOptions), std::end(LongOptions),
+                     [code](const option& o) { return o.name != nullptr && o.val == code; });
+    if (entry == std::end(LongOptions)) {
+        return written;
+    }
+    const std::string longName = std::string("--") + entry->name;
+    return code < IdleLimitOption ? "-" + std::string(1, static_cast<char>(code)) + "/" + longName
+                                  : longName;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
+    std::vector<std::string> copies(arguments);
+    std::vector<char*> argv(copies.size() + 1, nullptr);
+    std::transform(copies.begin(), copies.end(), argv.begin(),
+                   [](std::string& argument) { return argument.data(); });
+    const int argc = static_cast<int>(arguments.size());
+
+    CommandLine line;
+    Settings& settings = line.settings;
+    bool help = false;
+    bool version = false;
+    bool directoryGiven = false;
+    // getopt keeps its place in globals: start afresh, and let it print nothing of its own.
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        const int code = getopt_long(argc, argv.data(), ShortOptions, LongOptions, nullptr);
+        if (code == -1) {
+            break;
+        }
+        const std::string_view value = optarg != nullptr ? optarg : "";
+        switch (code) {
+        case 'p':
+            if (std::optional<int> port = NumberIn(value, 1, LargestPort)) {
+                settings.port = *port;
+            } else {
+                return Refused("the port must be a number from 1 to 65535, not '" +
+                               std::string(value) + "'");
+            }
+            break;
+        case 'd':
+            if (value.empty()) {
+                return Refused("the directory must not be empty");
+            }
+            settings.directory = value;
+            directoryGiven = true;
+            break;
+        case IdleLimitOption:
+            if (std::optional<int> seconds = NumberIn(value, 1, LongestIdleLimitSeconds)) {
+                settings.idleLimitSeconds = *seconds;
+            } else {
+                return Refused("the idle limit must be a number of seconds from 1 to 86400, not '" +
+                               std::string(value) + "'");
+            }
+            break;
+        case LargeFilesOption:
+            settings.largeFiles = true;
+            break;
+        case 'h':
+            help = true;
+            break;
+        case 'V':
+            version = true;
+            break;
+        case ':':
+            return Refused("option " + OptionName(optopt, argv[optind - 1]) + " needs a value");
+        default:
+            if (optopt != 0) {
+                return Refused("unknown option -" + std::string(1, static_cast<char>(optopt)));
+            }
+            return Refused("unknown option " + std::string(argv[optind - 1]));
+        }
+    }
+    if (help) {
+        line.action = CommandLine::Action::ShowHelp;
+        return line;
+    }
+    if (version) {
+        line.action = CommandLine::Action::ShowVersion;
+        return line;
+    }
+
+    const std::vector<std::string> operands(arguments.begin() + optind, arguments.end());
+    if (operands.empty()) {
+        if (settings.largeFiles) {
+            return Refused("--large-files is for sending; the server takes large files anyway");
+        }
+        line.action = CommandLine::Action::Serve;
+        return line;
+    }
+    if (directoryGiven) {
+        return Refused("-d/--directory is for the server, which takes no ADDRESS");
+    }
+    if (operands.size() == 1) {
+        return Refused("no FILE to send to " + operands[0]);
+    }
+    if (ClassifyAddress(operands[0]) == AddressForm::Unusable) {
+        return Refused("'" + operands[0] +
+                       "' is neither a dotted-decimal IPv4 address (four numbers from 0 to 255, "
+                       "such as 192.0.2.10) nor a host name");
+    }
+    settings.address = operands[0];
+    settings.files.assign(operands.begin() + 1, operands.end());
+    line.action = CommandLine::Action::Send;
+    return line;
+}
+
+const char* UsageText() {
+    return "usage: ferry [-p PORT] [-d DIR] [--idle-limit=SECONDS]\n"
+           "       ferry [-p PORT] [--idle-limit=SECONDS] [--large-files] ADDRESS FILE...\n"
+           "\n"
+           "Without ADDRESS, ferry is a server: it receives files into DIR, or into the working\n"
+           "directory, from one client at a time until it is stopped. With ADDRESS, it sends each\n"
+           "FILE to the ferry server there, under the FILE's base name.\n"
+           "\n"
+           "  -p, --port=PORT           TCP port, 1 to 65535 (default 27015)\n"
+           "  -d, --directory=DIR       server: store the files in DIR\n"
+           "      --idle-limit=SECONDS  give up on a connection silent this long (default 60)\n"
+           "      --large-files         send files of 2 GiB or more; the server must be a\n"
+           "                            ferry server, as others read the size in 32 bits\n"
+           "  -h, --help                show this help and exit\n"
+           "  -V, --version             show the version and exit\n"
+           "\n"
+           "ADDRESS is a dotted-decimal IPv4 address or a host name.\n";
+}
+
+std::string VersionText() { return std::string("ferry ") + FERRY_VERSION; }

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "transfer/protocol.h"
+
+// What the command line chose; every mode takes its settings from here and nowhere else.
+struct Settings {
+    int port = TransferPort;
+    int idleLimitSeconds = DefaultIdleLimitSeconds;
+    // Server: where files are stored; empty is the working directory.
+    std::string directory;
+    // Client: files of 2 GiB or more may be sent, to a server that reads sizes in 64 bits.
+    bool largeFiles = false;
+    // Client: the server's address and the files to send; no address runs the server.
+    std::string address;
+    std::vector<std::string> files;
+};
+
+struct CommandLine {
+    enum class Action { Serve, Send, ShowHelp, ShowVersion, Refuse };
+    Action action = Action::Refuse;
+    Settings settings;
+    // Why the command line was refused, in one line.
+    std::string problem;
+};
+
+// Reads the arguments (the program's name first) in the conventions of POSIX utilities with GNU
+// long options.
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+// The synopsis and the options, for --help and after a refused command line.
+const char* UsageText();
+// "ferry VERSION".
+std::string VersionText();
