@@ -69,6 +69,8 @@ struct SpawnOptions {
     std::optional<std::uint64_t> openFileLimit;
     // Standard output and error go to /dev/null instead of being captured.
     bool discardOutput = false;
+    // A network namespace (such as /proc/PID/ns/net) the process joins before it starts.
+    std::string networkNamespace;
 };
 
 // Sets how many descriptors a running process may have open.
