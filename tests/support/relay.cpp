@@ -102,6 +102,9 @@ struct Direction {
     Clock::time_point nextPiece{};
     End end = End::None;  // how `from` ended, passed on once pending is sent
     bool passedOn = false;
+    // A send to `from` found it reset, which used up the error: its end, once what it still holds
+    // has been read, is a reset even when a receive reports an orderly one.
+    bool fromWasReset = false;
     std::uint64_t bytes = 0;
 
     bool HasPending() const { return offset < pending.size(); }
@@ -113,7 +116,7 @@ struct Direction {
             pending.assign(buffer, static_cast<std::size_t>(got));
             offset = 0;
         } else if (got == 0) {
-            end = End::Stream;
+            end = fromWasReset ? End::Reset : End::Stream;
         } else if (errno != EINTR && errno != EAGAIN) {
             end = End::Reset;
         }
@@ -203,16 +206,20 @@ void RelayConnection(int client, int server, const Forwarding& toServer,
             if (!sends) {
                 direction->Receive();
             } else if (!direction->SendPiece()) {
-                // The receiving side was reset: what is pending for it is lost, and the other side
-                // learns of it by a reset too, after what is already on its way to it.
+                // The receiving side was reset: what is pending for it is lost. The other side
+                // gets what that side sent before its reset, then a reset too.
                 Say(direction->Summary("the receiving side was gone"));
                 direction->pending.clear();
                 direction->offset = 0;
                 direction->end = End::Reset;
                 direction->passedOn = true;
                 Direction& back = &directions[0] == direction ? directions[1] : directions[0];
-                back.end = End::Reset;
-                back.passedOn = false;
+                if (back.end == End::None) {
+                    back.fromWasReset = true;
+                } else {
+                    back.end = End::Reset;
+                    back.passedOn = false;
+                }
             }
         }
     }
