@@ -236,6 +236,13 @@ Process::Process(const std::vector<std::string>& command, const SpawnOptions& op
         ::dup2(options.discardOutput ? nothing : errPipe[1], STDERR_FILENO);
         // The process under test starts with the standard streams alone, whatever ran the tests.
         ::close_range(3, ~0U, 0);
+        if (!options.networkNamespace.empty()) {
+            int network = ::open(options.networkNamespace.c_str(), O_RDONLY | O_CLOEXEC);
+            if (network < 0 || ::setns(network, CLONE_NEWNET) != 0) {
+                ::_exit(126);
+            }
+            ::close(network);
+        }
         if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
             ::_exit(126);
         }

@@ -71,6 +71,8 @@ struct SpawnOptions {
     bool discardOutput = false;
     // The process runs without capabilities, so that file permissions hold for it even as root.
     bool withoutCapabilities = false;
+    // A network namespace (such as /proc/PID/ns/net) the process joins before it starts.
+    std::string networkNamespace;
 };
 
 // Sets how many descriptors a running process may have open.

@@ -66,7 +66,10 @@ std::vector<Child> LivingChildren() {
             continue;
         }
         std::ifstream statFile(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+        // Through the stream, not its buffer: a process that ends while it is read makes the read
+        // fail, which the buffer would throw past the test's end.
+        std::string stat;
+        std::getline(statFile, stat);
         // The program name in parentheses may hold anything; the fields after it are plain.
         std::size_t afterName = stat.rfind(')');
         if (afterName == std::string::npos) {

@@ -1,0 +1,192 @@
+// The real client and server through a relay that cuts their messages into pieces and paces them,
+// as a proxy or a middlebox with a small segment size may. Whatever the relay does, a transfer
+// ends in one of two ways: the whole file stored and the client's success, or the client's
+// failure with every old file as it was and no temporary file left.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+#include "tests/support/relay.h"
+
+namespace {
+
+using namespace harness;
+
+const std::string Name = "report-2024-final.pdf";
+// The name cut after 8 bytes: a cut name once replaced an unrelated file of that name.
+const std::string CutName = "report-2";
+const std::string OldReport = "last year's report";
+const std::string Unrelated = "an unrelated file";
+
+const std::string Connected = "Client Connected......\n";
+const std::string Received = "File Received.........\n";
+
+// Three chunks, the last a short one; a few seconds a byte at a time.
+constexpr std::size_t FileSize = 2500;
+// Between pieces: enough for the receiver to take each piece by itself, little enough for a file
+// a byte at a time.
+constexpr Duration Pace{2};
+// Long enough for the slowest row on a loaded machine, a file a byte at a time.
+constexpr Duration TransferPatience{60000};
+
+enum class Outcome { StoredOrFailedCleanly, Stored, Failed };
+
+struct Row {
+    std::string name;
+    Forwarding toServer;
+    Forwarding toClient;
+    // A directory has the sent name: the server cannot store the file.
+    bool directoryInTheWay = false;
+    Outcome required = Outcome::StoredOrFailedCleanly;
+};
+
+const Row Rows[] = {
+    {"PassedThrough", {}, {}, false, Outcome::Stored},
+    {"ToServerIn1BytePieces", {1, Pace}, {}},
+    {"ToServerIn2BytePieces", {2, Pace}, {}},
+    {"ToServerIn8BytePieces", {8, Pace}, {}},
+    {"ToServerIn13BytePieces", {13, Pace}, {}},
+    {"ToClientIn1BytePieces", {}, {1, Pace}},
+    {"BothWaysIn3And1BytePieces", {3, Pace}, {1, Pace}},
+    {"ToClientIn1BytePiecesWhenTheFileCannotBeStored", {}, {1, Pace}, true, Outcome::Failed},
+};
+
+// The ferry end that is not nested in the relay's network is the one under test: a Windows
+// program must stay in the test's network. The nested end is this machine's own ferry.
+std::vector<std::string> EndCommand(bool nested) {
+    // Bounds a session that the pieces have stalled, with room for a loaded machine.
+    std::vector<std::string> command = nested ? NativeFerryCommand() : FerryCommand();
+    command.push_back("--idle-limit=10");
+    return command;
+}
+
+// The server's session has ended once it has written, after its last "Client Connected" line,
+// a line other than "File Received": the file is then stored or gone for good.
+bool SessionEnded(const std::string& output) {
+    std::size_t at = output.rfind(Connected);
+    if (at == std::string::npos) {
+        return false;
+    }
+    at += Connected.size();
+    while (output.compare(at, Received.size(), Received) == 0) {
+        at += Received.size();
+    }
+    return output.find('\n', at) != std::string::npos;
+}
+
+// Every entry of the directory and what it holds, in words.
+std::string Inventory(const std::string& directory, const std::string& sent) {
+    std::string lines;
+    for (const std::string& name : ListDirectory(directory)) {
+        const std::string path = directory + "/" + name;
+        std::string what;
+        if (std::filesystem::is_directory(path)) {
+            what = "a directory";
+        } else {
+            const std::string content = ReadFile(path);
+            what = content == sent        ? "the sent file"
+                   : content == OldReport ? "the old report"
+                   : content == Unrelated ? "the unrelated file"
+                                          : std::to_string(content.size()) + " other bytes";
+        }
+        lines += name + ": " + what + "\n";
+    }
+    return lines;
+}
+
+// Each row with either end in the relay's network: under Wine, once with the Windows server and
+// once with the Windows client.
+struct Case {
+    Row row;
+    NestedEnd nested;
+};
+
+std::vector<Case> Cases() {
+    std::vector<Case> cases;
+    for (const Row& row : Rows) {
+        cases.push_back({row, NestedEnd::Client});
+        cases.push_back({row, NestedEnd::Server});
+    }
+    return cases;
+}
+
+std::string CaseName(const Case& c) {
+    return c.row.name +
+           (c.nested == NestedEnd::Client ? "_ClientInRelayNetwork" : "_ServerInRelayNetwork");
+}
+
+void PrintTo(const Case& c, std::ostream* out) { *out << CaseName(c); }
+
+class RelayedTransfer : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RelayedTransfer, StoresTheWholeFileOrFailsAndLeavesNoTrace) {
+    const Row& row = GetParam().row;
+    const NestedEnd nested = GetParam().nested;
+    const bool clientNested = nested == NestedEnd::Client;
+    TempDir receiving;
+    TempDir sending;
+    const std::string content = PatternBytes(FileSize, 7);
+    WriteFile(sending / Name, content);
+    WriteFile(receiving / CutName, Unrelated);
+    if (row.directoryInTheWay) {
+        ASSERT_EQ(::mkdir((receiving / Name).c_str(), 0755), 0);
+    } else {
+        WriteFile(receiving / Name, OldReport);
+    }
+
+    Relay relay(nested, row.toServer, row.toClient);
+    ASSERT_TRUE(relay.IsReady()) << relay.Errors();
+    SpawnOptions serverOptions;
+    if (!clientNested) {
+        serverOptions.networkNamespace = relay.Network();
+    }
+    std::unique_ptr<Process> server =
+        StartServer(receiving.Path(), EndCommand(!clientNested), serverOptions);
+    ASSERT_TRUE(server);
+    SpawnOptions clientOptions;
+    clientOptions.workingDirectory = sending.Path();
+    if (clientNested) {
+        clientOptions.networkNamespace = relay.Network();
+    }
+    std::vector<std::string> send = EndCommand(clientNested);
+    send.insert(send.end(), {"127.0.0.1", Name});
+    Process client(send, clientOptions);
+
+    const std::optional<int> status = client.WaitForExit(TransferPatience);
+    auto story = [&] {
+        return "client:\n" + client.Output() + client.Errors() + "server:\n" + server->Output() +
+               server->Errors() + "relay:\n" + relay.Log() + relay.Errors();
+    };
+    ASSERT_TRUE(status) << story();
+    // The relay may still hold pieces for the server when the client is gone.
+    ASSERT_TRUE(WaitUntil([&] { return SessionEnded(server->Output()); }, TransferPatience))
+        << story();
+
+    ASSERT_TRUE(*status == 0 || *status == 1) << story();
+    if (row.required == Outcome::Stored) {
+        ASSERT_EQ(*status, 0) << story();
+    } else if (row.required == Outcome::Failed) {
+        ASSERT_EQ(*status, 1) << story();
+    }
+    const std::string report = *status == 0            ? "the sent file"
+                               : row.directoryInTheWay ? "a directory"
+                                                       : "the old report";
+    EXPECT_EQ(Inventory(receiving.Path(), content),
+              CutName + ": the unrelated file\n" + Name + ": " + report + "\n")
+        << "client exit " << *status << "\n"
+        << story();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RelayedTransfer, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return CaseName(info.param);
+                         });
+
+}  // namespace

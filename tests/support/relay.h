@@ -1,0 +1,61 @@
+// A relay between a ferry client and a ferry server that cuts the stream into pieces of its own
+// size and paces them, as a proxy, a tunnel or a middlebox with a small segment size may.
+//
+// Both ferry ends use port 27015, and the server listens on every address, so the relay cannot
+// sit beside them in one network. It runs in a child process that makes a network of its own
+// (the test process is root in its own user namespace): one of its two sockets is made in the
+// test's network, the other in its own, and one ferry end runs in its network too:
+//
+//   NestedEnd::Client: client (relay's network) -> relay -> server (test's network)
+//   NestedEnd::Server: client (test's network) -> relay -> server (relay's network)
+//
+// The nested end is started with SpawnOptions::networkNamespace = relay.Network(). A Windows
+// program under Wine has its sockets made by the wineserver, in the test's network, so it must be
+// the end that is not nested.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "tests/support/harness.h"
+
+namespace harness {
+
+// How the relay passes on one direction of a connection.
+struct Forwarding {
+    // Bytes per send; 0 passes on what each receive brought, whole.
+    std::size_t pieceSize = 0;
+    // Pause before each piece after the first of a burst: the piece goes no sooner than this after
+    // the one before it, so that the receiver sees the pieces one by one.
+    Duration delay{0};
+};
+
+// The ferry end that runs in the relay's own network.
+enum class NestedEnd { Client, Server };
+
+// Serves connections one after another, each to the end of both directions: an end of stream is
+// passed on as one (after the bytes before it), a reset as a reset. Killed by its id when
+// destroyed.
+class Relay {
+public:
+    Relay(NestedEnd nested, Forwarding toServer, Forwarding toClient);
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    // Whether it listens, in the network where the client connects.
+    bool IsReady() const { return ready; }
+    // The network namespace the nested ferry end joins.
+    std::string Network() const;
+    // One line for each way a direction of a connection ended, with the bytes it passed on.
+    const std::string& Log();
+    // Why the relay could not start or go on.
+    const std::string& Errors();
+
+private:
+    std::unique_ptr<Process> process;
+    bool ready = false;
+};
+
+}  // namespace harness
