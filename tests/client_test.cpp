@@ -21,12 +21,6 @@ const std::string SuccessLines =
     "File Sent.............\n"
     "Connection ended......\n";
 
-std::vector<std::string> Client(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = FerryCommand();
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return command;
-}
-
 struct Script {
     // 1-based number of the client message that is answered by closing the connection instead.
     std::size_t closeAt = 0;
@@ -64,12 +58,6 @@ class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(listener.IsListening()); }
 
-    std::unique_ptr<Process> Start(const std::vector<std::string>& arguments) {
-        SpawnOptions options;
-        options.workingDirectory = dir.Path();
-        return std::make_unique<Process>(Client(arguments), options);
-    }
-
     TempDir dir;
     Listener listener;
 };
@@ -106,7 +94,7 @@ TEST_F(ClientTest, SendsExactlyTheProtocolsMessagesInOrder) {
         WriteFile(dir / windowsPath, content);
         std::vector<std::string> arguments{"127.0.0.1", c.path};
         arguments.insert(arguments.end(), c.extraArguments.begin(), c.extraArguments.end());
-        auto client = Start(arguments);
+        auto client = StartClient(dir.Path(), arguments);
 
         std::vector<std::string> expected = FileMessages(c.announced, content);
         expected.push_back("EndConnection");
@@ -127,7 +115,7 @@ TEST_F(ClientTest, RefusesFilesItCannotSendWithoutConnecting) {
     };
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
-        auto client = Start({"127.0.0.1", path});
+        auto client = StartClient(dir.Path(), {"127.0.0.1", path});
         EXPECT_EQ(client->WaitForExit(), 1);
         EXPECT_FALSE(client->Output().empty()) << "the client must say what is wrong";
         EXPECT_EQ(client->Output().find("Connected"), std::string::npos);
@@ -137,7 +125,7 @@ TEST_F(ClientTest, RefusesFilesItCannotSendWithoutConnecting) {
 }
 
 TEST_F(ClientTest, WithoutAPathShowsUsageAndConnectsToNothing) {
-    auto client = Start({"127.0.0.1"});
+    auto client = StartClient(dir.Path(), {"127.0.0.1"});
     EXPECT_EQ(client->WaitForExit(), 2);
     EXPECT_NE(client->Errors().find("usage"), std::string::npos);
     EXPECT_FALSE(listener.HasPendingConnection());
@@ -149,11 +137,9 @@ TEST(ClientConnect, ReportsAServerItCannotReach) {
     // Nothing listens in this test's network; a host name is no address and is not looked up.
     for (const std::string address : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(address);
-        SpawnOptions options;
-        options.workingDirectory = dir.Path();
-        Process client(Client({address, "f"}), options);
-        EXPECT_EQ(client.WaitForExit(), 1);
-        EXPECT_EQ(client.Output(), "Failed to connect.\n");
+        auto client = StartClient(dir.Path(), {address, "f"});
+        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->Output(), "Failed to connect.\n");
     }
 }
 
@@ -169,7 +155,7 @@ TEST_F(ClientTest, AConnectionThatBreaksIsNeverReportedAsASentFile) {
                                {4, false}, {6, false}, {7, true}};
     for (const BreakCase& c : cases) {
         SCOPED_TRACE(c.closeAt);
-        auto client = Start({"127.0.0.1", "f.bin"});
+        auto client = StartClient(dir.Path(), {"127.0.0.1", "f.bin"});
         Script script;
         script.closeAt = c.closeAt;
         EXPECT_EQ(Record(listener, script).size(), c.closeAt);
@@ -196,7 +182,7 @@ TEST_F(ClientTest, AFileThatShrinksWhileSentFailsInsteadOfSendingStaleBytes) {
         SCOPED_TRACE(c.size);
         const std::string content = PatternBytes(c.size);
         WriteFile(dir / "shrinks", content);
-        auto client = Start({"127.0.0.1", "shrinks"});
+        auto client = StartClient(dir.Path(), {"127.0.0.1", "shrinks"});
         Script script;
         script.actAt = c.cutAt;
         script.action = [&] {
@@ -220,15 +206,11 @@ TEST(ClientIdleLimit, GivesUpOnAServerThatNeverAnswers) {
     TempDir dir;
     WriteFile(dir / "f", "data");
     Listener listener;
-    SpawnOptions options;
-    options.workingDirectory = dir.Path();
-    std::vector<std::string> command = ShortIdleFerryCommand();
-    command.insert(command.end(), {"127.0.0.1", "f"});
-    Process client(command, options);
+    auto client = StartClient(dir.Path(), {"127.0.0.1", "f"}, ShortIdleFerryCommand());
     std::optional<Peer> silent = listener.Accept();
     ASSERT_TRUE(silent);
-    EXPECT_EQ(client.WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1);
-    EXPECT_EQ(client.Output(), "Connected to server...\nServer timed out.\n");
+    EXPECT_EQ(client->WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1);
+    EXPECT_EQ(client->Output(), "Connected to server...\nServer timed out.\n");
 }
 
 }  // namespace

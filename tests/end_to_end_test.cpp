@@ -25,13 +25,9 @@ TEST(EndToEnd, ManyFilesOfAssortedSizesArriveByteForByte) {
         WriteFile(sending / name, PatternBytes(size, static_cast<std::uint32_t>(size) + 7));
         names.push_back(name);
 
-        SpawnOptions options;
-        options.workingDirectory = sending.Path();
-        std::vector<std::string> command = FerryCommand();
-        command.insert(command.end(), {"127.0.0.1", name});
-        Process client(command, options);
-        EXPECT_EQ(client.WaitForExit(), 0) << name << ": " << client.Output();
-        EXPECT_EQ(client.Output(),
+        auto client = StartClient(sending.Path(), {"127.0.0.1", name});
+        EXPECT_EQ(client->WaitForExit(), 0) << name << ": " << client->Output();
+        EXPECT_EQ(client->Output(),
                   "Connected to server...\nFile Sent.............\nConnection ended......\n");
     }
     for (const std::string& name : names) {
@@ -54,12 +50,8 @@ TEST(EndToEnd, ASecondSendReplacesTheStoredFile) {
     ASSERT_TRUE(server);
     for (const std::string content : {"first version, longer", "second"}) {
         WriteFile(sending / "same.txt", content);
-        SpawnOptions options;
-        options.workingDirectory = sending.Path();
-        std::vector<std::string> command = FerryCommand();
-        command.insert(command.end(), {"127.0.0.1", sending / "same.txt"});
-        Process client(command, options);
-        EXPECT_EQ(client.WaitForExit(), 0);
+        auto client = StartClient(sending.Path(), {"127.0.0.1", sending / "same.txt"});
+        EXPECT_EQ(client->WaitForExit(), 0);
         EXPECT_EQ(ReadFile(receiving / "same.txt"), content);
     }
 }
@@ -93,17 +85,13 @@ TEST_P(BetweenBuilds, FilesArriveByteForByteAndBothEndsReportEachStep) {
         const std::string name = "matrix-" + std::to_string(size);
         const std::string content = PatternBytes(size, static_cast<std::uint32_t>(size) + 3);
         WriteFile(sending / name, content);
-        SpawnOptions options;
-        options.workingDirectory = sending.Path();
-        std::vector<std::string> command = sender;
-        command.insert(command.end(), {"127.0.0.1", name});
-        Process client(command, options);
-        EXPECT_EQ(client.WaitForExit(), 0) << name << ": " << client.Output();
+        auto client = StartClient(sending.Path(), {"127.0.0.1", name}, sender);
+        EXPECT_EQ(client->WaitForExit(), 0) << name << ": " << client->Output();
         // Raw bytes: each end must also end its lines the way its platform's console does.
-        EXPECT_EQ(client.RawOutput(), AsWrittenBy(sender,
-                                                  "Connected to server...\n"
-                                                  "File Sent.............\n"
-                                                  "Connection ended......\n"));
+        EXPECT_EQ(client->RawOutput(), AsWrittenBy(sender,
+                                                   "Connected to server...\n"
+                                                   "File Sent.............\n"
+                                                   "Connection ended......\n"));
         EXPECT_TRUE(ReadFile(receiving / name) == content) << name << " differs";
         serverLines += "Client Connected......\nFile Received.........\nConnection Ended......\n";
     }

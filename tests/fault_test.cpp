@@ -26,20 +26,13 @@ bool Contains(const std::string& text, std::string_view part) {
     return text.find(part) != std::string::npos;
 }
 
-std::vector<std::string> SendCommand(std::vector<std::string> program, const std::string& file) {
-    program.insert(program.end(), {"127.0.0.1", file});
-    return program;
-}
-
 // A whole session with the real client, which shows that the server still serves.
 void ExpectServed(const TempDir& receiving, const std::string& name, std::size_t size) {
     TempDir sending;
     const std::string content = PatternBytes(size, 99);
     WriteFile(sending / name, content);
-    SpawnOptions options;
-    options.workingDirectory = sending.Path();
-    Process client(SendCommand(FerryCommand(), name), options);
-    EXPECT_EQ(client.WaitForExit(), 0) << client.Output();
+    auto client = StartClient(sending.Path(), {"127.0.0.1", name});
+    EXPECT_EQ(client->WaitForExit(), 0) << client->Output();
     EXPECT_EQ(ReadFile(receiving / name), content);
 }
 
@@ -167,11 +160,9 @@ TEST(FullDisk, AFileThatDoesNotFitIsNotStoredTheClientFailsAndTheServerGoesOn) {
             StartServer(receiving.Path(), FerryCommand(), serverOptions);
         ASSERT_TRUE(server);
 
-        SpawnOptions options;
-        options.workingDirectory = sending.Path();
-        Process client(SendCommand(FerryCommand(), "big.bin"), options);
-        EXPECT_EQ(client.WaitForExit(), 1) << client.Output();
-        EXPECT_FALSE(Contains(client.Output(), "Connection ended")) << client.Output();
+        auto client = StartClient(sending.Path(), {"127.0.0.1", "big.bin"});
+        EXPECT_EQ(client->WaitForExit(), 1) << client->Output();
+        EXPECT_FALSE(Contains(client->Output(), "Connection ended")) << client->Output();
         EXPECT_TRUE(server->WaitForOutput("Failed to write file.\n")) << server->Output();
         EXPECT_FALSE(Contains(server->Output(), Received)) << server->Output();
         EXPECT_EQ(ReadFile(receiving / "big.bin"), old);
@@ -229,16 +220,15 @@ TEST(ServerStopped, InTheMiddleOfATransferTheClientFailsInTimeAndNoPartialFileIs
 
         // This machine's own client, whatever server is under test: Wine may end a Windows client,
         // silently and with status 0, when another Windows program of its session is killed.
-        SpawnOptions options;
-        options.workingDirectory = sending.Path();
-        Process client(SendCommand(NativeShortIdleFerryCommand(), "big.bin"), options);
+        auto client =
+            StartClient(sending.Path(), {"127.0.0.1", "big.bin"}, NativeShortIdleFerryCommand());
         ASSERT_TRUE(WaitUntil([&] { return TransferUnderWay(receiving.Path(), {"big.bin"}); }));
         ASSERT_TRUE(server->Signal(c.signal));
 
-        EXPECT_EQ(client.WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1)
-            << client.Output();
-        EXPECT_FALSE(Contains(client.Output(), "File Sent")) << client.Output();
-        EXPECT_FALSE(Contains(client.Output(), "Connection ended")) << client.Output();
+        EXPECT_EQ(client->WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1)
+            << client->Output();
+        EXPECT_FALSE(Contains(client->Output(), "File Sent")) << client->Output();
+        EXPECT_FALSE(Contains(client->Output(), "Connection ended")) << client->Output();
         if (c.cleansUp) {
             EXPECT_TRUE(EndsAsStopped(*server, c.signal));
             EXPECT_EQ(ListDirectory(receiving.Path()), std::vector<std::string>{"big.bin"});

@@ -57,13 +57,9 @@ TEST(Load, FiftyClientsStartedAtOnceAllStoreTheirFilesWhole) {
                   PatternBytes(size(random), static_cast<std::uint32_t>(i)));
     }
 
-    SpawnOptions options;
-    options.workingDirectory = sending.Path();
     std::vector<std::unique_ptr<Process>> clients;
     for (const std::string& name : names) {
-        std::vector<std::string> command = FerryCommand();
-        command.insert(command.end(), {"127.0.0.1", name});
-        clients.push_back(std::make_unique<Process>(command, options));
+        clients.push_back(StartClient(sending.Path(), {"127.0.0.1", name}));
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE(names[i]);

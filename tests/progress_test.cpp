@@ -47,12 +47,6 @@ protected:
         WriteFile(sending / "big.bin", PatternBytes(8 * 1024 * 1024));
     }
 
-    std::vector<std::string> SendCommand() {
-        std::vector<std::string> command = FerryCommand();
-        command.insert(command.end(), {"127.0.0.1", "big.bin"});
-        return command;
-    }
-
     TempDir sending;
     TempDir receiving;
     std::unique_ptr<Process> server;
@@ -62,8 +56,8 @@ TEST_F(ProgressTest, ShowsOnATerminalAndReachesAHundredPercent) {
     // script gives the client a pseudo-terminal for standard error; standard output goes to a file.
     SpawnOptions options;
     options.workingDirectory = sending.Path();
-    Process terminal({"script", "-qec", ShellQuoted(SendCommand()) + " > out.txt", "typescript"},
-                     options);
+    const std::string client = ShellQuoted(ClientCommand({"127.0.0.1", "big.bin"}));
+    Process terminal({"script", "-qec", client + " > out.txt", "typescript"}, options);
     ASSERT_EQ(terminal.WaitForExit(), 0);
     EXPECT_EQ(ReadFile(sending / "out.txt"), AsWrittenBy(FerryCommand(), ClientLines));
     const std::string screen = WithoutControlSequences(ReadFile(sending / "typescript"));
@@ -73,12 +67,10 @@ TEST_F(ProgressTest, ShowsOnATerminalAndReachesAHundredPercent) {
 }
 
 TEST_F(ProgressTest, WritesNothingWhenStandardErrorIsNoTerminal) {
-    SpawnOptions options;
-    options.workingDirectory = sending.Path();
-    Process client(SendCommand(), options);
-    ASSERT_EQ(client.WaitForExit(), 0);
-    EXPECT_EQ(client.Output(), ClientLines);
-    EXPECT_EQ(client.Errors(), "");
+    auto client = StartClient(sending.Path(), {"127.0.0.1", "big.bin"});
+    ASSERT_EQ(client->WaitForExit(), 0);
+    EXPECT_EQ(client->Output(), ClientLines);
+    EXPECT_EQ(client->Errors(), "");
     ASSERT_TRUE(server->WaitForOutput("Connection Ended......\n"));
     EXPECT_EQ(server->Errors(), "");
 }

@@ -483,11 +483,7 @@ TEST(ServerIdleLimit, DropsAClientThatStallsAndServesTheNext) {
          [](Stalled& client, const TempDir& receiving) {
              WriteFile(client.sending / "big.bin", "");
              ASSERT_EQ(::truncate((client.sending / "big.bin").c_str(), 256LL * 1024 * 1024), 0);
-             SpawnOptions options;
-             options.workingDirectory = client.sending.Path();
-             std::vector<std::string> command = FerryCommand();
-             command.insert(command.end(), {"127.0.0.1", "big.bin"});
-             client.process = std::make_unique<Process>(command, options);
+             client.process = StartClient(client.sending.Path(), {"127.0.0.1", "big.bin"});
              ASSERT_TRUE(WaitUntil([&] { return TransferUnderWay(receiving.Path()); }));
              ASSERT_TRUE(client.process->Signal(SIGSTOP));
          }},

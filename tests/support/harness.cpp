@@ -152,8 +152,8 @@ std::string LimitSocketBuffers(int bytes) {
 std::vector<std::string> FerryCommand() { return CommandFrom("FERRY_UNDER_TEST", FERRY_BINARY); }
 
 std::vector<std::string> WithShortIdleLimit(const std::vector<std::string>& command) {
-    std::vector<std::string> shortened{"env", "FERRY_IDLE_LIMIT_SECONDS=" +
-                                                  std::to_string(ShortIdleLimitSeconds())};
+    std::vector<std::string> shortened{
+        "env", "FERRY_IDLE_LIMIT_SECONDS=" + std::to_string(ShortIdleLimitSeconds())};
     shortened.insert(shortened.end(), command.begin(), command.end());
     return shortened;
 }
@@ -392,6 +392,21 @@ std::unique_ptr<Process> StartServer(const std::string& directory,
         return nullptr;
     }
     return server;
+}
+
+std::vector<std::string> ClientCommand(const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& program) {
+    std::vector<std::string> command = program;
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+std::unique_ptr<Process> StartClient(const std::string& workingDirectory,
+                                     const std::vector<std::string>& arguments,
+                                     const std::vector<std::string>& program,
+                                     SpawnOptions options) {
+    options.workingDirectory = workingDirectory;
+    return std::make_unique<Process>(ClientCommand(arguments, program), options);
 }
 
 bool SetOpenFileLimit(int pid, std::uint64_t limit) {

@@ -125,6 +125,16 @@ std::unique_ptr<Process> StartServer(const std::string& directory,
                                      const std::vector<std::string>& command = FerryCommand(),
                                      SpawnOptions options = {});
 
+// The words that run program as a client with these arguments: options, the address, the files.
+std::vector<std::string> ClientCommand(const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& program = FerryCommand());
+// Starts program as a client in workingDirectory, such as StartClient(dir, {"127.0.0.1", "f"}),
+// and returns at once.
+std::unique_ptr<Process> StartClient(const std::string& workingDirectory,
+                                     const std::vector<std::string>& arguments,
+                                     const std::vector<std::string>& program = FerryCommand(),
+                                     SpawnOptions options = {});
+
 // One raw TCP connection, driven a message at a time.
 class Peer {
 public:

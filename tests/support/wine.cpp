@@ -169,10 +169,9 @@ std::string WineSession::Start() {
 
     // The first Windows program starts Wine's services, which keep the standard streams they
     // inherit: they get this program's, which lead nowhere, rather than a test's.
-    std::vector<std::string> usage = FerryCommand();
-    usage.push_back("127.0.0.1");
-    Process first(usage, quiet);
-    if (!first.WaitForExit(FirstProgramPatience)) {
+    std::unique_ptr<Process> usage =
+        StartClient(home->Path(), {"127.0.0.1"}, FerryCommand(), quiet);
+    if (!usage->WaitForExit(FirstProgramPatience)) {
         return "Wine did not run ferry within a minute";
     }
     return {};
