@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/lines.h"
 
 namespace {
 
 using namespace harness;
-
-const std::string SuccessLines =
-    "Connected to server...\n"
-    "File Sent.............\n"
-    "Connection ended......\n";
+using namespace harness::lines;
 
 struct Script {
     // 1-based number of the client message that is answered by closing the connection instead.
@@ -100,7 +97,7 @@ TEST_F(ClientTest, SendsExactlyTheProtocolsMessagesInOrder) {
         expected.push_back("EndConnection");
         EXPECT_EQ(Record(listener), expected);
         EXPECT_EQ(client->WaitForExit(), 0);
-        EXPECT_EQ(client->Output(), SuccessLines);
+        EXPECT_EQ(client->Output(), OneFileSent);
     }
 }
 
@@ -118,7 +115,7 @@ TEST_F(ClientTest, RefusesFilesItCannotSendWithoutConnecting) {
         auto client = StartClient(dir.Path(), {"127.0.0.1", path});
         EXPECT_EQ(client->WaitForExit(), 1);
         EXPECT_FALSE(client->Output().empty()) << "the client must say what is wrong";
-        EXPECT_EQ(client->Output().find("Connected"), std::string::npos);
+        EXPECT_FALSE(Contains(client->Output(), ConnectedToServer));
         EXPECT_FALSE(listener.HasPendingConnection());
     }
     EXPECT_FALSE(std::ifstream(dir / "missing.txt")) << "a missing file was created";
@@ -139,7 +136,7 @@ TEST(ClientConnect, ReportsAServerItCannotReach) {
         SCOPED_TRACE(address);
         auto client = StartClient(dir.Path(), {address, "f"});
         EXPECT_EQ(client->WaitForExit(), 1);
-        EXPECT_EQ(client->Output(), "Failed to connect.\n");
+        EXPECT_EQ(client->Output(), FailedToConnect);
     }
 }
 
@@ -161,9 +158,9 @@ TEST_F(ClientTest, AConnectionThatBreaksIsNeverReportedAsASentFile) {
         EXPECT_EQ(Record(listener, script).size(), c.closeAt);
         EXPECT_EQ(client->WaitForExit(), 1);
         const std::string& output = client->Output();
-        EXPECT_EQ(output.find("Connection ended......"), std::string::npos) << output;
-        EXPECT_EQ(output.find("File Sent.............") != std::string::npos, c.fileSent) << output;
-        EXPECT_NE(output.find("Server closed the connection.\n"), std::string::npos) << output;
+        EXPECT_FALSE(Contains(output, ClientConnectionEnded)) << output;
+        EXPECT_EQ(Contains(output, FileSent), c.fileSent) << output;
+        EXPECT_TRUE(Contains(output, ServerClosedTheConnection)) << output;
     }
 }
 
@@ -190,8 +187,8 @@ TEST_F(ClientTest, AFileThatShrinksWhileSentFailsInsteadOfSendingStaleBytes) {
         };
         std::vector<std::string> messages = Record(listener, script);
         EXPECT_EQ(client->WaitForExit(), 1);
-        EXPECT_NE(client->Output().find("Failed to read file.\n"), std::string::npos);
-        EXPECT_EQ(client->Output().find("File Sent"), std::string::npos);
+        EXPECT_TRUE(Contains(client->Output(), FailedToReadFile));
+        EXPECT_FALSE(Contains(client->Output(), FileSent));
         ASSERT_GE(messages.size(), 3u);
         std::string sent;
         for (std::size_t i = 3; i < messages.size(); ++i) {
@@ -210,7 +207,7 @@ TEST(ClientIdleLimit, GivesUpOnAServerThatNeverAnswers) {
     std::optional<Peer> silent = listener.Accept();
     ASSERT_TRUE(silent);
     EXPECT_EQ(client->WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1);
-    EXPECT_EQ(client->Output(), "Connected to server...\nServer timed out.\n");
+    EXPECT_EQ(client->Output(), ConnectedToServer + ServerTimedOut);
 }
 
 }  // namespace

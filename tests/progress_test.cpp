@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/lines.h"
 
 namespace {
 
 using namespace harness;
-
-const std::string ClientLines =
-    "Connected to server...\nFile Sent.............\nConnection ended......\n";
+using namespace harness::lines;
 
 // The text a terminal shows, without the control sequences that move its cursor: Wine's console
 // redraws a Windows program's line with them.
@@ -59,7 +58,7 @@ TEST_F(ProgressTest, ShowsOnATerminalAndReachesAHundredPercent) {
     const std::string client = ShellQuoted(ClientCommand({"127.0.0.1", "big.bin"}));
     Process terminal({"script", "-qec", client + " > out.txt", "typescript"}, options);
     ASSERT_EQ(terminal.WaitForExit(), 0);
-    EXPECT_EQ(ReadFile(sending / "out.txt"), AsWrittenBy(FerryCommand(), ClientLines));
+    EXPECT_EQ(ReadFile(sending / "out.txt"), AsWrittenBy(FerryCommand(), OneFileSent));
     const std::string screen = WithoutControlSequences(ReadFile(sending / "typescript"));
     EXPECT_NE(screen.find("of 8.0 MiB"), std::string::npos) << screen;
     EXPECT_NE(screen.find("100%"), std::string::npos) << screen;
@@ -69,9 +68,9 @@ TEST_F(ProgressTest, ShowsOnATerminalAndReachesAHundredPercent) {
 TEST_F(ProgressTest, WritesNothingWhenStandardErrorIsNoTerminal) {
     auto client = StartClient(sending.Path(), {"127.0.0.1", "big.bin"});
     ASSERT_EQ(client->WaitForExit(), 0);
-    EXPECT_EQ(client->Output(), ClientLines);
+    EXPECT_EQ(client->Output(), OneFileSent);
     EXPECT_EQ(client->Errors(), "");
-    ASSERT_TRUE(server->WaitForOutput("Connection Ended......\n"));
+    ASSERT_TRUE(server->WaitForOutput(ServerConnectionEnded));
     EXPECT_EQ(server->Errors(), "");
 }
 

@@ -24,6 +24,8 @@
 #include <random>
 #include <sstream>
 
+#include "tests/support/lines.h"
+
 namespace harness {
 
 namespace {
@@ -388,7 +390,7 @@ std::unique_ptr<Process> StartServer(const std::string& directory,
                                      SpawnOptions options) {
     options.workingDirectory = directory;
     auto server = std::make_unique<Process>(command, options);
-    if (!server->WaitForOutput("Server Started........\n")) {
+    if (!server->WaitForOutput(lines::ServerStarted)) {
         return nullptr;
     }
     return server;
@@ -589,6 +591,18 @@ std::optional<Peer> Listener::Accept(Duration patience) {
 }
 
 bool Listener::HasPendingConnection() { return WaitReadable(fd, Clock::now()); }
+
+std::size_t Occurrences(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
 
 bool WaitUntil(const std::function<bool()>& condition, Duration patience) {
     auto deadline = Clock::now() + patience;

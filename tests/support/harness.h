@@ -197,6 +197,10 @@ private:
     int fd = -1;
 };
 
+// How often part occurs in text, overlaps included.
+std::size_t Occurrences(std::string_view text, std::string_view part);
+bool Contains(std::string_view text, std::string_view part);
+
 // Checks the condition until it holds or patience runs out; whether it held.
 bool WaitUntil(const std::function<bool()>& condition, Duration patience = Patience);
 
