@@ -203,7 +203,7 @@ TEST(ClientIdleLimit, GivesUpOnAServerThatNeverAnswers) {
     TempDir dir;
     WriteFile(dir / "f", "data");
     Listener listener;
-    auto client = StartClient(dir.Path(), {"127.0.0.1", "f"}, ShortIdleFerryCommand());
+    auto client = StartClient(dir.Path(), {"127.0.0.1", "f"}, WithShortIdleLimit(FerryCommand()));
     std::optional<Peer> silent = listener.Accept();
     ASSERT_TRUE(silent);
     EXPECT_EQ(client->WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1);

@@ -212,8 +212,8 @@ TEST(ServerStopped, InTheMiddleOfATransferTheClientFailsInTimeAndNoPartialFileIs
 
         // This machine's own client, whatever server is under test: Wine may end a Windows client,
         // silently and with status 0, when another Windows program of its session is killed.
-        auto client =
-            StartClient(sending.Path(), {"127.0.0.1", "big.bin"}, NativeShortIdleFerryCommand());
+        auto client = StartClient(sending.Path(), {"127.0.0.1", "big.bin"},
+                                  WithShortIdleLimit(NativeFerryCommand()));
         ASSERT_TRUE(WaitUntil([&] { return TransferUnderWay(receiving.Path(), {"big.bin"}); }));
         ASSERT_TRUE(server->Signal(c.signal));
 

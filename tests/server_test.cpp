@@ -490,7 +490,8 @@ TEST(ServerIdleLimit, DropsAClientThatStallsAndServesTheNext) {
     for (const StallCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        std::unique_ptr<Process> server = StartServer(dir.Path(), ShortIdleFerryCommand());
+        std::unique_ptr<Process> server =
+            StartServer(dir.Path(), WithShortIdleLimit(FerryCommand()));
         ASSERT_TRUE(server);
         Stalled client;
         c.stall(client, dir);

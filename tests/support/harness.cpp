@@ -153,19 +153,15 @@ std::string LimitSocketBuffers(int bytes) {
 
 std::vector<std::string> FerryCommand() { return CommandFrom("FERRY_UNDER_TEST", FERRY_BINARY); }
 
-std::vector<std::string> WithShortIdleLimit(const std::vector<std::string>& command) {
-    std::vector<std::string> shortened{
-        "env", "FERRY_IDLE_LIMIT_SECONDS=" + std::to_string(ShortIdleLimitSeconds())};
-    shortened.insert(shortened.end(), command.begin(), command.end());
-    return shortened;
-}
-
-std::vector<std::string> ShortIdleFerryCommand() { return WithShortIdleLimit(FerryCommand()); }
-
 std::vector<std::string> NativeFerryCommand() { return {FERRY_BINARY}; }
 
-std::vector<std::string> NativeShortIdleFerryCommand() {
-    return WithShortIdleLimit(NativeFerryCommand());
+std::vector<std::string> WithShortIdleLimit(const std::vector<std::string>& ferry) {
+    // Set in the environment, which ferry reads once at its start; an option for it would go
+    // right after ferry's words, where the client's arguments begin.
+    std::vector<std::string> limited{
+        "env", "FERRY_IDLE_LIMIT_SECONDS=" + std::to_string(ShortIdleLimitSeconds())};
+    limited.insert(limited.end(), ferry.begin(), ferry.end());
+    return limited;
 }
 
 bool IsWindowsProgram(const std::vector<std::string>& command) {

@@ -28,15 +28,14 @@ std::string EnterPrivateNetwork();
 // it failed.
 std::string LimitSocketBuffers(int bytes);
 
-// The command that runs the ferry under test (FERRY_UNDER_TEST, or the one built beside the tests),
-// and the same program with a short idle limit. The variable holds words separated by spaces, such
-// as "wine /path/ferry.exe".
+// The command that runs the ferry under test (FERRY_UNDER_TEST, or the one built beside the tests).
+// The variable holds words separated by spaces, such as "wine /path/ferry.exe".
 std::vector<std::string> FerryCommand();
-std::vector<std::string> ShortIdleFerryCommand();
 // The ferry built beside the tests for this machine, whatever is under test.
 std::vector<std::string> NativeFerryCommand();
-// It, with the short idle limit.
-std::vector<std::string> NativeShortIdleFerryCommand();
+// The ferry command, such as FerryCommand(), made to give up on a silent peer after
+// ShortIdleLimitSeconds(); the arguments of a client still go after it.
+std::vector<std::string> WithShortIdleLimit(const std::vector<std::string>& ferry);
 // Whether the command runs a Windows program (through Wine, or an .exe started directly).
 bool IsWindowsProgram(const std::vector<std::string>& command);
 // Console lines ("...\n") as the command's program writes them: Windows text mode ends each line
