@@ -427,8 +427,9 @@ TEST(ServerAccept, BacksOffWhileAcceptFailsAndServesOnceItCan) {
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->Send("FileSend"));
     EXPECT_TRUE(client->ExpectSilence(Duration{1000}));
-    EXPECT_LT(ProcessorTime(server->Id()), Duration{300})
-        << "a failing accept is retried in a spin";
+    std::optional<ProcessStatus> status = StatusOf(server->Id());
+    ASSERT_TRUE(status);
+    EXPECT_LT(status->processorTime, Duration{300}) << "a failing accept is retried in a spin";
     ASSERT_TRUE(SetOpenFileLimit(server->Id(), 64));
     EXPECT_TRUE(client->Expect("OK"));
     ASSERT_TRUE(Converse(*client, {"late", "4", "data", "EndConnection"}));

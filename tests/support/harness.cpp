@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -416,24 +417,81 @@ bool SetOpenFileLimit(int pid, std::uint64_t limit) {
     return ::prlimit(pid, RLIMIT_NOFILE, &current, nullptr) == 0;
 }
 
-Duration ProcessorTime(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // Fields after the command name, which is in parentheses and may hold spaces.
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    long long userTicks = 0;
-    long long systemTicks = 0;
-    for (int number = 3; fields >> field; ++number) {
-        if (number == 14) {
-            userTicks = std::stoll(field);
-        } else if (number == 15) {
-            systemTicks = std::stoll(field);
-            break;
+std::optional<std::string> ReadToEnd(int fd) {
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) {
+            return content;
+        }
+        if (got < 0 && errno != EINTR) {
+            return std::nullopt;
+        }
+        if (got > 0) {
+            content.append(buffer, static_cast<std::size_t>(got));
         }
     }
-    return Duration{(userTicks + systemTicks) * 1000 / ::sysconf(_SC_CLK_TCK)};
+}
+
+std::optional<std::string> ReadProcFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<std::string> content = ReadToEnd(fd);
+    ::close(fd);
+    return content;
+}
+
+std::optional<ProcessStatus> StatusOf(int pid) {
+    std::optional<std::string> stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+    // The command name in parentheses may hold anything; the fields after it are plain.
+    std::size_t afterName = stat ? stat->rfind(')') : std::string::npos;
+    if (afterName == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(stat->substr(afterName + 1));
+    ProcessStatus status;
+    fields >> status.state >> status.parent;
+    // Fields 5 to 13, up to the user and system times.
+    std::string skipped;
+    for (int field = 5; field <= 13; ++field) {
+        fields >> skipped;
+    }
+    long long userTicks = 0;
+    long long systemTicks = 0;
+    if (!(fields >> userTicks >> systemTicks)) {
+        return std::nullopt;
+    }
+    status.processorTime = Duration{(userTicks + systemTicks) * 1000 / ::sysconf(_SC_CLK_TCK)};
+    return status;
+}
+
+std::vector<ChildProcess> LivingChildren(int parent) {
+    std::vector<ChildProcess> children;
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) {
+        return children;
+    }
+    while (const dirent* entry = ::readdir(processes)) {
+        const std::string_view name = entry->d_name;
+        int pid = 0;
+        auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error != std::errc() || end != name.data() + name.size()) {
+            continue;
+        }
+        std::optional<ProcessStatus> status = StatusOf(pid);
+        if (!status || status->parent != parent || status->state == 'Z') {
+            continue;
+        }
+        std::optional<std::string> commandLine =
+            ReadProcFile("/proc/" + std::string(name) + "/cmdline");
+        // Its words are separated by NULs.
+        children.push_back({pid, commandLine ? std::string(commandLine->c_str()) : std::string()});
+    }
+    ::closedir(processes);
+    return children;
 }
 
 Peer::~Peer() { Close(); }

@@ -72,8 +72,27 @@ struct SpawnOptions {
 
 // Sets how many descriptors a running process may have open.
 bool SetOpenFileLimit(int pid, std::uint64_t limit);
-// Processor time the process has used so far, user and system together.
-Duration ProcessorTime(int pid);
+
+// Reads to the end with plain system calls, so that a failed read is an answer and no exception:
+// none when the file cannot be opened or read. A /proc file opened while its process lived fails
+// to read once the process is gone.
+std::optional<std::string> ReadProcFile(const std::string& path);
+std::optional<std::string> ReadToEnd(int fd);
+
+struct ProcessStatus {
+    char state = 0;  // 'Z' for one that has ended and waits to be reaped
+    int parent = 0;
+    Duration processorTime{0};  // user and system together
+};
+// What /proc shows of the process; none once it has been reaped.
+std::optional<ProcessStatus> StatusOf(int pid);
+
+struct ChildProcess {
+    int pid = 0;
+    std::string program;  // the first word of its command line
+};
+// The processes whose parent is the given one and that have not ended.
+std::vector<ChildProcess> LivingChildren(int parent);
 
 // A child process with its standard output and error captured. Killed by its id when destroyed.
 // Output() and Errors() give the lines with "\n" endings even for a Windows program, whose text

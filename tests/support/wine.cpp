@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -35,7 +34,7 @@ constexpr const char* PrefixFiles[] = {"system.reg", "user.reg", "userdef.reg",
 // Whether a wineserver listens in this process's network: it binds its socket by the relative
 // name "socket", inside its server directory.
 bool ServerListening() {
-    std::ifstream table("/proc/net/unix");
+    std::istringstream table(ReadProcFile("/proc/net/unix").value_or(""));
     std::string line;
     std::getline(table, line);  // column names
     while (std::getline(table, line)) {
@@ -48,43 +47,6 @@ bool ServerListening() {
         }
     }
     return false;
-}
-
-struct Child {
-    int pid;
-    std::string program;
-};
-
-// The living processes whose parent is this one: started here, or orphans handed to it.
-std::vector<Child> LivingChildren() {
-    std::vector<Child> children;
-    const int self = static_cast<int>(::getpid());
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream statFile(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), {});
-        // The program name in parentheses may hold anything; the fields after it are plain.
-        std::size_t afterName = stat.rfind(')');
-        if (afterName == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(stat.substr(afterName + 1));
-        char state = 0;
-        int parent = 0;
-        fields >> state >> parent;
-        if (parent != self || state == 'Z') {
-            continue;
-        }
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string program;
-        std::getline(cmdline, program, '\0');
-        children.push_back({std::stoi(name), program});
-    }
-    return children;
 }
 
 // Wine shows a Windows program by its path, with slashes or backslashes.
@@ -182,7 +144,7 @@ std::string WineSession::Stop() {
         return {};
     }
     std::string problem;
-    for (const Child& child : LivingChildren()) {
+    for (const ChildProcess& child : LivingChildren(::getpid())) {
         if (IsFerry(child.program)) {
             problem += "a test left " + child.program + " running as process " +
                        std::to_string(child.pid) + "; ";
@@ -194,7 +156,7 @@ std::string WineSession::Stop() {
     server->WaitForExit();
     for (auto deadline = Clock::now() + Patience; !ReapAll();) {
         if (Clock::now() >= deadline) {
-            for (const Child& child : LivingChildren()) {
+            for (const ChildProcess& child : LivingChildren(::getpid())) {
                 problem += child.program + " outlived the wineserver; ";
                 ::kill(child.pid, SIGKILL);
             }
