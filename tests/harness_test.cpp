@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,15 @@ TEST(ProcFiles, AProcessThatEndsReadsAsEndedAndNeverThrows) {
     ::close(commandLine);
     EXPECT_EQ(ReadProcFile("/proc/" + std::to_string(pid) + "/stat"), std::nullopt);
     EXPECT_FALSE(StatusOf(pid));
+}
+
+// The forked copy of the test process must end with its body, however the body ends; unwound into
+// the tests, it would run them a second time.
+TEST(ForkedProcess, AnExceptionFromItsBodyEndsItThere) {
+    Process child([]() -> int { throw std::runtime_error("thrown in the body"); });
+    EXPECT_EQ(child.WaitForExit(), 125);
+    EXPECT_EQ(child.Errors(), "thrown in the body\n");
+    EXPECT_EQ(child.Output(), "");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <system_error>
 
 #include "tests/support/lines.h"
 
@@ -104,13 +105,44 @@ bool EndsWith(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
+// A harness failure throws: the test fails and unwinds, ending what it started, where an abort
+// would leave that behind.
+[[noreturn]] void ThrowSystemError(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void ClosePipe(int (&pipe)[2]) {
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+}
+
 void MakePipes(int (&outPipe)[2], int (&errPipe)[2]) {
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-        std::abort();
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        ThrowSystemError("pipe2");
+    }
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        int error = errno;
+        ClosePipe(outPipe);
+        errno = error;
+        ThrowSystemError("pipe2");
     }
     // Whatever this process has buffered must not be written a second time by the child.
     std::fflush(stdout);
     std::fflush(stderr);
+}
+
+// Forks with the pipes made; on failure closes them and throws, so that no Process holds a pid of
+// -1, which waitpid would take for any child.
+int ForkWithPipes(int (&outPipe)[2], int (&errPipe)[2]) {
+    int pid = ::fork();
+    if (pid < 0) {
+        int error = errno;
+        ClosePipe(outPipe);
+        ClosePipe(errPipe);
+        errno = error;
+        ThrowSystemError("fork");
+    }
+    return pid;
 }
 
 sockaddr_in LoopbackAddress() {
@@ -201,7 +233,7 @@ int ShortIdleLimitSeconds() { return 2; }
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "ferry-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-        std::abort();
+        ThrowSystemError("mkdtemp " + pattern);
     }
     path = pattern;
 }
@@ -226,7 +258,7 @@ Process::Process(const std::vector<std::string>& command, const SpawnOptions& op
     }
     arguments.push_back(nullptr);
 
-    pid = ::fork();
+    pid = ForkWithPipes(outPipe, errPipe);
     if (pid == 0) {
         int nothing = ::open("/dev/null", O_RDWR);
         ::dup2(nothing, STDIN_FILENO);
@@ -262,11 +294,21 @@ Process::Process(const std::function<int()>& body) {
     int outPipe[2];
     int errPipe[2];
     MakePipes(outPipe, errPipe);
-    pid = ::fork();
+    pid = ForkWithPipes(outPipe, errPipe);
     if (pid == 0) {
         ::dup2(outPipe[1], STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
-        ::_exit(body());
+        // An exception must not unwind this copy into the tests, which it would run again.
+        int status = 125;
+        try {
+            status = body();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+        } catch (...) {
+            std::fputs("an exception\n", stderr);
+        }
+        std::fflush(nullptr);
+        ::_exit(status);
     }
     StartCapture(outPipe, errPipe);
 }
