@@ -1,17 +1,13 @@
 #include "tests/support/wine.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
-#include <vector>
 
 namespace harness {
 
@@ -49,28 +45,11 @@ bool ServerListening() {
     return false;
 }
 
-// Wine shows a Windows program by its path, with slashes or backslashes.
-bool IsFerry(const std::string& program) {
-    return program.substr(program.find_last_of("/\\") + 1).starts_with("ferry");
-}
-
-// Reaps every child that has ended; true once none is left.
-bool ReapAll() {
-    for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(-1, &status, WNOHANG);
-        if (done > 0) {
-            continue;
-        }
-        return done < 0 && errno == ECHILD;
-    }
-}
-
 }  // namespace
 
 WineSession::WineSession() = default;
 
-WineSession::~WineSession() = default;
+WineSession::~WineSession() { Stop(); }
 
 std::string WineSession::Start() {
     if (!IsWindowsProgram(FerryCommand())) {
@@ -104,11 +83,6 @@ std::string WineSession::Start() {
         return "cannot lay out the Wine prefix: " + error.message();
     }
 
-    // Wine's services outlive the program that started them; as their new parent this process can
-    // wait for them to end.
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        return std::string("PR_SET_CHILD_SUBREAPER: ") + std::strerror(errno);
-    }
     ::setenv("WINEPREFIX", own.c_str(), 1);
     // Debian's Wine keeps its server's socket in a directory under TMPDIR; this one goes with the
     // session.
@@ -143,27 +117,9 @@ std::string WineSession::Stop() {
     if (!server) {
         return {};
     }
-    std::string problem;
-    for (const ChildProcess& child : LivingChildren(::getpid())) {
-        if (IsFerry(child.program)) {
-            problem += "a test left " + child.program + " running as process " +
-                       std::to_string(child.pid) + "; ";
-            ::kill(child.pid, SIGKILL);
-        }
-    }
     // On SIGINT the wineserver ends every process it serves, then exits.
     ::kill(server->Id(), SIGINT);
-    server->WaitForExit();
-    for (auto deadline = Clock::now() + Patience; !ReapAll();) {
-        if (Clock::now() >= deadline) {
-            for (const ChildProcess& child : LivingChildren(::getpid())) {
-                problem += child.program + " outlived the wineserver; ";
-                ::kill(child.pid, SIGKILL);
-            }
-            deadline = Clock::now() + Patience;
-        }
-        std::this_thread::sleep_for(PollInterval);
-    }
+    std::string problem = server->WaitForEnd() ? "" : "the wineserver did not end on SIGINT";
     server.reset();
     return problem;
 }
