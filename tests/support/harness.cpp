@@ -527,10 +527,10 @@ std::vector<ChildProcess> LivingChildren(int parent) {
         if (!status || status->parent != parent || status->state == 'Z') {
             continue;
         }
-        std::optional<std::string> commandLine =
-            ReadProcFile("/proc/" + std::string(name) + "/cmdline");
-        // Its words are separated by NULs.
-        children.push_back({pid, commandLine ? std::string(commandLine->c_str()) : std::string()});
+        // The words of a command line are separated by NULs.
+        std::string commandLine =
+            ReadProcFile("/proc/" + std::string(name) + "/cmdline").value_or("");
+        children.push_back({pid, commandLine.substr(0, commandLine.find('\0'))});
     }
     ::closedir(processes);
     return children;
