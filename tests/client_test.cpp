@@ -11,21 +11,12 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/lines.h"
 
 namespace {
 
 using namespace harness;
-
-const std::string SuccessLines =
-    "Connected to server...\n"
-    "File Sent.............\n"
-    "Connection ended......\n";
-
-std::vector<std::string> Client(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = FerryCommand();
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return command;
-}
+using namespace harness::lines;
 
 struct Script {
     // 1-based number of the client message that is answered by closing the connection instead.
@@ -64,12 +55,6 @@ class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(listener.IsListening()); }
 
-    std::unique_ptr<Process> Start(const std::vector<std::string>& arguments) {
-        SpawnOptions options;
-        options.workingDirectory = dir.Path();
-        return std::make_unique<Process>(Client(arguments), options);
-    }
-
     TempDir dir;
     Listener listener;
 };
@@ -102,14 +87,13 @@ TEST_F(ClientTest, SendsExactlyTheProtocolsMessagesInOrder) {
         std::string windowsPath = c.path;
         std::replace(windowsPath.begin(), windowsPath.end(), '\\', '/');
         WriteFile(dir / windowsPath, content);
-        const std::vector<std::string> arguments{"127.0.0.1", c.path};
-        auto client = Start(arguments);
+        auto client = StartClient(dir.Path(), {"127.0.0.1", c.path});
 
         std::vector<std::string> expected = FileMessages(c.announced, content);
         expected.push_back("EndConnection");
         EXPECT_EQ(Record(listener), expected);
         EXPECT_EQ(client->WaitForExit(), 0);
-        EXPECT_EQ(client->Output(), SuccessLines);
+        EXPECT_EQ(client->Output(), OneFileSent);
     }
 }
 
@@ -135,17 +119,17 @@ TEST_F(ClientTest, RefusesFilesItCannotSendWithoutConnecting) {
     }
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
-        auto client = Start({"127.0.0.1", path});
+        auto client = StartClient(dir.Path(), {"127.0.0.1", path});
         EXPECT_EQ(client->WaitForExit(), 1);
         EXPECT_FALSE(client->Output().empty()) << "the client must say what is wrong";
-        EXPECT_EQ(client->Output().find("Connected"), std::string::npos);
+        EXPECT_FALSE(Contains(client->Output(), ConnectedToServer));
         EXPECT_FALSE(listener.HasPendingConnection());
     }
     EXPECT_FALSE(std::ifstream(dir / "missing.txt")) << "a missing file was created";
 }
 
 TEST_F(ClientTest, WithoutAPathShowsUsageAndConnectsToNothing) {
-    auto client = Start({"127.0.0.1"});
+    auto client = StartClient(dir.Path(), {"127.0.0.1"});
     EXPECT_EQ(client->WaitForExit(), 2);
     EXPECT_NE(client->Errors().find("usage"), std::string::npos);
     EXPECT_FALSE(listener.HasPendingConnection());
@@ -157,11 +141,9 @@ TEST(ClientConnect, ReportsAServerItCannotReach) {
     // Nothing listens in this test's network; a host name is no address and is not looked up.
     for (const std::string address : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(address);
-        SpawnOptions options;
-        options.workingDirectory = dir.Path();
-        Process client(Client({address, "f"}), options);
-        EXPECT_EQ(client.WaitForExit(), 1);
-        EXPECT_EQ(client.Output(), "Failed to connect.\n");
+        auto client = StartClient(dir.Path(), {address, "f"});
+        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->Output(), FailedToConnect);
     }
 }
 
@@ -177,15 +159,15 @@ TEST_F(ClientTest, AConnectionThatBreaksIsNeverReportedAsASentFile) {
                                {4, false}, {6, false}, {7, true}};
     for (const BreakCase& c : cases) {
         SCOPED_TRACE(c.closeAt);
-        auto client = Start({"127.0.0.1", "f.bin"});
+        auto client = StartClient(dir.Path(), {"127.0.0.1", "f.bin"});
         Script script;
         script.closeAt = c.closeAt;
         EXPECT_EQ(Record(listener, script).size(), c.closeAt);
         EXPECT_EQ(client->WaitForExit(), 1);
         const std::string& output = client->Output();
-        EXPECT_EQ(output.find("Connection ended......"), std::string::npos) << output;
-        EXPECT_EQ(output.find("File Sent.............") != std::string::npos, c.fileSent) << output;
-        EXPECT_NE(output.find("Server closed the connection.\n"), std::string::npos) << output;
+        EXPECT_FALSE(Contains(output, ClientConnectionEnded)) << output;
+        EXPECT_EQ(Contains(output, FileSent), c.fileSent) << output;
+        EXPECT_TRUE(Contains(output, ServerClosedTheConnection)) << output;
     }
 }
 
@@ -204,7 +186,7 @@ TEST_F(ClientTest, AFileThatShrinksWhileSentFailsInsteadOfSendingStaleBytes) {
         SCOPED_TRACE(c.size);
         const std::string content = PatternBytes(c.size);
         WriteFile(dir / "shrinks", content);
-        auto client = Start({"127.0.0.1", "shrinks"});
+        auto client = StartClient(dir.Path(), {"127.0.0.1", "shrinks"});
         Script script;
         script.actAt = c.cutAt;
         script.action = [&] {
@@ -212,8 +194,8 @@ TEST_F(ClientTest, AFileThatShrinksWhileSentFailsInsteadOfSendingStaleBytes) {
         };
         std::vector<std::string> messages = Record(listener, script);
         EXPECT_EQ(client->WaitForExit(), 1);
-        EXPECT_NE(client->Output().find("Failed to read file.\n"), std::string::npos);
-        EXPECT_EQ(client->Output().find("File Sent"), std::string::npos);
+        EXPECT_TRUE(Contains(client->Output(), FailedToReadFile));
+        EXPECT_FALSE(Contains(client->Output(), FileSent));
         ASSERT_GE(messages.size(), 3u);
         std::string sent;
         for (std::size_t i = 3; i < messages.size(); ++i) {
@@ -241,11 +223,8 @@ TEST(ClientIdleLimit, GivesUpOnAServerThatFallsSilentAfterItsFirstAnswer) {
         TempDir dir;
         WriteFile(dir / "f", "data");
         Listener listener;
-        SpawnOptions options;
-        options.workingDirectory = dir.Path();
-        std::vector<std::string> command = ShortIdleFerryCommand();
-        command.insert(command.end(), {"127.0.0.1", "f"});
-        Process client(command, options);
+        auto client =
+            StartClient(dir.Path(), {"127.0.0.1", "f"}, WithShortIdleLimit(FerryCommand()));
         std::optional<Peer> server = listener.Accept();
         ASSERT_TRUE(server);
         for (const std::string& message : c.answered) {
@@ -253,8 +232,8 @@ TEST(ClientIdleLimit, GivesUpOnAServerThatFallsSilentAfterItsFirstAnswer) {
             ASSERT_TRUE(server->Send("OK"));
         }
         ASSERT_TRUE(server->Send(c.partialAnswer));
-        EXPECT_EQ(client.WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1);
-        EXPECT_EQ(client.Output(), "Connected to server...\nServer timed out.\n");
+        EXPECT_EQ(client->WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1);
+        EXPECT_EQ(client->Output(), ConnectedToServer + ServerTimedOut);
     }
 }
 
@@ -264,15 +243,11 @@ TEST(ClientQueued, WaitsForItsTurnPastTheIdleLimitAndSaysSoOnce) {
     TempDir dir;
     WriteFile(dir / "f", "data");
     Listener listener;
-    SpawnOptions options;
-    options.workingDirectory = dir.Path();
-    std::vector<std::string> command = ShortIdleFerryCommand();
-    command.insert(command.end(), {"127.0.0.1", "f"});
-    Process client(command, options);
+    auto client = StartClient(dir.Path(), {"127.0.0.1", "f"}, WithShortIdleLimit(FerryCommand()));
     std::optional<Peer> server = listener.Accept();
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->Expect("FileSend"));
-    ASSERT_TRUE(WaitUntil([&] { return client.Errors().find("waiting") != std::string::npos; }))
+    ASSERT_TRUE(WaitUntil([&] { return client->Errors().find("waiting") != std::string::npos; }))
         << "the client did not say that it waits";
     EXPECT_TRUE(server->ExpectSilence(Duration{(ShortIdleLimitSeconds() + 1) * 1000}))
         << "the client gave up while it waited for its turn";
@@ -286,9 +261,9 @@ TEST(ClientQueued, WaitsForItsTurnPastTheIdleLimitAndSaysSoOnce) {
     }
     ASSERT_TRUE(server->Send("OK"));
     server->Close();
-    EXPECT_EQ(client.WaitForExit(), 0);
-    EXPECT_EQ(client.Output(), SuccessLines);
-    const std::string errors = client.Errors();
+    EXPECT_EQ(client->WaitForExit(), 0);
+    EXPECT_EQ(client->Output(), OneFileSent);
+    const std::string errors = client->Errors();
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
 }
 
@@ -298,9 +273,7 @@ TEST(ClientQueued, AConnectionThatClosesOrResetsWhileQueuedFailsAtOnce) {
         TempDir dir;
         WriteFile(dir / "f", "data");
         Listener listener;
-        SpawnOptions options;
-        options.workingDirectory = dir.Path();
-        Process client(Client({"127.0.0.1", "f"}), options);
+        auto client = StartClient(dir.Path(), {"127.0.0.1", "f"});
         std::optional<Peer> server = listener.Accept();
         ASSERT_TRUE(server);
         ASSERT_TRUE(server->Expect("FileSend"));
@@ -309,8 +282,8 @@ TEST(ClientQueued, AConnectionThatClosesOrResetsWhileQueuedFailsAtOnce) {
         } else {
             server->Close();
         }
-        EXPECT_EQ(client.WaitForExit(), 1);
-        EXPECT_EQ(client.Output().find("File Sent"), std::string::npos);
+        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(Contains(client->Output(), FileSent), false);
     }
 }
 

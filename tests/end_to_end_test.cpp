@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/lines.h"
 
 namespace {
 
 using namespace harness;
+using namespace harness::lines;
 
 TEST(EndToEnd, ManyFilesOfAssortedSizesArriveByteForByte) {
     TempDir sending;
@@ -25,23 +27,18 @@ TEST(EndToEnd, ManyFilesOfAssortedSizesArriveByteForByte) {
         WriteFile(sending / name, PatternBytes(size, static_cast<std::uint32_t>(size) + 7));
         names.push_back(name);
 
-        SpawnOptions options;
-        options.workingDirectory = sending.Path();
-        std::vector<std::string> command = FerryCommand();
-        command.insert(command.end(), {"127.0.0.1", name});
-        Process client(command, options);
-        EXPECT_EQ(client.WaitForExit(), 0) << name << ": " << client.Output();
-        EXPECT_EQ(client.Output(),
-                  "Connected to server...\nFile Sent.............\nConnection ended......\n");
+        auto client = StartClient(sending.Path(), {"127.0.0.1", name});
+        EXPECT_EQ(client->WaitForExit(), 0) << name << ": " << client->Output();
+        EXPECT_EQ(client->Output(), OneFileSent);
     }
     for (const std::string& name : names) {
         EXPECT_EQ(ReadFile(receiving / name), ReadFile(sending / name)) << name;
     }
     EXPECT_EQ(ListDirectory(receiving.Path()).size(), names.size()) << "a temporary file was left";
 
-    std::string expected = "Server Started........\n";
+    std::string expected = ServerStarted;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        expected += "Client Connected......\nFile Received.........\nConnection Ended......\n";
+        expected += OneFileReceived;
     }
     ASSERT_TRUE(server->WaitForOutput(expected));
     EXPECT_EQ(server->Output(), expected);
@@ -54,12 +51,8 @@ TEST(EndToEnd, ASecondSendReplacesTheStoredFile) {
     ASSERT_TRUE(server);
     for (const std::string content : {"first version, longer", "second"}) {
         WriteFile(sending / "same.txt", content);
-        SpawnOptions options;
-        options.workingDirectory = sending.Path();
-        std::vector<std::string> command = FerryCommand();
-        command.insert(command.end(), {"127.0.0.1", sending / "same.txt"});
-        Process client(command, options);
-        EXPECT_EQ(client.WaitForExit(), 0);
+        auto client = StartClient(sending.Path(), {"127.0.0.1", sending / "same.txt"});
+        EXPECT_EQ(client->WaitForExit(), 0);
         EXPECT_EQ(ReadFile(receiving / "same.txt"), content);
     }
 }
@@ -88,24 +81,17 @@ TEST_P(BetweenBuilds, FilesArriveByteForByteAndBothEndsReportEachStep) {
     ASSERT_TRUE(server);
 
     const std::size_t sizes[] = {0, 1, 1024, 1025, 3 * 1048576 + 5};
-    std::string serverLines = "Server Started........\n";
+    std::string serverLines = ServerStarted;
     for (std::size_t size : sizes) {
         const std::string name = "matrix-" + std::to_string(size);
         const std::string content = PatternBytes(size, static_cast<std::uint32_t>(size) + 3);
         WriteFile(sending / name, content);
-        SpawnOptions options;
-        options.workingDirectory = sending.Path();
-        std::vector<std::string> command = sender;
-        command.insert(command.end(), {"127.0.0.1", name});
-        Process client(command, options);
-        EXPECT_EQ(client.WaitForExit(), 0) << name << ": " << client.Output();
+        auto client = StartClient(sending.Path(), {"127.0.0.1", name}, sender);
+        EXPECT_EQ(client->WaitForExit(), 0) << name << ": " << client->Output();
         // Raw bytes: each end must also end its lines the way its platform's console does.
-        EXPECT_EQ(client.RawOutput(), AsWrittenBy(sender,
-                                                  "Connected to server...\n"
-                                                  "File Sent.............\n"
-                                                  "Connection ended......\n"));
+        EXPECT_EQ(client->RawOutput(), AsWrittenBy(sender, OneFileSent));
         EXPECT_TRUE(ReadFile(receiving / name) == content) << name << " differs";
-        serverLines += "Client Connected......\nFile Received.........\nConnection Ended......\n";
+        serverLines += OneFileReceived;
     }
     ASSERT_TRUE(server->WaitForOutput(serverLines));
     EXPECT_EQ(server->RawOutput(), AsWrittenBy(receiver, serverLines));

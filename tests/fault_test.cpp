@@ -10,36 +10,20 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/lines.h"
 
 namespace {
 
 using namespace harness;
-
-const std::string Started = "Server Started........\n";
-const std::string Connected = "Client Connected......\n";
-const std::string Received = "File Received.........\n";
-const std::string Ended = "Connection Ended......\n";
-const std::string Disconnected = "Client disconnected.\n";
-const std::string ConnectionFailed = "Connection to client failed.\n";
-
-bool Contains(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::vector<std::string> SendCommand(std::vector<std::string> program, const std::string& file) {
-    program.insert(program.end(), {"127.0.0.1", file});
-    return program;
-}
+using namespace harness::lines;
 
 // A whole session with the real client, which shows that the server still serves.
 void ExpectServed(const TempDir& receiving, const std::string& name, std::size_t size) {
     TempDir sending;
     const std::string content = PatternBytes(size, 99);
     WriteFile(sending / name, content);
-    SpawnOptions options;
-    options.workingDirectory = sending.Path();
-    Process client(SendCommand(FerryCommand(), name), options);
-    EXPECT_EQ(client.WaitForExit(), 0) << client.Output();
+    auto client = StartClient(sending.Path(), {"127.0.0.1", name});
+    EXPECT_EQ(client->WaitForExit(), 0) << client->Output();
     EXPECT_EQ(ReadFile(receiving / name), content);
 }
 
@@ -112,30 +96,31 @@ TEST(BreakOff, AClientGoneAtAnyPointLeavesTheOldFileAndNoTraceAndTheNextIsServed
             // is stored whole, and the client's end may come as a reset. Before that point only a
             // failure may be reported. Wine reports a reset as an orderly end.
             const bool wholeFileSent = point.answered + 1 == messages.size();
-            std::vector<std::string> lines{way == Way::Reset ? ConnectionFailed : Disconnected};
+            std::vector<std::string> failures{way == Way::Reset ? ConnectionToClientFailed
+                                                                : ClientDisconnected};
             if (wholeFileSent || (way == Way::Reset && windows)) {
-                lines = {Disconnected, ConnectionFailed};
+                failures = {ClientDisconnected, ConnectionToClientFailed};
             }
             std::string line;
             ASSERT_TRUE(WaitUntil([&] {
-                for (const std::string& candidate : lines) {
+                for (const std::string& candidate : failures) {
                     if (Contains(server->Output(), candidate)) {
                         line = candidate;
                     }
                 }
                 return !line.empty();
             })) << server->Output();
-            const bool stored = Contains(server->Output(), Received);
+            const bool stored = Contains(server->Output(), FileReceived);
             EXPECT_TRUE(!stored || wholeFileSent) << server->Output();
             EXPECT_EQ(ReadFile(dir / "keep.bin"), stored ? content : old);
             EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"keep.bin"});
 
             ExpectServed(dir, "next.bin", 3000);
             // The client may be gone before the server has written its last line.
-            EXPECT_TRUE(server->WaitForOutput(Ended)) << server->Output();
+            EXPECT_TRUE(server->WaitForOutput(ServerConnectionEnded)) << server->Output();
             if (!wholeFileSent) {
                 EXPECT_EQ(server->Output(),
-                          Started + Connected + line + Connected + Received + Ended);
+                          ServerStarted + ClientConnected + line + OneFileReceived);
             }
         }
     }
@@ -167,13 +152,11 @@ TEST(FullDisk, AFileThatDoesNotFitIsNotStoredTheClientFailsAndTheServerGoesOn) {
             StartServer(receiving.Path(), FerryCommand(), serverOptions);
         ASSERT_TRUE(server);
 
-        SpawnOptions options;
-        options.workingDirectory = sending.Path();
-        Process client(SendCommand(FerryCommand(), "big.bin"), options);
-        EXPECT_EQ(client.WaitForExit(), 1) << client.Output();
-        EXPECT_FALSE(Contains(client.Output(), "Connection ended")) << client.Output();
-        EXPECT_TRUE(server->WaitForOutput("Failed to write file.\n")) << server->Output();
-        EXPECT_FALSE(Contains(server->Output(), Received)) << server->Output();
+        auto client = StartClient(sending.Path(), {"127.0.0.1", "big.bin"});
+        EXPECT_EQ(client->WaitForExit(), 1) << client->Output();
+        EXPECT_FALSE(Contains(client->Output(), ClientConnectionEnded)) << client->Output();
+        EXPECT_TRUE(server->WaitForOutput(FailedToWriteFile)) << server->Output();
+        EXPECT_FALSE(Contains(server->Output(), FileReceived)) << server->Output();
         EXPECT_EQ(ReadFile(receiving / "big.bin"), old);
         EXPECT_EQ(ListDirectory(receiving.Path()), std::vector<std::string>{"big.bin"});
 
@@ -230,16 +213,15 @@ TEST(ServerStopped, InTheMiddleOfATransferTheClientFailsInTimeAndNoPartialFileIs
 
         // This machine's own client, whatever server is under test: Wine may end a Windows client,
         // silently and with status 0, when another Windows program of its session is killed.
-        SpawnOptions options;
-        options.workingDirectory = sending.Path();
-        Process client(SendCommand(NativeShortIdleFerryCommand(), "big.bin"), options);
+        auto client = StartClient(sending.Path(), {"127.0.0.1", "big.bin"},
+                                  WithShortIdleLimit(NativeFerryCommand()));
         ASSERT_TRUE(WaitUntil([&] { return TransferUnderWay(receiving.Path(), {"big.bin"}); }));
         ASSERT_TRUE(server->Signal(c.signal));
 
-        EXPECT_EQ(client.WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1)
-            << client.Output();
-        EXPECT_FALSE(Contains(client.Output(), "File Sent")) << client.Output();
-        EXPECT_FALSE(Contains(client.Output(), "Connection ended")) << client.Output();
+        EXPECT_EQ(client->WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1)
+            << client->Output();
+        EXPECT_FALSE(Contains(client->Output(), FileSent)) << client->Output();
+        EXPECT_FALSE(Contains(client->Output(), ClientConnectionEnded)) << client->Output();
         if (c.cleansUp) {
             EXPECT_TRUE(EndsAsStopped(*server, c.signal));
             EXPECT_EQ(ListDirectory(receiving.Path()), std::vector<std::string>{"big.bin"});

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/lines.h"
 
 namespace {
 
 using namespace harness;
+using namespace harness::lines;
 
 // The process's open descriptors and what each refers to.
 std::map<std::string, std::string> OpenDescriptors(int pid) {
@@ -25,14 +27,6 @@ std::map<std::string, std::string> OpenDescriptors(int pid) {
             std::filesystem::read_symlink(entry.path(), ignored).string();
     }
     return descriptors;
-}
-
-std::size_t Count(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 TEST(Load, FiftyClientsStartedAtOnceAllStoreTheirFilesWhole) {
@@ -57,19 +51,14 @@ TEST(Load, FiftyClientsStartedAtOnceAllStoreTheirFilesWhole) {
                   PatternBytes(size(random), static_cast<std::uint32_t>(i)));
     }
 
-    SpawnOptions options;
-    options.workingDirectory = sending.Path();
     std::vector<std::unique_ptr<Process>> clients;
     for (const std::string& name : names) {
-        std::vector<std::string> command = FerryCommand();
-        command.insert(command.end(), {"127.0.0.1", name});
-        clients.push_back(std::make_unique<Process>(command, options));
+        clients.push_back(StartClient(sending.Path(), {"127.0.0.1", name}));
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE(names[i]);
         EXPECT_EQ(clients[i]->WaitForExit(AllServed), 0) << clients[i]->Output();
-        EXPECT_EQ(clients[i]->Output(),
-                  "Connected to server...\nFile Sent.............\nConnection ended......\n");
+        EXPECT_EQ(clients[i]->Output(), OneFileSent);
     }
 
     for (const std::string& name : names) {
@@ -78,11 +67,10 @@ TEST(Load, FiftyClientsStartedAtOnceAllStoreTheirFilesWhole) {
     EXPECT_EQ(ListDirectory(receiving.Path()), ListDirectory(sending.Path()))
         << "a temporary file was left";
     EXPECT_TRUE(WaitUntil([&] {
-        return Count(server->Output(), "Connection Ended......\n") ==
+        return Occurrences(server->Output(), ServerConnectionEnded) ==
                static_cast<std::size_t>(Clients);
     })) << server->Output();
-    EXPECT_EQ(Count(server->Output(), "File Received.........\n"),
-              static_cast<std::size_t>(Clients));
+    EXPECT_EQ(Occurrences(server->Output(), FileReceived), static_cast<std::size_t>(Clients));
     // The last client may see its acknowledgement before the server has closed the connection.
     EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(server->Id()) == before; }))
         << "the server holds descriptors it did not hold before the clients came";

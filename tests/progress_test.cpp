@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/lines.h"
 
 namespace {
 
 using namespace harness;
-
-const std::string ClientLines =
-    "Connected to server...\nFile Sent.............\nConnection ended......\n";
+using namespace harness::lines;
 
 // The text a terminal shows, without the control sequences that move its cursor: Wine's console
 // redraws a Windows program's line with them.
@@ -47,12 +46,6 @@ protected:
         WriteFile(sending / "big.bin", PatternBytes(8 * 1024 * 1024));
     }
 
-    std::vector<std::string> SendCommand() {
-        std::vector<std::string> command = FerryCommand();
-        command.insert(command.end(), {"127.0.0.1", "big.bin"});
-        return command;
-    }
-
     TempDir sending;
     TempDir receiving;
     std::unique_ptr<Process> server;
@@ -62,10 +55,10 @@ TEST_F(ProgressTest, ShowsOnATerminalAndReachesAHundredPercent) {
     // script gives the client a pseudo-terminal for standard error; standard output goes to a file.
     SpawnOptions options;
     options.workingDirectory = sending.Path();
-    Process terminal({"script", "-qec", ShellQuoted(SendCommand()) + " > out.txt", "typescript"},
-                     options);
+    const std::string client = ShellQuoted(ClientCommand({"127.0.0.1", "big.bin"}));
+    Process terminal({"script", "-qec", client + " > out.txt", "typescript"}, options);
     ASSERT_EQ(terminal.WaitForExit(), 0);
-    EXPECT_EQ(ReadFile(sending / "out.txt"), AsWrittenBy(FerryCommand(), ClientLines));
+    EXPECT_EQ(ReadFile(sending / "out.txt"), AsWrittenBy(FerryCommand(), OneFileSent));
     const std::string screen = WithoutControlSequences(ReadFile(sending / "typescript"));
     EXPECT_NE(screen.find("of 8.0 MiB"), std::string::npos) << screen;
     EXPECT_NE(screen.find("100%"), std::string::npos) << screen;
@@ -73,13 +66,11 @@ TEST_F(ProgressTest, ShowsOnATerminalAndReachesAHundredPercent) {
 }
 
 TEST_F(ProgressTest, WritesNothingWhenStandardErrorIsNoTerminal) {
-    SpawnOptions options;
-    options.workingDirectory = sending.Path();
-    Process client(SendCommand(), options);
-    ASSERT_EQ(client.WaitForExit(), 0);
-    EXPECT_EQ(client.Output(), ClientLines);
-    EXPECT_EQ(client.Errors(), "");
-    ASSERT_TRUE(server->WaitForOutput("Connection Ended......\n"));
+    auto client = StartClient(sending.Path(), {"127.0.0.1", "big.bin"});
+    ASSERT_EQ(client->WaitForExit(), 0);
+    EXPECT_EQ(client->Output(), OneFileSent);
+    EXPECT_EQ(client->Errors(), "");
+    ASSERT_TRUE(server->WaitForOutput(ServerConnectionEnded));
     EXPECT_EQ(server->Errors(), "");
 }
 

@@ -12,24 +12,13 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/lines.h"
 
 namespace {
 
 using namespace harness;
+using namespace harness::lines;
 using namespace std::string_literals;
-
-const std::string Started = "Server Started........\n";
-const std::string Connected = "Client Connected......\n";
-const std::string Received = "File Received.........\n";
-const std::string Ended = "Connection Ended......\n";
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -57,7 +46,7 @@ protected:
     // name is whole and alone in the directory, and the next client is served.
     void ExpectOldFileAloneAndServerServing(const std::string& name, const std::string& old,
                                             const std::string& next) {
-        EXPECT_EQ(server->Output().find(Received), std::string::npos);
+        EXPECT_FALSE(Contains(server->Output(), FileReceived));
         EXPECT_EQ(ReadFile(dir / name), old);
         EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{name});
         ExpectServed(next, "served after the break");
@@ -76,8 +65,8 @@ TEST_F(ServerTest, AnswersTheExampleExchangeAndClosesAfterIt) {
     messages.push_back("EndConnection");
     ASSERT_TRUE(Converse(client, messages));
     EXPECT_TRUE(client.ExpectClosed());
-    ASSERT_TRUE(server->WaitForOutput(Ended));
-    EXPECT_EQ(server->Output(), Started + Connected + Received + Ended);
+    ASSERT_TRUE(server->WaitForOutput(ServerConnectionEnded));
+    EXPECT_EQ(server->Output(), ServerStarted + OneFileReceived);
     EXPECT_EQ(ReadFile(dir / "example.bin"), content);
     EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"example.bin"});
 }
@@ -97,8 +86,9 @@ TEST_F(ServerTest, StoresTwoFilesSentOnOneConnection) {
     ASSERT_TRUE(Converse(client, FileMessages("second", PatternBytes(700, 2))));
     ASSERT_TRUE(client.Exchange("EndConnection"));
     EXPECT_TRUE(client.ExpectClosed());
-    ASSERT_TRUE(server->WaitForOutput(Ended));
-    EXPECT_EQ(server->Output(), Started + Connected + Received + Received + Ended);
+    ASSERT_TRUE(server->WaitForOutput(ServerConnectionEnded));
+    EXPECT_EQ(server->Output(), ServerStarted + ClientConnected + FileReceived + FileReceived +
+                                    ServerConnectionEnded);
     EXPECT_EQ(ReadFile(dir / "first"), PatternBytes(1500, 1));
     EXPECT_EQ(ReadFile(dir / "second"), PatternBytes(700, 2));
 }
@@ -107,8 +97,8 @@ TEST_F(ServerTest, EndsAConnectionThatSendsNoFile) {
     Peer client = Client();
     ASSERT_TRUE(client.Exchange("EndConnection"));
     EXPECT_TRUE(client.ExpectClosed());
-    ASSERT_TRUE(server->WaitForOutput(Ended));
-    EXPECT_EQ(server->Output(), Started + Connected + Ended);
+    ASSERT_TRUE(server->WaitForOutput(ServerConnectionEnded));
+    EXPECT_EQ(server->Output(), ServerStarted + ClientConnected + ServerConnectionEnded);
     EXPECT_TRUE(ListDirectory(dir.Path()).empty());
 }
 
@@ -125,8 +115,8 @@ TEST_F(ServerTest, AcknowledgesAndIgnoresWhatIsNoCommand) {
     // Still in step: a real exchange on the same connection works.
     ASSERT_TRUE(Converse(client, FileMessages("after", "data")));
     ASSERT_TRUE(client.Exchange("EndConnection"));
-    ASSERT_TRUE(server->WaitForOutput(Ended));
-    EXPECT_EQ(server->Output(), Started + Connected + Received + Ended);
+    ASSERT_TRUE(server->WaitForOutput(ServerConnectionEnded));
+    EXPECT_EQ(server->Output(), ServerStarted + OneFileReceived);
     EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"after"});
 }
 
@@ -184,7 +174,7 @@ TEST_F(ServerTest, StoresHostileNamesOnlyUnderTheirFinalComponentAndRefusesUnusa
             client.Send(c.announced);
             EXPECT_TRUE(client.ExpectClosed()) << "an unusable name must end the connection";
             // The server reports before it closes, so the line for this name is there by now.
-            EXPECT_EQ(Occurrences(server->Output(), "Unusable file name.\n"), ++refused);
+            EXPECT_EQ(Occurrences(server->Output(), UnusableFileName), ++refused);
         } else {
             ASSERT_TRUE(Converse(client, {c.announced, "5", "12345"}));
             ASSERT_TRUE(client.Exchange("EndConnection"));
@@ -223,7 +213,7 @@ TEST_F(ServerTest, ReadsSizeTextsLikeAtoiAndRefusesAnythingButANumberThatFits) {
         if (c.stored < 0) {
             client.Send(c.text);
             EXPECT_TRUE(client.ExpectClosed());
-            EXPECT_TRUE(server->WaitForOutput("Unusable file size.\n"));
+            EXPECT_TRUE(server->WaitForOutput(UnusableFileSize));
             EXPECT_TRUE(ListDirectory(dir.Path()).empty());
             continue;
         }
@@ -248,7 +238,7 @@ TEST_F(ServerTest, AClientThatVanishesMidChunkLeavesTheOldFileWholeAndNothingEls
         ASSERT_TRUE(Converse(client, {"FileSend", "keep.txt", "5000", PatternBytes(1024)}));
         ASSERT_TRUE(client.Send(PatternBytes(300)));
     }
-    EXPECT_TRUE(server->WaitForOutput("Client disconnected.\n"));
+    EXPECT_TRUE(server->WaitForOutput(ClientDisconnected));
     ExpectOldFileAloneAndServerServing("keep.txt", old, "next.txt");
 }
 
@@ -257,7 +247,7 @@ TEST_F(ServerTest, AClientGoneBetweenCommandsIsLetGo) {
         Peer client = Client();
         ASSERT_TRUE(Converse(client, FileMessages("done.txt", "whole")));
     }
-    EXPECT_TRUE(server->WaitForOutput(Received + "Client disconnected.\n"));
+    EXPECT_TRUE(server->WaitForOutput(FileReceived + ClientDisconnected));
     EXPECT_EQ(ReadFile(dir / "done.txt"), "whole");
     ExpectServed("next.txt", "next client");
 }
@@ -321,7 +311,7 @@ TEST_F(ServerTest, ReplacesWhatTheNameIsWithoutWritingThroughItAndRefusesADirect
             ASSERT_TRUE(Converse(client, FileMessages("entry", "new content")));
             EXPECT_FALSE(client.Exchange("EndConnection")) << "a file not stored was acknowledged";
             EXPECT_TRUE(WaitUntil([&] {
-                return Occurrences(server->Output(), "Failed to write file.\n") == refused + 1;
+                return Occurrences(server->Output(), FailedToWriteFile) == refused + 1;
             })) << server->Output();
             ++refused;
             struct stat after {};
@@ -385,7 +375,7 @@ TEST_F(ServerTest, AWriteThatFailsStoresNothingAndEndsTheConnection) {
         messages.push_back("EndConnection");
         EXPECT_FALSE(Converse(client, messages)) << "a file that was not stored was acknowledged";
     }
-    EXPECT_TRUE(server->WaitForOutput("Failed to write file.\n"));
+    EXPECT_TRUE(server->WaitForOutput(FailedToWriteFile));
     ExpectOldFileAloneAndServerServing("big.bin", old, "small.txt");
 }
 
@@ -408,13 +398,13 @@ TEST(ServerStart, FailsWhenThePortIsTaken) {
         std::optional<int> status = server.WaitForExit();
         ASSERT_TRUE(status) << "the server kept running on a port it does not hold";
         EXPECT_NE(*status, 0);
-        EXPECT_EQ(server.Output(), "Failed to connect.\n");
+        EXPECT_EQ(server.Output(), FailedToConnect);
         if (occupant) {
             // The port was not taken over: clients still reach the first server.
             std::optional<Peer> client = Peer::Connect();
             ASSERT_TRUE(client);
             ASSERT_TRUE(client->Exchange("EndConnection"));
-            EXPECT_TRUE(occupant->WaitForOutput(Connected + Ended));
+            EXPECT_TRUE(occupant->WaitForOutput(ClientConnected + ServerConnectionEnded));
         }
     }
 }
@@ -456,8 +446,9 @@ TEST(ServerAccept, BacksOffWhileAcceptFailsAndServesOnceItCan) {
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->Send("FileSend"));
     EXPECT_TRUE(client->ExpectSilence(Duration{1000}));
-    EXPECT_LT(ProcessorTime(server->Id()), Duration{300})
-        << "a failing accept is retried in a spin";
+    std::optional<ProcessStatus> status = StatusOf(server->Id());
+    ASSERT_TRUE(status);
+    EXPECT_LT(status->processorTime, Duration{300}) << "a failing accept is retried in a spin";
     ASSERT_TRUE(SetOpenFileLimit(server->Id(), 64));
     EXPECT_TRUE(client->Expect("OK"));
     ASSERT_TRUE(Converse(*client, {"late", "4", "data", "EndConnection"}));
@@ -502,11 +493,7 @@ TEST(ServerIdleLimit, DropsAClientThatStallsAndServesTheNext) {
          [](Stalled& client, const TempDir& receiving) {
              WriteFile(client.sending / "big.bin", "");
              ASSERT_EQ(::truncate((client.sending / "big.bin").c_str(), 256LL * 1024 * 1024), 0);
-             SpawnOptions options;
-             options.workingDirectory = client.sending.Path();
-             std::vector<std::string> command = FerryCommand();
-             command.insert(command.end(), {"127.0.0.1", "big.bin"});
-             client.process = std::make_unique<Process>(command, options);
+             client.process = StartClient(client.sending.Path(), {"127.0.0.1", "big.bin"});
              ASSERT_TRUE(WaitUntil([&] { return TransferUnderWay(receiving.Path()); }));
              ASSERT_TRUE(client.process->Signal(SIGSTOP));
          }},
@@ -523,14 +510,15 @@ TEST(ServerIdleLimit, DropsAClientThatStallsAndServesTheNext) {
     for (const StallCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        std::unique_ptr<Process> server = StartServer(dir.Path(), ShortIdleFerryCommand());
+        std::unique_ptr<Process> server =
+            StartServer(dir.Path(), WithShortIdleLimit(FerryCommand()));
         ASSERT_TRUE(server);
         Stalled client;
         c.stall(client, dir);
         if (HasFatalFailure()) {
             return;
         }
-        EXPECT_TRUE(server->WaitForOutput("Client timed out.\n", dropped)) << server->Output();
+        EXPECT_TRUE(server->WaitForOutput(ClientTimedOut, dropped)) << server->Output();
         EXPECT_TRUE(ListDirectory(dir.Path()).empty()) << "a temporary file was left";
         if (client.peer) {
             EXPECT_TRUE(client.peer->ExpectClosed(dropped));
@@ -539,7 +527,7 @@ TEST(ServerIdleLimit, DropsAClientThatStallsAndServesTheNext) {
             // Once it runs again, it finds its connection gone and says so.
             ASSERT_TRUE(client.process->Signal(SIGCONT));
             EXPECT_EQ(client.process->WaitForExit(), 1) << client.process->Output();
-            EXPECT_EQ(client.process->Output().find("File Sent"), std::string::npos);
+            EXPECT_FALSE(Contains(client.process->Output(), FileSent));
         }
 
         std::optional<Peer> next = Peer::Connect();
@@ -569,7 +557,8 @@ TEST(ServerDropBox, StoresAndReportsAFileInADirectoryItMayWriteButNotRead) {
         ASSERT_TRUE(client);
         EXPECT_TRUE(Converse(*client, FileMessages("report.txt", "new content")));
         EXPECT_TRUE(client->Exchange("EndConnection")) << server->Output();
-        EXPECT_TRUE(server->WaitForOutput(Received + Ended)) << server->Output();
+        EXPECT_TRUE(server->WaitForOutput(FileReceived + ServerConnectionEnded))
+            << server->Output();
         ASSERT_EQ(::chmod(dir.Path().c_str(), 0700), 0);
         EXPECT_EQ(ReadFile(dir / "report.txt"), "new content");
         EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"report.txt"});
@@ -592,13 +581,14 @@ TEST(ServerSlowClients, DropsASilentConnectionSoonAndATricklingMessageWithinTheI
     for (Peer& peer : silent) {
         EXPECT_TRUE(peer.ExpectClosed(Duration{10000})) << "a silent client held the server";
     }
-    EXPECT_TRUE(server->WaitForOutput(Connected + "Client timed out.\n" + Connected +
-                                      "Client timed out.\n"))
+    EXPECT_TRUE(
+        server->WaitForOutput(ClientConnected + ClientTimedOut + ClientConnected + ClientTimedOut))
         << server->Output();
 
     server.reset();
     TempDir trickled;
-    std::unique_ptr<Process> strict = StartServer(trickled.Path(), ShortIdleFerryCommand());
+    std::unique_ptr<Process> strict =
+        StartServer(trickled.Path(), WithShortIdleLimit(FerryCommand()));
     ASSERT_TRUE(strict);
     std::optional<Peer> client = Peer::Connect();
     ASSERT_TRUE(client);

@@ -19,12 +19,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <system_error>
+
+#include "tests/support/lines.h"
 
 namespace harness {
 
@@ -103,13 +107,44 @@ bool EndsWith(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
+// A harness failure throws: the test fails and unwinds, ending what it started, where an abort
+// would leave that behind.
+[[noreturn]] void ThrowSystemError(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void ClosePipe(int (&pipe)[2]) {
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+}
+
 void MakePipes(int (&outPipe)[2], int (&errPipe)[2]) {
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-        std::abort();
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        ThrowSystemError("pipe2");
+    }
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        int error = errno;
+        ClosePipe(outPipe);
+        errno = error;
+        ThrowSystemError("pipe2");
     }
     // Whatever this process has buffered must not be written a second time by the child.
     std::fflush(stdout);
     std::fflush(stderr);
+}
+
+// Forks with the pipes made; on failure closes them and throws, so that no Process holds a pid of
+// -1, which waitpid would take for any child.
+int ForkWithPipes(int (&outPipe)[2], int (&errPipe)[2]) {
+    int pid = ::fork();
+    if (pid < 0) {
+        int error = errno;
+        ClosePipe(outPipe);
+        ClosePipe(errPipe);
+        errno = error;
+        ThrowSystemError("fork");
+    }
+    return pid;
 }
 
 sockaddr_in LoopbackAddress() {
@@ -159,13 +194,7 @@ std::vector<std::string> WithShortIdleLimit(const std::vector<std::string>& comm
     return shortened;
 }
 
-std::vector<std::string> ShortIdleFerryCommand() { return WithShortIdleLimit(FerryCommand()); }
-
 std::vector<std::string> NativeFerryCommand() { return {FERRY_BINARY}; }
-
-std::vector<std::string> NativeShortIdleFerryCommand() {
-    return WithShortIdleLimit(NativeFerryCommand());
-}
 
 bool IsWindowsProgram(const std::vector<std::string>& command) {
     // The program is the first word after env and its settings.
@@ -203,7 +232,7 @@ int ShortIdleLimitSeconds() { return 2; }
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "ferry-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-        std::abort();
+        ThrowSystemError("mkdtemp " + pattern);
     }
     path = pattern;
 }
@@ -228,7 +257,7 @@ Process::Process(const std::vector<std::string>& command, const SpawnOptions& op
     }
     arguments.push_back(nullptr);
 
-    pid = ::fork();
+    pid = ForkWithPipes(outPipe, errPipe);
     if (pid == 0) {
         int nothing = ::open("/dev/null", O_RDWR);
         ::dup2(nothing, STDIN_FILENO);
@@ -278,11 +307,21 @@ Process::Process(const std::function<int()>& body) {
     int outPipe[2];
     int errPipe[2];
     MakePipes(outPipe, errPipe);
-    pid = ::fork();
+    pid = ForkWithPipes(outPipe, errPipe);
     if (pid == 0) {
         ::dup2(outPipe[1], STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
-        ::_exit(body());
+        // An exception must not unwind this copy into the tests, which it would run again.
+        int status = 125;
+        try {
+            status = body();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+        } catch (...) {
+            std::fputs("an exception\n", stderr);
+        }
+        std::fflush(nullptr);
+        ::_exit(status);
     }
     StartCapture(outPipe, errPipe);
 }
@@ -409,10 +448,25 @@ std::unique_ptr<Process> StartServer(const std::string& directory,
                                      SpawnOptions options) {
     options.workingDirectory = directory;
     auto server = std::make_unique<Process>(command, options);
-    if (!server->WaitForOutput("Server Started........\n")) {
+    if (!server->WaitForOutput(lines::ServerStarted)) {
         return nullptr;
     }
     return server;
+}
+
+std::vector<std::string> ClientCommand(const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& program) {
+    std::vector<std::string> command = program;
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+std::unique_ptr<Process> StartClient(const std::string& workingDirectory,
+                                     const std::vector<std::string>& arguments,
+                                     const std::vector<std::string>& program,
+                                     SpawnOptions options) {
+    options.workingDirectory = workingDirectory;
+    return std::make_unique<Process>(ClientCommand(arguments, program), options);
 }
 
 bool SetOpenFileLimit(int pid, std::uint64_t limit) {
@@ -424,24 +478,81 @@ bool SetOpenFileLimit(int pid, std::uint64_t limit) {
     return ::prlimit(pid, RLIMIT_NOFILE, &current, nullptr) == 0;
 }
 
-Duration ProcessorTime(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // Fields after the command name, which is in parentheses and may hold spaces.
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    long long userTicks = 0;
-    long long systemTicks = 0;
-    for (int number = 3; fields >> field; ++number) {
-        if (number == 14) {
-            userTicks = std::stoll(field);
-        } else if (number == 15) {
-            systemTicks = std::stoll(field);
-            break;
+std::optional<std::string> ReadToEnd(int fd) {
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) {
+            return content;
+        }
+        if (got < 0 && errno != EINTR) {
+            return std::nullopt;
+        }
+        if (got > 0) {
+            content.append(buffer, static_cast<std::size_t>(got));
         }
     }
-    return Duration{(userTicks + systemTicks) * 1000 / ::sysconf(_SC_CLK_TCK)};
+}
+
+std::optional<std::string> ReadProcFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<std::string> content = ReadToEnd(fd);
+    ::close(fd);
+    return content;
+}
+
+std::optional<ProcessStatus> StatusOf(int pid) {
+    std::optional<std::string> stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+    // The command name in parentheses may hold anything; the fields after it are plain.
+    std::size_t afterName = stat ? stat->rfind(')') : std::string::npos;
+    if (afterName == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(stat->substr(afterName + 1));
+    ProcessStatus status;
+    fields >> status.state >> status.parent;
+    // Fields 5 to 13, up to the user and system times.
+    std::string skipped;
+    for (int field = 5; field <= 13; ++field) {
+        fields >> skipped;
+    }
+    long long userTicks = 0;
+    long long systemTicks = 0;
+    if (!(fields >> userTicks >> systemTicks)) {
+        return std::nullopt;
+    }
+    status.processorTime = Duration{(userTicks + systemTicks) * 1000 / ::sysconf(_SC_CLK_TCK)};
+    return status;
+}
+
+std::vector<ChildProcess> LivingChildren(int parent) {
+    std::vector<ChildProcess> children;
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) {
+        return children;
+    }
+    while (const dirent* entry = ::readdir(processes)) {
+        const std::string_view name = entry->d_name;
+        int pid = 0;
+        auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error != std::errc() || end != name.data() + name.size()) {
+            continue;
+        }
+        std::optional<ProcessStatus> status = StatusOf(pid);
+        if (!status || status->parent != parent || status->state == 'Z') {
+            continue;
+        }
+        // The words of a command line are separated by NULs.
+        std::string commandLine =
+            ReadProcFile("/proc/" + std::string(name) + "/cmdline").value_or("");
+        children.push_back({pid, commandLine.substr(0, commandLine.find('\0'))});
+    }
+    ::closedir(processes);
+    return children;
 }
 
 Peer::~Peer() { Close(); }
@@ -595,6 +706,18 @@ std::optional<Peer> Listener::Accept(Duration patience) {
 }
 
 bool Listener::HasPendingConnection() { return WaitReadable(fd, Clock::now()); }
+
+std::size_t Occurrences(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
 
 bool WaitUntil(const std::function<bool()>& condition, Duration patience) {
     auto deadline = Clock::now() + patience;

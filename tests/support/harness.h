@@ -28,15 +28,14 @@ std::string EnterPrivateNetwork();
 // it failed.
 std::string LimitSocketBuffers(int bytes);
 
-// The command that runs the ferry under test (FERRY_UNDER_TEST, or the one built beside the tests),
-// and the same program with a short idle limit. The variable holds words separated by spaces, such
-// as "wine /path/ferry.exe".
+// The command that runs the ferry under test (FERRY_UNDER_TEST, or the one built beside the tests).
+// The variable holds words separated by spaces, such as "wine /path/ferry.exe".
 std::vector<std::string> FerryCommand();
-std::vector<std::string> ShortIdleFerryCommand();
 // The ferry built beside the tests for this machine, whatever is under test.
 std::vector<std::string> NativeFerryCommand();
-// It, with the short idle limit.
-std::vector<std::string> NativeShortIdleFerryCommand();
+// The ferry command, such as FerryCommand(), made to give up on a silent peer after
+// ShortIdleLimitSeconds(); the arguments of a client still go after it.
+std::vector<std::string> WithShortIdleLimit(const std::vector<std::string>& ferry);
 // Whether the command runs a Windows program (through Wine, or an .exe started directly).
 bool IsWindowsProgram(const std::vector<std::string>& command);
 // Console lines ("...\n") as the command's program writes them: Windows text mode ends each line
@@ -77,8 +76,27 @@ struct SpawnOptions {
 
 // Sets how many descriptors a running process may have open.
 bool SetOpenFileLimit(int pid, std::uint64_t limit);
-// Processor time the process has used so far, user and system together.
-Duration ProcessorTime(int pid);
+
+// Reads to the end with plain system calls, so that a failed read is an answer and no exception:
+// none when the file cannot be opened or read. A /proc file opened while its process lived fails
+// to read once the process is gone.
+std::optional<std::string> ReadProcFile(const std::string& path);
+std::optional<std::string> ReadToEnd(int fd);
+
+struct ProcessStatus {
+    char state = 0;  // 'Z' for one that has ended and waits to be reaped
+    int parent = 0;
+    Duration processorTime{0};  // user and system together
+};
+// What /proc shows of the process; none once it has been reaped.
+std::optional<ProcessStatus> StatusOf(int pid);
+
+struct ChildProcess {
+    int pid = 0;
+    std::string program;  // the first word of its command line
+};
+// The processes whose parent is the given one and that have not ended.
+std::vector<ChildProcess> LivingChildren(int parent);
 
 // A child process with its standard output and error captured. Killed by its id when destroyed.
 // Output() and Errors() give the lines with "\n" endings even for a Windows program, whose text
@@ -130,6 +148,16 @@ private:
 // Starts a ferry server in directory and waits for its "Server Started" line.
 std::unique_ptr<Process> StartServer(const std::string& directory,
                                      const std::vector<std::string>& command = FerryCommand(),
+                                     SpawnOptions options = {});
+
+// The words that run program as a client with these arguments: options, the address, the files.
+std::vector<std::string> ClientCommand(const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& program = FerryCommand());
+// Starts program as a client in workingDirectory, such as StartClient(dir, {"127.0.0.1", "f"}),
+// and returns at once.
+std::unique_ptr<Process> StartClient(const std::string& workingDirectory,
+                                     const std::vector<std::string>& arguments,
+                                     const std::vector<std::string>& program = FerryCommand(),
                                      SpawnOptions options = {});
 
 // One raw TCP connection, driven a message at a time.
@@ -193,6 +221,10 @@ public:
 private:
     int fd = -1;
 };
+
+// How often part occurs in text, overlaps included.
+std::size_t Occurrences(std::string_view text, std::string_view part);
+bool Contains(std::string_view text, std::string_view part);
 
 // Checks the condition until it holds or patience runs out; whether it held.
 bool WaitUntil(const std::function<bool()>& condition, Duration patience = Patience);

@@ -1,18 +1,12 @@
 #include "tests/support/wine.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
-#include <vector>
 
 namespace harness {
 
@@ -35,7 +29,7 @@ constexpr const char* PrefixFiles[] = {"system.reg", "user.reg", "userdef.reg",
 // Whether a wineserver listens in this process's network: it binds its socket by the relative
 // name "socket", inside its server directory.
 bool ServerListening() {
-    std::ifstream table("/proc/net/unix");
+    std::istringstream table(ReadProcFile("/proc/net/unix").value_or(""));
     std::string line;
     std::getline(table, line);  // column names
     while (std::getline(table, line)) {
@@ -50,68 +44,11 @@ bool ServerListening() {
     return false;
 }
 
-struct Child {
-    int pid;
-    std::string program;
-};
-
-// The living processes whose parent is this one: started here, or orphans handed to it.
-std::vector<Child> LivingChildren() {
-    std::vector<Child> children;
-    const int self = static_cast<int>(::getpid());
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream statFile(entry.path() / "stat");
-        // Through the stream, not its buffer: a process that ends while it is read makes the read
-        // fail, which the buffer would throw past the test's end.
-        std::string stat;
-        std::getline(statFile, stat);
-        // The program name in parentheses may hold anything; the fields after it are plain.
-        std::size_t afterName = stat.rfind(')');
-        if (afterName == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(stat.substr(afterName + 1));
-        char state = 0;
-        int parent = 0;
-        fields >> state >> parent;
-        if (parent != self || state == 'Z') {
-            continue;
-        }
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string program;
-        std::getline(cmdline, program, '\0');
-        children.push_back({std::stoi(name), program});
-    }
-    return children;
-}
-
-// Wine shows a Windows program by its path, with slashes or backslashes.
-bool IsFerry(const std::string& program) {
-    return program.substr(program.find_last_of("/\\") + 1).starts_with("ferry");
-}
-
-// Reaps every child that has ended; true once none is left.
-bool ReapAll() {
-    for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(-1, &status, WNOHANG);
-        if (done > 0) {
-            continue;
-        }
-        return done < 0 && errno == ECHILD;
-    }
-}
-
 }  // namespace
 
 WineSession::WineSession() = default;
 
-WineSession::~WineSession() = default;
+WineSession::~WineSession() { Stop(); }
 
 std::string WineSession::Start() {
     if (!IsWindowsProgram(FerryCommand())) {
@@ -145,11 +82,6 @@ std::string WineSession::Start() {
         return "cannot lay out the Wine prefix: " + error.message();
     }
 
-    // Wine's services outlive the program that started them; as their new parent this process can
-    // wait for them to end.
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        return std::string("PR_SET_CHILD_SUBREAPER: ") + std::strerror(errno);
-    }
     ::setenv("WINEPREFIX", own.c_str(), 1);
     // Debian's Wine keeps its server's socket in a directory under TMPDIR; this one goes with the
     // session.
@@ -172,10 +104,9 @@ std::string WineSession::Start() {
 
     // The first Windows program starts Wine's services, which keep the standard streams they
     // inherit: they get this program's, which lead nowhere, rather than a test's.
-    std::vector<std::string> usage = FerryCommand();
-    usage.push_back("127.0.0.1");
-    Process first(usage, quiet);
-    if (!first.WaitForExit(FirstProgramPatience)) {
+    std::unique_ptr<Process> usage =
+        StartClient(home->Path(), {"127.0.0.1"}, FerryCommand(), quiet);
+    if (!usage->WaitForExit(FirstProgramPatience)) {
         return "Wine did not run ferry within a minute";
     }
     return {};
@@ -185,27 +116,9 @@ std::string WineSession::Stop() {
     if (!server) {
         return {};
     }
-    std::string problem;
-    for (const Child& child : LivingChildren()) {
-        if (IsFerry(child.program)) {
-            problem += "a test left " + child.program + " running as process " +
-                       std::to_string(child.pid) + "; ";
-            ::kill(child.pid, SIGKILL);
-        }
-    }
     // On SIGINT the wineserver ends every process it serves, then exits.
     ::kill(server->Id(), SIGINT);
-    server->WaitForExit();
-    for (auto deadline = Clock::now() + Patience; !ReapAll();) {
-        if (Clock::now() >= deadline) {
-            for (const Child& child : LivingChildren()) {
-                problem += child.program + " outlived the wineserver; ";
-                ::kill(child.pid, SIGKILL);
-            }
-            deadline = Clock::now() + Patience;
-        }
-        std::this_thread::sleep_for(PollInterval);
-    }
+    std::string problem = server->WaitForEnd() ? "" : "the wineserver did not end on SIGINT";
     server.reset();
     return problem;
 }

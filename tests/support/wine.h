@@ -18,10 +18,11 @@ public:
     WineSession& operator=(const WineSession&) = delete;
 
     // Sets up the prefix and its wineserver when a Windows ferry is under test, otherwise does
-    // nothing. Call it inside the test's network. Empty on success, otherwise why it failed.
+    // nothing. Call it inside the test's network, in a child subreaper: Wine's services outlive the
+    // program that starts them and become its children. Empty on success, otherwise why it failed.
     std::string Start();
-    // Ends the wineserver, which ends the Windows processes it still serves, and waits for every
-    // process left under this one. Reports a ferry that a test left running.
+    // Ends the wineserver, which ends the Windows processes it still serves, and waits for it; its
+    // services end soon after. Empty when it ended, otherwise why not.
     std::string Stop();
 
 private:
