@@ -147,6 +147,8 @@ int ForkWithPipes(int (&outPipe)[2], int (&errPipe)[2]) {
     return pid;
 }
 
+}  // namespace
+
 sockaddr_in LoopbackAddress() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -154,8 +156,6 @@ sockaddr_in LoopbackAddress() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
 }
-
-}  // namespace
 
 std::string EnterPrivateNetwork() {
     uid_t uid = ::getuid();

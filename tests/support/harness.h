@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,8 @@ using Duration = std::chrono::milliseconds;
 inline constexpr Duration Patience{10000};
 
 inline constexpr std::uint16_t FerryPort = 27015;
+// 127.0.0.1 at FerryPort.
+sockaddr_in LoopbackAddress();
 
 // Moves this process into a network namespace of its own with loopback up, so that every test
 // process has port 27015 to itself. Empty on success, otherwise why it failed.

@@ -1,5 +1,7 @@
 #include "tests/support/relay.h"
 
+#include "tests/support/harness.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,19 +42,11 @@ int Fail(const std::string& why) {
 
 std::string WithError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-sockaddr_in FerryAddress() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(FerryPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 int ListenOnFerryPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int reuse = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address = FerryAddress();
+    sockaddr_in address = LoopbackAddress();
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, 8) != 0) {
         ::close(fd);
@@ -260,7 +254,7 @@ int RunRelay(NestedEnd nested, const Forwarding& toServer, const Forwarding& toC
         }
         Say("connection " + std::to_string(number));
         int server = SocketIn(serverNetwork, ownNetwork);
-        sockaddr_in address = FerryAddress();
+        sockaddr_in address = LoopbackAddress();
         if (server < 0 ||
             ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             Say(std::string("cannot reach the server: ") + std::strerror(errno));
