@@ -1,8 +1,10 @@
-// The progress meter: on a terminal it shows and reaches 100 %; elsewhere it writes nothing, and
-// standard output holds the console lines alone either way.
+// The progress meter: on a terminal it shows, reaches 100 % and keeps within the terminal's width;
+// elsewhere it writes nothing, and standard output holds the console lines alone either way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/harness.h"
@@ -38,6 +40,30 @@ std::string ShellQuoted(const std::vector<std::string>& words) {
     return line;
 }
 
+// What the meter drew, one piece per redraw: the screen split at its carriage returns and line
+// ends, without the lines that script itself writes at the start and the end.
+std::vector<std::string> DrawnLines(std::string screen) {
+    constexpr std::string_view started = "Script started";
+    constexpr std::string_view done = "\nScript done";
+    if (screen.starts_with(started)) {
+        const std::size_t end = screen.find('\n');
+        screen.erase(0, end == std::string::npos ? screen.size() : end + 1);
+    }
+    if (const std::size_t trailer = screen.rfind(done); trailer != std::string::npos) {
+        screen.erase(trailer);
+    }
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    while (begin <= screen.size()) {
+        const std::size_t end = std::min(screen.find_first_of("\r\n", begin), screen.size());
+        if (end > begin) {
+            lines.push_back(screen.substr(begin, end - begin));
+        }
+        begin = end + 1;
+    }
+    return lines;
+}
+
 class ProgressTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,23 +72,45 @@ protected:
         WriteFile(sending / "big.bin", PatternBytes(8 * 1024 * 1024));
     }
 
+    // Sends big.bin with standard error on a pseudo-terminal of the given columns (script gives
+    // the client one, stty sizes it) and standard output in out.txt; what the terminal showed.
+    std::string SendOnTerminal(int columns) {
+        SpawnOptions options;
+        options.workingDirectory = sending.Path();
+        const std::string command = "stty cols " + std::to_string(columns) + " && " +
+                                    ShellQuoted(ClientCommand({"127.0.0.1", "big.bin"})) +
+                                    " > out.txt";
+        Process terminal({"script", "-qec", command, "typescript"}, options);
+        EXPECT_EQ(terminal.WaitForExit(), 0);
+        EXPECT_EQ(ReadFile(sending / "out.txt"), AsWrittenBy(FerryCommand(), OneFileSent));
+        EXPECT_EQ(ReadFile(receiving / "big.bin"), ReadFile(sending / "big.bin"));
+        return WithoutControlSequences(ReadFile(sending / "typescript"));
+    }
+
     TempDir sending;
     TempDir receiving;
     std::unique_ptr<Process> server;
 };
 
 TEST_F(ProgressTest, ShowsOnATerminalAndReachesAHundredPercent) {
-    // script gives the client a pseudo-terminal for standard error; standard output goes to a file.
-    SpawnOptions options;
-    options.workingDirectory = sending.Path();
-    const std::string client = ShellQuoted(ClientCommand({"127.0.0.1", "big.bin"}));
-    Process terminal({"script", "-qec", client + " > out.txt", "typescript"}, options);
-    ASSERT_EQ(terminal.WaitForExit(), 0);
-    EXPECT_EQ(ReadFile(sending / "out.txt"), AsWrittenBy(FerryCommand(), OneFileSent));
-    const std::string screen = WithoutControlSequences(ReadFile(sending / "typescript"));
+    const std::string screen = SendOnTerminal(80);
     EXPECT_NE(screen.find("of 8.0 MiB"), std::string::npos) << screen;
     EXPECT_NE(screen.find("100%"), std::string::npos) << screen;
-    EXPECT_EQ(ReadFile(receiving / "big.bin"), ReadFile(sending / "big.bin"));
+}
+
+// Every redraw that reached the last column would wrap and leave a line behind; a narrower
+// terminal drops fields, down to the percent alone.
+TEST_F(ProgressTest, KeepsShortOfTheLastColumnOfANarrowTerminal) {
+    for (int columns : {40, 20, 10}) {
+        SCOPED_TRACE("columns: " + std::to_string(columns));
+        const std::string screen = SendOnTerminal(columns);
+        bool reachedAHundred = false;
+        for (const std::string& line : DrawnLines(screen)) {
+            EXPECT_LT(line.size(), static_cast<std::size_t>(columns)) << line;
+            reachedAHundred = reachedAHundred || line.find("100%") != std::string::npos;
+        }
+        EXPECT_TRUE(reachedAHundred) << screen;
+    }
 }
 
 TEST_F(ProgressTest, WritesNothingWhenStandardErrorIsNoTerminal) {
