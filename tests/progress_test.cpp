@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,14 +17,21 @@ using namespace harness;
 using namespace harness::lines;
 
 // The text a terminal shows, without the control sequences that move its cursor: Wine's console
-// redraws a Windows program's line with them.
+// redraws a Windows program's line with them. A move to the right stands for the blanks it passes,
+// so that the text keeps the columns it takes on the terminal.
 std::string WithoutControlSequences(const std::string& screen) {
     std::string text;
     for (std::size_t i = 0; i < screen.size(); ++i) {
         if (screen[i] == '\x1b' && i + 1 < screen.size() && screen[i + 1] == '[') {
-            i += 2;
+            const std::size_t parameters = i + 2;
+            i = parameters;
             while (i < screen.size() && !(screen[i] >= '@' && screen[i] <= '~')) {
                 ++i;
+            }
+            if (i < screen.size() && screen[i] == 'C') {
+                std::size_t columns = 1;
+                std::from_chars(screen.data() + parameters, screen.data() + i, columns);
+                text.append(columns, ' ');
             }
             continue;
         }
@@ -40,9 +48,9 @@ std::string ShellQuoted(const std::vector<std::string>& words) {
     return line;
 }
 
-// What the meter drew, one piece per redraw: the screen split at its carriage returns and line
-// ends, without the lines that script itself writes at the start and the end.
-std::vector<std::string> DrawnLines(std::string screen) {
+// What the meter wrote: the screen without the lines that script itself writes at the start and
+// the end.
+std::string MeterOnly(std::string screen) {
     constexpr std::string_view started = "Script started";
     constexpr std::string_view done = "\nScript done";
     if (screen.starts_with(started)) {
@@ -52,12 +60,17 @@ std::vector<std::string> DrawnLines(std::string screen) {
     if (const std::size_t trailer = screen.rfind(done); trailer != std::string::npos) {
         screen.erase(trailer);
     }
+    return screen;
+}
+
+// One piece per redraw: each starts at a carriage return.
+std::vector<std::string> Redraws(const std::string& meter) {
     std::vector<std::string> lines;
     std::size_t begin = 0;
-    while (begin <= screen.size()) {
-        const std::size_t end = std::min(screen.find_first_of("\r\n", begin), screen.size());
+    while (begin <= meter.size()) {
+        const std::size_t end = std::min(meter.find('\r', begin), meter.size());
         if (end > begin) {
-            lines.push_back(screen.substr(begin, end - begin));
+            lines.push_back(meter.substr(begin, end - begin));
         }
         begin = end + 1;
     }
@@ -99,17 +112,19 @@ TEST_F(ProgressTest, ShowsOnATerminalAndReachesAHundredPercent) {
 }
 
 // Every redraw that reached the last column would wrap and leave a line behind; a narrower
-// terminal drops fields, down to the percent alone.
+// terminal drops fields, down to the percent alone. A pseudo-terminal keeps the line as it was
+// written, so its width shows there; Wine's console wraps it itself and writes the line ends.
 TEST_F(ProgressTest, KeepsShortOfTheLastColumnOfANarrowTerminal) {
     for (int columns : {40, 20, 10}) {
         SCOPED_TRACE("columns: " + std::to_string(columns));
-        const std::string screen = SendOnTerminal(columns);
+        const std::string meter = MeterOnly(SendOnTerminal(columns));
+        EXPECT_EQ(meter.find('\n'), std::string::npos) << meter;
         bool reachedAHundred = false;
-        for (const std::string& line : DrawnLines(screen)) {
+        for (const std::string& line : Redraws(meter)) {
             EXPECT_LT(line.size(), static_cast<std::size_t>(columns)) << line;
             reachedAHundred = reachedAHundred || line.find("100%") != std::string::npos;
         }
-        EXPECT_TRUE(reachedAHundred) << screen;
+        EXPECT_TRUE(reachedAHundred) << meter;
     }
 }
 
