@@ -91,6 +91,10 @@ std::string ErrorText(int error);
 void SleepMilliseconds(int milliseconds);
 // Whether the stream writes to a terminal (and so may show a self-updating line).
 bool IsTerminal(std::FILE* stream);
+// The columns of the terminal or console that the stream writes to, or DefaultTerminalWidth when
+// it does not say (no terminal, or one that was never given a size).
+int TerminalWidth(std::FILE* stream);
+inline constexpr int DefaultTerminalWidth = 80;
 int ProcessId();
 
 // Whether the file system refuses or reinterprets the names that Windows reserves.

@@ -103,6 +103,19 @@ bool IsTerminal(std::FILE* stream) {
     return ::GetConsoleMode(HandleOf(stream), &mode) != 0;
 }
 
+int TerminalWidth(std::FILE* stream) {
+    // The visible window, not the buffer: a buffer wider than its window scrolls sideways, and a
+    // line that fits the window fits the buffer too.
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (::GetConsoleScreenBufferInfo(HandleOf(stream), &info) != 0) {
+        const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+        if (columns > 0) {
+            return columns;
+        }
+    }
+    return DefaultTerminalWidth;
+}
+
 int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
 bool ChangeDirectory(const char* path) { return ::SetCurrentDirectoryA(path) != 0; }

@@ -1,8 +1,11 @@
-// The progress meter: on a terminal it shows and reaches 100 %; elsewhere it writes nothing, and
-// standard output holds the console lines alone either way.
+// The progress meter: on a terminal it shows, reaches 100 % and keeps within the terminal's width;
+// elsewhere it writes nothing, and standard output holds the console lines alone either way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/harness.h"
@@ -14,14 +17,21 @@ using namespace harness;
 using namespace harness::lines;
 
 // The text a terminal shows, without the control sequences that move its cursor: Wine's console
-// redraws a Windows program's line with them.
+// redraws a Windows program's line with them. A move to the right stands for the blanks it passes,
+// so that the text keeps the columns it takes on the terminal.
 std::string WithoutControlSequences(const std::string& screen) {
     std::string text;
     for (std::size_t i = 0; i < screen.size(); ++i) {
         if (screen[i] == '\x1b' && i + 1 < screen.size() && screen[i + 1] == '[') {
-            i += 2;
+            const std::size_t parameters = i + 2;
+            i = parameters;
             while (i < screen.size() && !(screen[i] >= '@' && screen[i] <= '~')) {
                 ++i;
+            }
+            if (i < screen.size() && screen[i] == 'C') {
+                std::size_t columns = 1;
+                std::from_chars(screen.data() + parameters, screen.data() + i, columns);
+                text.append(columns, ' ');
             }
             continue;
         }
@@ -38,6 +48,35 @@ std::string ShellQuoted(const std::vector<std::string>& words) {
     return line;
 }
 
+// What the meter wrote: the screen without the lines that script itself writes at the start and
+// the end.
+std::string MeterOnly(std::string screen) {
+    constexpr std::string_view started = "Script started";
+    constexpr std::string_view done = "\nScript done";
+    if (screen.starts_with(started)) {
+        const std::size_t end = screen.find('\n');
+        screen.erase(0, end == std::string::npos ? screen.size() : end + 1);
+    }
+    if (const std::size_t trailer = screen.rfind(done); trailer != std::string::npos) {
+        screen.erase(trailer);
+    }
+    return screen;
+}
+
+// One piece per redraw: each starts at a carriage return.
+std::vector<std::string> Redraws(const std::string& meter) {
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    while (begin <= meter.size()) {
+        const std::size_t end = std::min(meter.find('\r', begin), meter.size());
+        if (end > begin) {
+            lines.push_back(meter.substr(begin, end - begin));
+        }
+        begin = end + 1;
+    }
+    return lines;
+}
+
 class ProgressTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,23 +85,47 @@ protected:
         WriteFile(sending / "big.bin", PatternBytes(8 * 1024 * 1024));
     }
 
+    // Sends big.bin with standard error on a pseudo-terminal of the given columns (script gives
+    // the client one, stty sizes it) and standard output in out.txt; what the terminal showed.
+    std::string SendOnTerminal(int columns) {
+        SpawnOptions options;
+        options.workingDirectory = sending.Path();
+        const std::string command = "stty cols " + std::to_string(columns) + " && " +
+                                    ShellQuoted(ClientCommand({"127.0.0.1", "big.bin"})) +
+                                    " > out.txt";
+        Process terminal({"script", "-qec", command, "typescript"}, options);
+        EXPECT_EQ(terminal.WaitForExit(), 0);
+        EXPECT_EQ(ReadFile(sending / "out.txt"), AsWrittenBy(FerryCommand(), OneFileSent));
+        EXPECT_EQ(ReadFile(receiving / "big.bin"), ReadFile(sending / "big.bin"));
+        return WithoutControlSequences(ReadFile(sending / "typescript"));
+    }
+
     TempDir sending;
     TempDir receiving;
     std::unique_ptr<Process> server;
 };
 
 TEST_F(ProgressTest, ShowsOnATerminalAndReachesAHundredPercent) {
-    // script gives the client a pseudo-terminal for standard error; standard output goes to a file.
-    SpawnOptions options;
-    options.workingDirectory = sending.Path();
-    const std::string client = ShellQuoted(ClientCommand({"127.0.0.1", "big.bin"}));
-    Process terminal({"script", "-qec", client + " > out.txt", "typescript"}, options);
-    ASSERT_EQ(terminal.WaitForExit(), 0);
-    EXPECT_EQ(ReadFile(sending / "out.txt"), AsWrittenBy(FerryCommand(), OneFileSent));
-    const std::string screen = WithoutControlSequences(ReadFile(sending / "typescript"));
+    const std::string screen = SendOnTerminal(80);
     EXPECT_NE(screen.find("of 8.0 MiB"), std::string::npos) << screen;
     EXPECT_NE(screen.find("100%"), std::string::npos) << screen;
-    EXPECT_EQ(ReadFile(receiving / "big.bin"), ReadFile(sending / "big.bin"));
+}
+
+// Every redraw that reached the last column would wrap and leave a line behind; a narrower
+// terminal drops fields, down to the percent alone. A pseudo-terminal keeps the line as it was
+// written, so its width shows there; Wine's console wraps it itself and writes the line ends.
+TEST_F(ProgressTest, KeepsShortOfTheLastColumnOfANarrowTerminal) {
+    for (int columns : {40, 20, 10}) {
+        SCOPED_TRACE("columns: " + std::to_string(columns));
+        const std::string meter = MeterOnly(SendOnTerminal(columns));
+        EXPECT_EQ(meter.find('\n'), std::string::npos) << meter;
+        bool reachedAHundred = false;
+        for (const std::string& line : Redraws(meter)) {
+            EXPECT_LT(line.size(), static_cast<std::size_t>(columns)) << line;
+            reachedAHundred = reachedAHundred || line.find("100%") != std::string::npos;
+        }
+        EXPECT_TRUE(reachedAHundred) << meter;
+    }
 }
 
 TEST_F(ProgressTest, WritesNothingWhenStandardErrorIsNoTerminal) {

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstdint>
 
+#include "transfer/progress_line.h"
+
 // A self-updating line on standard error that shows how far one transfer has got. It draws only
 // when standard error is a terminal, at most a few times a second, and clears itself when the
-// transfer ends, so the console lines on standard output never mix with it.
+// transfer ends, so the console lines on standard output never mix with it. The line stays short
+// of the terminal's last column, so a redraw never wraps.
 class ProgressMeter {
 public:
     explicit ProgressMeter(std::int64_t total);
@@ -13,7 +16,7 @@ public:
     ProgressMeter(const ProgressMeter&) = delete;
     ProgressMeter& operator=(const ProgressMeter&) = delete;
 
-    void Advance(int bytes) {
+    void Advance(std::int64_t bytes) {
         if (enabled) {
             done += bytes;
             Update();
@@ -25,14 +28,15 @@ private:
 
     void Update();
     void Draw(Clock::time_point now);
+    // The columns that the drawn line may cover on the terminal as wide as it is now.
+    int CoveredColumns(int terminalWidth) const;
 
     bool enabled = false;
     std::int64_t total = 0;
     std::int64_t done = 0;
     Clock::time_point start;
     Clock::time_point lastDraw;
+    RateEstimator rate;
+    // The columns that earlier draws left written on, which the next draw pads over.
     int drawnWidth = 0;
 };
-
-// The text of one meter line, for the given progress and seconds elapsed.
-int FormatProgress(char* line, int capacity, std::int64_t done, std::int64_t total, double seconds);

@@ -1,0 +1,170 @@
+// The meter's rate and line on their own, with made-up samples and terminal widths.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "transfer/progress_line.h"
+
+namespace {
+
+constexpr double KiB = 1024.0;
+constexpr double MiB = 1024.0 * KiB;
+
+// A stretch of a transfer at a steady rate, with a sample every so many milliseconds (and one at
+// its end); a sample interval as long as the stretch makes a gap with no samples in it.
+struct Stretch {
+    int milliseconds;
+    double bytesPerSecond;
+    int sampleEveryMilliseconds;
+};
+
+struct RateCase {
+    const char* what;
+    std::vector<Stretch> stretches;
+    std::optional<double> expected;
+    double tolerance = 0.01;  // of the expected rate
+};
+
+std::optional<double> RateAfter(const std::vector<Stretch>& stretches) {
+    RateEstimator rate;
+    rate.Add(std::chrono::milliseconds(0), 0);
+    int now = 0;
+    double bytes = 0.0;
+    for (const Stretch& stretch : stretches) {
+        for (int into = 0; into < stretch.milliseconds;) {
+            const int step = std::min(stretch.sampleEveryMilliseconds, stretch.milliseconds - into);
+            into += step;
+            now += step;
+            bytes += stretch.bytesPerSecond * step / 1000.0;
+            rate.Add(std::chrono::milliseconds(now), std::llround(bytes));
+        }
+    }
+    return rate.BytesPerSecond();
+}
+
+TEST(RateEstimator, FollowsTheLastFewSecondsAndNotTheWholeTransfer) {
+    const RateCase cases[] = {
+        {"a transfer too young to measure", {{400, 1 * MiB, 100}}, std::nullopt},
+        {"a young transfer: its rate since the start, slow first moments included",
+         {{300, 0.0, 300}, {1700, 1 * MiB, 100}},
+         0.85 * MiB},
+        {"slowed down after a fast start", {{20000, 4 * MiB, 1}, {6000, 50 * KiB, 200}}, 50 * KiB},
+        // Somewhere between the rates of the last 5 and the last 5 5/8 seconds.
+        {"slowed 2 s ago: the last seconds blend both",
+         {{20000, 4 * MiB, 1}, {2000, 50 * KiB, 200}},
+         2.5 * MiB,
+         0.05},
+        {"sped up after a slow start", {{20000, 50 * KiB, 200}, {6000, 4 * MiB, 1}}, 4 * MiB},
+        {"a stall without samples in it", {{10000, 1 * MiB, 100}, {10000, 0.0, 10000}}, 0.0},
+        {"a chunk after a long stall: the rate over the stall",
+         {{10000, 1 * MiB, 100}, {9000, 0.0, 9000}, {1000, 10 * MiB, 1000}},
+         1 * MiB},
+    };
+    for (const RateCase& c : cases) {
+        const std::optional<double> rate = RateAfter(c.stretches);
+        EXPECT_EQ(rate.has_value(), c.expected.has_value()) << c.what;
+        if (rate && c.expected) {
+            EXPECT_NEAR(*rate, *c.expected, *c.expected * c.tolerance + 1e-9) << c.what;
+        }
+    }
+}
+
+TEST(RateEstimator, GivesNoRateWithoutTwoSamplesApart) {
+    RateEstimator rate;
+    EXPECT_EQ(rate.BytesPerSecond(), std::nullopt);
+    rate.Add(std::chrono::seconds(3), 1000);
+    EXPECT_EQ(rate.BytesPerSecond(), std::nullopt);
+    rate.Add(std::chrono::seconds(3), 2000);
+    EXPECT_EQ(rate.BytesPerSecond(), std::nullopt);
+}
+
+struct LineCase {
+    std::int64_t done;
+    std::int64_t total;
+    std::optional<double> bytesPerSecond;
+    int width;
+    std::string line;
+};
+
+constexpr std::int64_t EightMiB = 8 * 1024 * 1024;
+constexpr std::int64_t Largest = std::numeric_limits<std::int64_t>::max();
+
+TEST(FormatProgress, ShowsWhatIsKnown) {
+    const LineCase cases[] = {
+        {EightMiB / 2, EightMiB, 1 * MiB, 80, "4.0 MiB of 8.0 MiB   50%  1.0 MiB/s  0:04 left"},
+        {0, 1000, std::nullopt, 80, "0 B of 1000 B    0%"},
+        {512, 1024, 0.0, 80, "512 B of 1.0 KiB   50%  0 B/s"},
+        {EightMiB, EightMiB, 2 * MiB, 80, "8.0 MiB of 8.0 MiB  100%  2.0 MiB/s  0:00 left"},
+        // Not 100 % and not 0:00 while a byte is still to come.
+        {EightMiB - 1, EightMiB, 1 * MiB, 80, "8.0 MiB of 8.0 MiB   99%  1.0 MiB/s  0:01 left"},
+        {0, 3723 * 1024, 1 * KiB, 80, "0 B of 3.6 MiB    0%  1.0 KiB/s  1:02:03 left"},
+        {0, 1024 * 1024 * 1024, 1.0, 80, "0 B of 1.0 GiB    0%  1 B/s  >99 h left"},
+        // Just short of a unit prints as that unit, not as 1024.0 of the one below.
+        {1048535, 1048576, std::nullopt, 80, "1.0 MiB of 1.0 MiB   99%"},
+        {1023, 1024, std::nullopt, 80, "1023 B of 1.0 KiB   99%"},
+        {Largest - 1, Largest, std::nullopt, 80, "8.0 EiB of 8.0 EiB   99%"},
+        {0, Largest, 1.5 * 1024 * MiB, 80, "0 B of 8.0 EiB    0%  1.5 GiB/s  >99 h left"},
+    };
+    for (const LineCase& c : cases) {
+        EXPECT_EQ(FormatProgress(c.done, c.total, c.bytesPerSecond, c.width), c.line)
+            << c.done << " of " << c.total;
+    }
+}
+
+TEST(FormatProgress, DropsTheLeastImportantFieldsToStayShortOfTheLastColumn) {
+    const LineCase cases[] = {
+        {EightMiB / 2, EightMiB, 1 * MiB, 47, "4.0 MiB of 8.0 MiB   50%  1.0 MiB/s  0:04 left"},
+        {EightMiB / 2, EightMiB, 1 * MiB, 46, "4.0 MiB of 8.0 MiB   50%  1.0 MiB/s"},
+        {EightMiB / 2, EightMiB, 1 * MiB, 36, "4.0 MiB of 8.0 MiB   50%  1.0 MiB/s"},
+        {EightMiB / 2, EightMiB, 1 * MiB, 35, "4.0 MiB of 8.0 MiB   50%"},
+        {EightMiB / 2, EightMiB, 1 * MiB, 25, "4.0 MiB of 8.0 MiB   50%"},
+        {EightMiB / 2, EightMiB, 1 * MiB, 24, "4.0 MiB   50%"},
+        {EightMiB / 2, EightMiB, 1 * MiB, 14, "4.0 MiB   50%"},
+        {EightMiB / 2, EightMiB, 1 * MiB, 13, "50%"},
+        {EightMiB, EightMiB, 1 * MiB, 5, "100%"},
+        {EightMiB, EightMiB, 1 * MiB, 4, ""},
+        {EightMiB / 2, EightMiB, 1 * MiB, 1, ""},
+        {EightMiB / 2, EightMiB, 1 * MiB, 0, ""},
+        {EightMiB / 2, EightMiB, 1 * MiB, -1, ""},
+    };
+    for (const LineCase& c : cases) {
+        EXPECT_EQ(FormatProgress(c.done, c.total, c.bytesPerSecond, c.width), c.line)
+            << "width " << c.width;
+    }
+}
+
+std::set<std::string> Words(const std::string& line) {
+    std::istringstream words(line);
+    return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+}
+
+// At any width, whatever is drawn is whole fields of the full line, and a wider terminal never
+// shows less.
+TEST(FormatProgress, NeverCutsAFieldAtAnyWidth) {
+    const std::int64_t done = 123456789;
+    const std::int64_t total = 987654321;
+    const double rate = 12.3 * MiB;
+    const std::set<std::string> fullWords = Words(FormatProgress(done, total, rate, 200));
+    std::size_t narrower = 0;
+    for (int width = 0; width <= 100; ++width) {
+        const std::string line = FormatProgress(done, total, rate, width);
+        EXPECT_LE(line.size(), static_cast<std::size_t>(std::max(width - 1, 0))) << line;
+        EXPECT_GE(line.size(), narrower) << "width " << width;
+        narrower = line.size();
+        for (const std::string& word : Words(line)) {
+            EXPECT_TRUE(fullWords.count(word) == 1) << word << " in " << line;
+        }
+    }
+}
+
+}  // namespace
