@@ -100,6 +100,9 @@ inline constexpr bool HasWindowsFileNames = true;
 inline constexpr bool HasWindowsFileNames = false;
 #endif
 
+// The names given to the file calls below are UTF-8, as names travel; Windows reads one that is
+// not UTF-8 (a name from a peer that sent its ANSI code page) in its own ANSI code page.
+
 // Opens a file for reading without waiting on it: a FIFO or a device is opened at once, so that
 // the caller can refuse it, where a plain open would block until a writer came.
 [[nodiscard]] std::FILE* OpenForReading(const char* path);
