@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #if defined(_WIN32)
@@ -92,6 +93,9 @@ void SleepMilliseconds(int milliseconds);
 // Whether the stream writes to a terminal (and so may show a self-updating line).
 bool IsTerminal(std::FILE* stream);
 int ProcessId();
+// Writes UTF-8 text to the stream. A Windows console gets it as characters, so that names in any
+// script show as they are, whatever its code page.
+bool WriteText(std::FILE* stream, std::string_view text);
 
 // Whether the file system refuses or reinterprets the names that Windows reserves.
 #if defined(_WIN32)

@@ -23,25 +23,36 @@ constexpr int MillisecondsPerSecond = 1000;
 SRWLOCK stopLock = SRWLOCK_INIT;
 wchar_t fileToRemoveWhenStopped[MAX_PATH] = L"";
 
-// Names reach this layer in UTF-8, as they travel, and go to Windows through its wide calls: the
-// narrow ones read the ANSI code page, which holds few scripts. A name that is not UTF-8 comes
-// from a peer that sent its own ANSI code page, and is read in this system's. None, with the
-// error set, when it is neither.
-std::optional<std::wstring> WideName(const char* name) {
+// Reads the text in UTF-8 or, when it is no UTF-8, in the ANSI code page: strictly in both when
+// asked, otherwise with stand-ins for what the code page lacks. None when it is neither.
+std::optional<std::wstring> Widen(std::string_view text, bool strict) {
+    if (text.empty()) {
+        return std::wstring();
+    }
+    const int size = static_cast<int>(text.size());
     for (const UINT codePage : {CP_UTF8, CP_ACP}) {
-        // Strict in both: a lenient reading could make a separator or a dot of bytes that the
-        // checks of the name took for neither.
-        const int length =
-            ::MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
+        const DWORD flags = strict || codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+        const int length = ::MultiByteToWideChar(codePage, flags, text.data(), size, nullptr, 0);
         if (length > 0) {
             std::wstring wide(static_cast<std::size_t>(length), L'\0');
-            ::MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, name, -1, wide.data(), length);
-            wide.pop_back();  // the terminator, which the length counts
+            ::MultiByteToWideChar(codePage, flags, text.data(), size, wide.data(), length);
             return wide;
         }
     }
-    ::SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return std::nullopt;
+}
+
+// Names reach this layer in UTF-8, as they travel, and go to Windows through its wide calls: the
+// narrow ones read the ANSI code page, which holds few scripts. A name that is not UTF-8 comes
+// from a peer that sent its own ANSI code page, and is read in this system's; strictly, since a
+// lenient reading could make a separator or a dot of bytes that the checks of the name took for
+// neither. None, with the error set, when it is neither.
+std::optional<std::wstring> WideName(const char* name) {
+    std::optional<std::wstring> wide = Widen(name, true);
+    if (!wide) {
+        ::SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    }
+    return wide;
 }
 
 std::string Utf8(const wchar_t* wide) {
@@ -131,16 +142,22 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 }
 
 std::string ErrorText(int error) {
-    char text[256] = "";
+    // Wide, so that the words come in UTF-8 like everything else ferry writes, not in the ANSI
+    // code page.
+    wchar_t text[256] = L"";
     DWORD length =
-        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                         static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+        ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                         static_cast<DWORD>(error), 0, text, std::size(text), nullptr);
     // The system's messages end with a full stop and CR LF; ferry's reasons end bare.
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                          text[length - 1] == '.' || text[length - 1] == ' ')) {
+    while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' ||
+                          text[length - 1] == L'.' || text[length - 1] == L' ')) {
         --length;
     }
-    return length > 0 ? std::string(text, length) : "error " + std::to_string(error);
+    if (length == 0) {
+        return "error " + std::to_string(error);
+    }
+    text[length] = L'\0';  // within the text: the message and its terminator fitted
+    return Utf8(text);
 }
 
 void SleepMilliseconds(int milliseconds) { ::Sleep(static_cast<DWORD>(milliseconds)); }
@@ -152,6 +169,19 @@ bool IsTerminal(std::FILE* stream) {
 }
 
 int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+
+bool WriteText(std::FILE* stream, std::string_view text) {
+    if (!IsTerminal(stream)) {
+        return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    }
+    // The C runtime would hand the console bytes, which it reads in its own code page; as
+    // characters the text shows whatever that code page is.
+    std::fflush(stream);
+    const std::wstring wide = Widen(text, false).value_or(L"");
+    DWORD written = 0;
+    return ::WriteConsoleW(HandleOf(stream), wide.data(), static_cast<DWORD>(wide.size()), &written,
+                           nullptr) != 0;
+}
 
 bool ChangeDirectory(const char* path) {
     const std::optional<std::wstring> widePath = WideName(path);
