@@ -23,7 +23,7 @@ constexpr int MillisecondsPerSecond = 1000;
 SRWLOCK stopLock = SRWLOCK_INIT;
 wchar_t fileToRemoveWhenStopped[MAX_PATH] = L"";
 
-// Reads the text in UTF-8 or, when it is no UTF-8, in the ANSI code page: strictly in both when
+// Reads the text in UTF-8 or, when it is not UTF-8, in the ANSI code page: strictly in both when
 // asked, otherwise with stand-ins for what the code page lacks. None when it is neither.
 std::optional<std::wstring> Widen(std::string_view text, bool strict) {
     if (text.empty()) {
