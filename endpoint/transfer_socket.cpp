@@ -77,7 +77,7 @@ bool TransferSocket::Resolve(const char* address, std::vector<in_addr>& found) {
     addrinfo* results = nullptr;
     if (const int error = getaddrinfo(address, nullptr, &hints, &results); error != 0) {
         Report("Cannot find host %s.\n", address);
-        std::fprintf(stderr, "ferry: cannot find host %s: %s\n", address, gai_strerror(error));
+        Explain("ferry: cannot find host %s: %s\n", address, gai_strerror(error));
         return false;
     }
     for (const addrinfo* result = results; result != nullptr; result = result->ai_next) {
@@ -114,8 +114,8 @@ bool TransferSocket::Connect(const char* address, int port) {
             return true;
         }
         const auto* octets = reinterpret_cast<const unsigned char*>(&peerAddress.sin_addr);
-        std::fprintf(stderr, "ferry: connect to %u.%u.%u.%u port %d: %s\n", octets[0], octets[1],
-                     octets[2], octets[3], port, ErrorText(WSAGetLastError()).c_str());
+        Explain("ferry: connect to %u.%u.%u.%u port %d: %s\n", octets[0], octets[1], octets[2],
+                octets[3], port, ErrorText(WSAGetLastError()).c_str());
     }
     Report("Failed to connect.\n");
     WSACleanup();
@@ -132,14 +132,14 @@ bool TransferSocket::Listen(int port) {
             SOCKET_ERROR) {
         const std::string reason = ErrorText(WSAGetLastError());
         Report("Failed to connect.\n");
-        std::fprintf(stderr, "ferry: cannot bind port %d: %s\n", port, reason.c_str());
+        Explain("ferry: cannot bind port %d: %s\n", port, reason.c_str());
         WSACleanup();
         return false;
     }
     if (listen(activeSocket, ListenBacklog) == SOCKET_ERROR) {
         const std::string reason = ErrorText(WSAGetLastError());
         Report("Error listening on socket.\n");
-        std::fprintf(stderr, "ferry: cannot listen on port %d: %s\n", port, reason.c_str());
+        Explain("ferry: cannot listen on port %d: %s\n", port, reason.c_str());
         return false;
     }
     return true;
@@ -156,7 +156,7 @@ void TransferSocket::Accept() {
         // A shortage passes by itself; anything else is said once, not every retry.
         const int error = WSAGetLastError();
         if (!IsPassingAcceptError(error) && error != reportedError) {
-            std::fprintf(stderr, "ferry: accept: %s\n", ErrorText(error).c_str());
+            Explain("ferry: accept: %s\n", ErrorText(error).c_str());
             reportedError = error;
         }
         SleepMilliseconds(AcceptRetryMilliseconds);

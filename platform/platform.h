@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #if defined(_WIN32)
@@ -96,6 +97,9 @@ bool IsTerminal(std::FILE* stream);
 int TerminalWidth(std::FILE* stream);
 inline constexpr int DefaultTerminalWidth = 80;
 int ProcessId();
+// Writes UTF-8 text to the stream. A Windows console gets it as characters, so that names in any
+// script show as they are, whatever its code page.
+bool WriteText(std::FILE* stream, std::string_view text);
 
 // Whether the file system refuses or reinterprets the names that Windows reserves.
 #if defined(_WIN32)
@@ -103,6 +107,9 @@ inline constexpr bool HasWindowsFileNames = true;
 #else
 inline constexpr bool HasWindowsFileNames = false;
 #endif
+
+// The names given to the file calls below are UTF-8, as names travel; Windows reads one that is
+// not UTF-8 (a name from a peer that sent its ANSI code page) in its own ANSI code page.
 
 // Opens a file for reading without waiting on it: a FIFO or a device is opened at once, so that
 // the caller can refuse it, where a plain open would block until a writer came.

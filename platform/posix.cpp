@@ -107,6 +107,11 @@ int TerminalWidth(std::FILE* stream) {
 
 int ProcessId() { return static_cast<int>(::getpid()); }
 
+bool WriteText(std::FILE* stream, std::string_view text) {
+    // A terminal takes the bytes as they are; names are taken to be UTF-8, as they travel.
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+}
+
 bool ChangeDirectory(const char* path) { return ::chdir(path) == 0; }
 
 int LastFileError() { return errno; }

@@ -3,10 +3,16 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
-#include <cstring>
+#include <cwchar>
+#include <iterator>
+#include <optional>
 
 #include "platform/platform.h"
+// After platform.h, which brings in windows.h: shellapi.h needs its types.
+#include <shellapi.h>
 
 namespace {
 
@@ -15,15 +21,58 @@ constexpr int MillisecondsPerSecond = 1000;
 // The handler of stop requests runs on a thread of its own while the main thread goes on, so the
 // name it removes is a copy under a lock, never a string that may be freed meanwhile.
 SRWLOCK stopLock = SRWLOCK_INIT;
-char fileToRemoveWhenStopped[MAX_PATH] = "";
+wchar_t fileToRemoveWhenStopped[MAX_PATH] = L"";
+
+// Reads the text in UTF-8 or, when it is not UTF-8, in the ANSI code page: strictly in both when
+// asked, otherwise with stand-ins for what the code page lacks. None when it is neither.
+std::optional<std::wstring> Widen(std::string_view text, bool strict) {
+    if (text.empty()) {
+        return std::wstring();
+    }
+    const int size = static_cast<int>(text.size());
+    for (const UINT codePage : {CP_UTF8, CP_ACP}) {
+        const DWORD flags = strict || codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+        const int length = ::MultiByteToWideChar(codePage, flags, text.data(), size, nullptr, 0);
+        if (length > 0) {
+            std::wstring wide(static_cast<std::size_t>(length), L'\0');
+            ::MultiByteToWideChar(codePage, flags, text.data(), size, wide.data(), length);
+            return wide;
+        }
+    }
+    return std::nullopt;
+}
+
+// Names reach this layer in UTF-8, as they travel, and go to Windows through its wide calls: the
+// narrow ones read the ANSI code page, which holds few scripts. A name that is not UTF-8 comes
+// from a peer that sent its own ANSI code page, and is read in this system's; strictly, since a
+// lenient reading could make a separator or a dot of bytes that the checks of the name took for
+// neither. None, with the error set, when it is neither.
+std::optional<std::wstring> WideName(const char* name) {
+    std::optional<std::wstring> wide = Widen(name, true);
+    if (!wide) {
+        ::SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    }
+    return wide;
+}
+
+std::string Utf8(const wchar_t* wide) {
+    const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) {
+        return {};
+    }
+    std::string text(static_cast<std::size_t>(length), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), length, nullptr, nullptr);
+    text.pop_back();
+    return text;
+}
 
 BOOL WINAPI RemoveFileAndStop(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
         event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         // Kept until the process ends, so that no file is named after this one is gone.
         ::AcquireSRWLockExclusive(&stopLock);
-        if (fileToRemoveWhenStopped[0] != '\0') {
-            ::DeleteFileA(fileToRemoveWhenStopped);
+        if (fileToRemoveWhenStopped[0] != L'\0') {
+            ::DeleteFileW(fileToRemoveWhenStopped);
         }
     }
     return FALSE;  // the next handler, the system's, ends the process as the event asks
@@ -79,20 +128,36 @@ bool IsPassingAcceptError(int error) {
 }
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
-    return std::vector<std::string>(argv, argv + argc);
+    // The C runtime's argv is in the ANSI code page, which turns what it cannot hold into question
+    // marks; the wide command line has every name as it was given.
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        return std::vector<std::string>(argv, argv + argc);
+    }
+    std::vector<std::string> arguments(static_cast<std::size_t>(count));
+    std::transform(wide, wide + count, arguments.begin(), Utf8);
+    ::LocalFree(static_cast<HLOCAL>(wide));
+    return arguments;
 }
 
 std::string ErrorText(int error) {
-    char text[256] = "";
+    // Wide, so that the words come in UTF-8 like everything else ferry writes, not in the ANSI
+    // code page.
+    wchar_t text[256] = L"";
     DWORD length =
-        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                         static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+        ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                         static_cast<DWORD>(error), 0, text, std::size(text), nullptr);
     // The system's messages end with a full stop and CR LF; ferry's reasons end bare.
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                          text[length - 1] == '.' || text[length - 1] == ' ')) {
+    while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' ||
+                          text[length - 1] == L'.' || text[length - 1] == L' ')) {
         --length;
     }
-    return length > 0 ? std::string(text, length) : "error " + std::to_string(error);
+    if (length == 0) {
+        return "error " + std::to_string(error);
+    }
+    text[length] = L'\0';  // within the text: the message and its terminator fitted
+    return Utf8(text);
 }
 
 void SleepMilliseconds(int milliseconds) { ::Sleep(static_cast<DWORD>(milliseconds)); }
@@ -118,31 +183,58 @@ int TerminalWidth(std::FILE* stream) {
 
 int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
-bool ChangeDirectory(const char* path) { return ::SetCurrentDirectoryA(path) != 0; }
+bool WriteText(std::FILE* stream, std::string_view text) {
+    if (!IsTerminal(stream)) {
+        return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    }
+    // The C runtime would hand the console bytes, which it reads in its own code page; as
+    // characters the text shows whatever that code page is.
+    std::fflush(stream);
+    const std::wstring wide = Widen(text, false).value_or(L"");
+    DWORD written = 0;
+    return ::WriteConsoleW(HandleOf(stream), wide.data(), static_cast<DWORD>(wide.size()), &written,
+                           nullptr) != 0;
+}
+
+bool ChangeDirectory(const char* path) {
+    const std::optional<std::wstring> widePath = WideName(path);
+    return widePath && ::SetCurrentDirectoryW(widePath->c_str()) != 0;
+}
 
 int LastFileError() { return static_cast<int>(::GetLastError()); }
 
 // Windows has no FIFOs under plain paths, so an ordinary open never waits.
-std::FILE* OpenForReading(const char* path) { return std::fopen(path, "rb"); }
+std::FILE* OpenForReading(const char* path) {
+    const std::optional<std::wstring> widePath = WideName(path);
+    if (!widePath) {
+        errno = EILSEQ;
+        return nullptr;
+    }
+    return ::_wfopen(widePath->c_str(), L"rb");
+}
 
 std::FILE* CreateNewFile(const char* name) {
+    const std::optional<std::wstring> wideName = WideName(name);
+    if (!wideName) {
+        return nullptr;
+    }
     // Shared for deletion as well, so that a stop request can remove the file while it is written.
-    HANDLE handle =
-        ::CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = ::CreateFileW(wideName->c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return nullptr;
     }
     int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_WRONLY | _O_BINARY);
     if (fd < 0) {
         ::CloseHandle(handle);
-        ::DeleteFileA(name);
+        ::DeleteFileW(wideName->c_str());
         return nullptr;
     }
     std::FILE* file = ::_fdopen(fd, "wb");
     if (file == nullptr) {
         ::_close(fd);
-        ::_unlink(name);
+        ::_wunlink(wideName->c_str());
     }
     return file;
 }
@@ -153,7 +245,11 @@ bool FlushToDisk(std::FILE* file) {
 
 bool ReplaceFile(const char* from, const char* to) {
     // rename on Windows refuses to replace an existing file; this moves over it in one step.
-    return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    const std::optional<std::wstring> wideFrom = WideName(from);
+    const std::optional<std::wstring> wideTo = WideName(to);
+    return wideFrom && wideTo &&
+           ::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 std::int64_t RegularFileSize(std::FILE* file) {
@@ -170,11 +266,13 @@ std::int64_t RegularFileSize(std::FILE* file) {
 void HandleStopRequests() { ::SetConsoleCtrlHandler(RemoveFileAndStop, TRUE); }
 
 void RemoveWhenStopped(const char* name) {
+    // Converted before the lock is taken, so that the handler waits for a copy alone.
+    const std::wstring wideName = name != nullptr ? WideName(name).value_or(L"") : L"";
     ::AcquireSRWLockExclusive(&stopLock);
-    fileToRemoveWhenStopped[0] = '\0';
+    fileToRemoveWhenStopped[0] = L'\0';
     // The names are short temporary names; one that does not fit is not removed at all.
-    if (name != nullptr && std::strlen(name) < sizeof fileToRemoveWhenStopped) {
-        std::memcpy(fileToRemoveWhenStopped, name, std::strlen(name) + 1);
+    if (wideName.size() < std::size(fileToRemoveWhenStopped)) {
+        std::wmemcpy(fileToRemoveWhenStopped, wideName.c_str(), wideName.size() + 1);
     }
     ::ReleaseSRWLockExclusive(&stopLock);
 }

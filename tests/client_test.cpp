@@ -105,6 +105,7 @@ TEST_F(ClientTest, RefusesFilesItCannotSendWithoutConnecting) {
     ASSERT_EQ(::truncate((dir / "huge").c_str(), 2147483648LL), 0);  // sparse: takes no disk
     std::vector<std::string> paths = {
         "missing.txt",
+        "missing-ø-日本.txt",
         "folder",
         std::string(32, 'n'),
         "ends-in\\",
@@ -122,6 +123,7 @@ TEST_F(ClientTest, RefusesFilesItCannotSendWithoutConnecting) {
         auto client = StartClient(dir.Path(), {"127.0.0.1", path});
         EXPECT_EQ(client->WaitForExit(), 1);
         EXPECT_FALSE(client->Output().empty()) << "the client must say what is wrong";
+        EXPECT_TRUE(Contains(client->Errors(), path)) << client->Errors();
         EXPECT_FALSE(Contains(client->Output(), ConnectedToServer));
         EXPECT_FALSE(listener.HasPendingConnection());
     }

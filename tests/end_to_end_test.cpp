@@ -1,6 +1,7 @@
 // One ferry sends to another: the real client against the real server.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,38 @@ TEST_P(BetweenBuilds, FilesArriveByteForByteAndBothEndsReportEachStep) {
     EXPECT_EQ(server->RawOutput(), AsWrittenBy(receiver, serverLines));
     EXPECT_EQ(ListDirectory(receiving.Path()).size(), std::size(sizes))
         << "a temporary file was left";
+}
+
+// Names travel as UTF-8, so neither end may pass one through a narrower character set on its way
+// from the command line, the wire or a directory to a file: a name in two scripts, one with a
+// character beyond 16 bits in a folder of another script, and a server's directory of such a name.
+TEST_P(BetweenBuilds, NamesInAnyScriptArriveUnderExactlyThatName) {
+    const std::vector<std::string> sender =
+        GetParam().nativeSender ? NativeFerryCommand() : FerryCommand();
+    std::vector<std::string> receiver =
+        GetParam().nativeReceiver ? NativeFerryCommand() : FerryCommand();
+    TempDir sending;
+    TempDir receiving;
+    const std::string storage = "réception-受信";
+    ASSERT_TRUE(std::filesystem::create_directory(receiving / storage));
+    ASSERT_TRUE(std::filesystem::create_directory(sending / "κατάλογος"));
+    receiver.insert(receiver.end(), {"--directory", storage});
+    std::unique_ptr<Process> server = StartServer(receiving.Path(), receiver);
+    ASSERT_TRUE(server);
+
+    const std::string paths[] = {"résumé-日本.txt", "κατάλογος/Ωmega-😀.bin"};
+    const std::vector<std::string> stored = {"résumé-日本.txt", "Ωmega-😀.bin"};
+    for (std::size_t i = 0; i < std::size(paths); ++i) {
+        WriteFile(sending / paths[i], PatternBytes(1500, static_cast<std::uint32_t>(i)));
+    }
+    auto client = StartClient(sending.Path(), {"127.0.0.1", paths[0], paths[1]}, sender);
+    EXPECT_EQ(client->WaitForExit(), 0) << client->Output() << client->Errors();
+    EXPECT_EQ(ListDirectory(receiving / storage), stored);
+    for (std::size_t i = 0; i < std::size(paths); ++i) {
+        EXPECT_TRUE(ReadFile(receiving / storage + "/" + stored[i]) == ReadFile(sending / paths[i]))
+            << stored[i] << " differs";
+    }
+    EXPECT_EQ(ListDirectory(receiving.Path()), std::vector<std::string>{storage});
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, BetweenBuilds,

@@ -187,6 +187,42 @@ TEST_F(ServerTest, StoresHostileNamesOnlyUnderTheirFinalComponentAndRefusesUnusa
     ExpectServed("still-served", "yes");
 }
 
+struct ScriptCase {
+    std::string announced;
+    std::string storedByPosix;
+    std::string storedByWindows;
+};
+
+// Names travel as UTF-8. One that is not UTF-8 comes from a peer that sent its ANSI code page: a
+// Windows server reads it in its own (1252 under the tests' Wine), a POSIX server keeps the bytes.
+TEST_F(ServerTest, StoresNamesInAnyScriptAndReadsOthersInTheAnsiCodePage) {
+    const bool windows = IsWindowsProgram(FerryCommand());
+    const ScriptCase cases[] = {
+        // Every byte of it is a character of code page 1252 too: only UTF-8, read first, keeps it.
+        {"résumé-日本.txt", "résumé-日本.txt", "résumé-日本.txt"},
+        {"𝄞-clef.txt", "𝄞-clef.txt", "𝄞-clef.txt"},
+        {"r\xe9sum\xe9.txt", "r\xe9sum\xe9.txt", "résumé.txt"},
+        // 0x80 is the euro sign in 1252, where Latin-1 has a control character.
+        {"\x80-na\xefve.txt", "\x80-na\xefve.txt", "€-naïve.txt"},
+        // An overlong slash is no UTF-8 at all, so it cannot lead out of the directory.
+        {"..\xc0\xaf..\xc0\xafup.txt", "..\xc0\xaf..\xc0\xafup.txt", "..À¯..À¯up.txt"},
+    };
+    for (const ScriptCase& c : cases) {
+        const std::string& stored = windows ? c.storedByWindows : c.storedByPosix;
+        SCOPED_TRACE("stored: " + stored);
+        Peer client = Client();
+        ASSERT_TRUE(Converse(client, {"FileSend", c.announced, "5", "12345"}));
+        ASSERT_TRUE(client.Exchange("EndConnection"));
+        EXPECT_TRUE(client.ExpectClosed());
+        EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{stored});
+        EXPECT_EQ(ReadFile(dir / stored), "12345");
+        // Whatever name it took, so that a wrong one does not spill into the next case.
+        for (const std::string& name : ListDirectory(dir.Path())) {
+            std::remove((dir / name).c_str());
+        }
+    }
+}
+
 struct SizeCase {
     std::string text;
     int stored;  // bytes stored; -1: the size is refused and the connection ends

@@ -81,13 +81,13 @@ FileHandle OpenOutgoingFile(const std::string& path, bool largeFiles, std::int64
     if (!file) {
         const int error = errno;
         Report("Cannot open file: %s.\n", std::strerror(error));
-        std::fprintf(stderr, "ferry: cannot open %s: %s\n", path.c_str(), std::strerror(error));
+        Explain("ferry: cannot open %s: %s\n", path.c_str(), std::strerror(error));
         return nullptr;
     }
     if (std::optional<Refusal> refusal =
             CheckOutgoingFile(file.get(), BaseName(path), largeFiles, size)) {
         Report("%s", refusal->line);
-        std::fprintf(stderr, "ferry: %s: %s\n", path.c_str(), refusal->reason);
+        Explain("ferry: %s: %s\n", path.c_str(), refusal->reason);
         return nullptr;
     }
     return file;
@@ -105,8 +105,8 @@ bool CheckAllBeforeConnecting(const Settings& settings) {
         const std::string name(BaseName(path));
         if (auto [earlier, added] = pathOfName.emplace(name, path); !added) {
             Report("Two files have the same name.\n");
-            std::fprintf(stderr, "ferry: %s and %s would both arrive as %s\n",
-                         earlier->second.c_str(), path.c_str(), name.c_str());
+            Explain("ferry: %s and %s would both arrive as %s\n", earlier->second.c_str(),
+                    path.c_str(), name.c_str());
             return false;
         }
     }
@@ -225,9 +225,8 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
         // A server serving other clients answers the first command only when their turn is over.
         if (outcome == ExchangeOutcome::Done && index == 0) {
             outcome = endpoint.AwaitTurn(TurnNotice, [&settings] {
-                std::fprintf(stderr,
-                             "ferry: waiting for the server at %s to finish with other clients\n",
-                             settings.address.c_str());
+                Explain("ferry: waiting for the server at %s to finish with other clients\n",
+                        settings.address.c_str());
             });
         }
         if (outcome == ExchangeOutcome::Done) {

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "endpoint/console.h"
 #include "endpoint/transfer_socket.h"
 #include "platform/platform.h"
 #include "transfer/command_line.h"
@@ -28,6 +29,6 @@ int main(int argc, char** argv) {
     case CommandLine::Action::Refuse:
         break;
     }
-    std::fprintf(stderr, "ferry: %s\n%s", line.problem.c_str(), UsageText());
+    Explain("ferry: %s\n%s", line.problem.c_str(), UsageText());
     return ExitUsage;
 }

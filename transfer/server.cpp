@@ -220,8 +220,8 @@ void ServeClient(TransferSocket& endpoint) {
                 file.reset();  // gone before the line that says so
                 Report("%s", FailureLine(outcome));
                 if (outcome == ExchangeOutcome::CannotCreate) {
-                    std::fprintf(stderr, "ferry: cannot create a file to receive into: %s\n",
-                                 platform::ErrorText(error).c_str());
+                    Explain("ferry: cannot create a file to receive into: %s\n",
+                            platform::ErrorText(error).c_str());
                 }
                 return;
             }
@@ -253,7 +253,7 @@ bool CanStoreFiles(const Settings& settings) {
     if (!usable) {
         const std::string reason = platform::ErrorText(platform::LastFileError());
         Report("Cannot write to %s: %s.\n", where.c_str(), reason.c_str());
-        std::fprintf(stderr, "ferry: cannot write to %s: %s\n", where.c_str(), reason.c_str());
+        Explain("ferry: cannot write to %s: %s\n", where.c_str(), reason.c_str());
     }
     return usable;
 }

@@ -86,6 +86,9 @@ std::string WineSession::Start() {
     // Debian's Wine keeps its server's socket in a directory under TMPDIR; this one goes with the
     // session.
     ::setenv("TMPDIR", scratch.c_str(), 1);
+    // Wine reads the Unix command line and file names in the locale's character set, which keeps
+    // every name only when it is UTF-8; this locale also fixes Wine's ANSI code page at 1252.
+    ::setenv("LC_ALL", "C.UTF-8", 1);
     ::setenv("WINEDEBUG", "-all", 0);
     // Keeps Wine from writing desktop menu entries into the home directory.
     ::setenv("WINEDLLOVERRIDES", "winemenubuilder.exe=d", 0);
