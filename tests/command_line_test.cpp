@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,9 +51,7 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputAndSucceed) {
         SCOPED_TRACE(option);
         auto version = RunToEnd({option}, dir.Path());
         EXPECT_EQ(version->WaitForExit(), 0);
-        EXPECT_TRUE(
-            std::regex_match(version->Output(), std::regex("ferry [0-9]+\\.[0-9]+\\.[0-9]+\n")))
-            << version->Output();
+        EXPECT_EQ(version->Output(), "ferry " FERRY_VERSION "\n");
         EXPECT_EQ(version->Errors(), "");
     }
     EXPECT_TRUE(ListDirectory(dir.Path()).empty());
