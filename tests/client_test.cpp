@@ -97,6 +97,110 @@ TEST_F(ClientTest, SendsExactlyTheProtocolsMessagesInOrder) {
     }
 }
 
+TEST_F(ClientTest, SendsSeveralFilesOnOneConnectionInTheOrderGiven) {
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+    const std::pair<std::string, std::string> files[] = {
+        {"first.bin", PatternBytes(2500, 1)},
+        {"empty", ""},
+        {"sub/third.bin", PatternBytes(1025, 3)},
+    };
+    std::vector<std::string> arguments{"127.0.0.1"};
+    std::vector<std::string> expected;
+    for (const auto& [path, content] : files) {
+        WriteFile(dir / path, content);
+        arguments.push_back(path);
+        const std::vector<std::string> messages =
+            FileMessages(std::string(path.substr(path.find_last_of('/') + 1)), content);
+        expected.insert(expected.end(), messages.begin(), messages.end());
+    }
+    expected.push_back("EndConnection");
+    auto client = StartClient(dir.Path(), arguments);
+    EXPECT_EQ(Record(listener), expected);
+    EXPECT_EQ(client->WaitForExit(), 0);
+    EXPECT_EQ(client->Output(),
+              ConnectedToServer + FileSent + FileSent + FileSent + ClientConnectionEnded);
+    EXPECT_EQ(client->Errors(), "");
+    EXPECT_FALSE(listener.HasPendingConnection()) << "a second connection was made";
+}
+
+TEST_F(ClientTest, FailsWhenAConnectionBreaksAfterSomeOfTheFiles) {
+    WriteFile(dir / "a", "first");
+    WriteFile(dir / "b", "second");
+    auto client = StartClient(dir.Path(), {"127.0.0.1", "a", "b"});
+    Script script;
+    script.closeAt = 4 + 3;  // the size of b, after a's four messages
+    EXPECT_EQ(Record(listener, script).size(), script.closeAt);
+    EXPECT_EQ(client->WaitForExit(), 1);
+    EXPECT_EQ(client->Output(), ConnectedToServer + FileSent + ServerClosedTheConnection);
+}
+
+struct RefusedAmongCase {
+    std::vector<std::string> files;
+    std::string line;      // how the console line starts
+    std::string culprits;  // what the reason on standard error names
+};
+
+// Every file is checked before connecting: a file that cannot be sent, or two that would arrive
+// under one name, stop the whole run before anything is sent.
+TEST_F(ClientTest, RefusesAllTheFilesWhenOneCannotBeSentAndNeverConnects) {
+    for (const char* folder : {"folder", "one", "two"}) {
+        ASSERT_EQ(::mkdir((dir / folder).c_str(), 0755), 0);
+    }
+    for (const char* file : {"good", "also-good", "one/same.txt", "two/same.txt", "same.txt"}) {
+        WriteFile(dir / file, "content");
+    }
+    WriteFile(dir / std::string(32, 'n'), "name one byte too long");
+    const RefusedAmongCase cases[] = {
+        {{"good", "missing.txt", "also-good"}, "Cannot open file: ", "missing.txt"},
+        // Windows does not open a folder as a file at all, so its line is that of a file that
+        // cannot be opened.
+        {{"good", "also-good", "folder"}, "", "folder"},
+        {{"good", std::string(32, 'n')}, "File name is longer than 31 bytes.\n", "nnnn"},
+        {{"one/same.txt", "good", "two/same.txt"},
+         "Two files have the same name.\n",
+         "one/same.txt and two/same.txt"},
+        {{"same.txt", "one/same.txt"}, "Two files have the same name.\n", "same.txt"},
+        {{"good", "good"}, "Two files have the same name.\n", "good"},
+    };
+    for (const RefusedAmongCase& c : cases) {
+        SCOPED_TRACE(c.files[0] + " ... " + c.files.back());
+        std::vector<std::string> arguments{"127.0.0.1"};
+        arguments.insert(arguments.end(), c.files.begin(), c.files.end());
+        auto client = StartClient(dir.Path(), arguments);
+        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->Output().rfind(c.line, 0), 0u) << client->Output();
+        EXPECT_EQ(Occurrences(client->Output(), "\n"), 1u) << client->Output();
+        EXPECT_TRUE(Contains(client->Errors(), c.culprits)) << client->Errors();
+        EXPECT_FALSE(listener.HasPendingConnection());
+    }
+}
+
+// A server that follows the protocol reads the size with atoi, so 2 GiB or more goes only when
+// asked for, and then its size text is whole, not cut to 32 bits.
+TEST_F(ClientTest, SendsAFileOf2GiBOrMoreOnlyWithLargeFiles) {
+    const std::pair<std::int64_t, std::string> sizes[] = {
+        {2147483648LL, "2147483648"}, {4294967297LL, "4294967297"},  // 1 in 32 bits
+    };
+    for (const auto& [size, text] : sizes) {
+        SCOPED_TRACE(text);
+        WriteFile(dir / "huge", "");
+        ASSERT_EQ(::truncate((dir / "huge").c_str(), size), 0);  // sparse: takes no disk
+
+        auto refused = StartClient(dir.Path(), {"127.0.0.1", "huge"});
+        EXPECT_EQ(refused->WaitForExit(), 1);
+        EXPECT_EQ(refused->Output(), "File is too large: 2147483647 bytes at most.\n");
+        EXPECT_TRUE(Contains(refused->Errors(), "--large-files")) << refused->Errors();
+        EXPECT_FALSE(listener.HasPendingConnection());
+
+        auto client = StartClient(dir.Path(), {"--large-files", "127.0.0.1", "huge"});
+        Script script;
+        script.closeAt = 3;
+        EXPECT_EQ(Record(listener, script), (std::vector<std::string>{"FileSend", "huge", text}));
+        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->Output(), ConnectedToServer + ServerClosedTheConnection);
+    }
+}
+
 TEST_F(ClientTest, RefusesFilesItCannotSendWithoutConnecting) {
     ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
     WriteFile(dir / std::string(32, 'n'), "name one byte too long");
@@ -140,12 +244,14 @@ TEST_F(ClientTest, WithoutAPathShowsUsageAndConnectsToNothing) {
 TEST(ClientConnect, ReportsAServerItCannotReach) {
     TempDir dir;
     WriteFile(dir / "f", "data");
-    // Nothing listens in this test's network; a host name is no address and is not looked up.
+    // Nothing listens in this test's network; localhost is looked up and then refuses too.
     for (const std::string address : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(address);
         auto client = StartClient(dir.Path(), {address, "f"});
         EXPECT_EQ(client->WaitForExit(), 1);
         EXPECT_EQ(client->Output(), FailedToConnect);
+        EXPECT_TRUE(Contains(client->Errors(), "connect to 127.0.0.1 port 27015: "))
+            << client->Errors();
     }
 }
 

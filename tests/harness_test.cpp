@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +111,19 @@ std::vector<std::string> Reported(const std::string& output, const std::string& 
         }
     }
     return reported;
+}
+
+// Tests of permissions run the process under test without capabilities; as root, even in a user
+// namespace, it would otherwise write where its directory forbids it.
+TEST(WithoutCapabilities, FilePermissionsHoldForTheProcess) {
+    TempDir dir;
+    const std::string locked = dir / "locked";
+    ASSERT_EQ(::mkdir(locked.c_str(), 0555), 0);
+    SpawnOptions options;
+    options.withoutCapabilities = true;
+    Process writer({"sh", "-c", "echo x > \"$0\"/f", locked}, options);
+    EXPECT_NE(writer.WaitForExit(), 0);
+    EXPECT_TRUE(ListDirectory(locked).empty());
 }
 
 TEST(EndedRun, LeavesNoProcessAndNoDirectoryHoweverItsTestsEnd) {

@@ -166,4 +166,50 @@ TEST(SizeText, WritesWhatParseSizeTextReadsBack) {
     }
 }
 
+struct AddressCase {
+    std::string address;
+    AddressForm form;
+};
+
+// inet_addr reads far more than dotted decimal, and a zero-padded or short address silently means
+// another host than the one its reader sees; only four plain decimal numbers count as numeric.
+TEST(ClassifyAddress, TakesDottedDecimalAndHostNamesAndRefusesOtherNumericForms) {
+    const AddressCase cases[] = {
+        {"127.0.0.1", AddressForm::DottedDecimal},
+        {"192.0.2.10", AddressForm::DottedDecimal},
+        {"0.0.0.0", AddressForm::DottedDecimal},
+        {"255.255.255.255", AddressForm::DottedDecimal},
+        {"10.0.0.1", AddressForm::DottedDecimal},
+        {"localhost", AddressForm::HostName},
+        {"files.example.org", AddressForm::HostName},
+        {"build-box_2", AddressForm::HostName},
+        {"xn--bcher-kva.example", AddressForm::HostName},
+        {"1.2.3.4a", AddressForm::HostName},
+        {"127.1", AddressForm::Unusable},
+        {"127.0.1", AddressForm::Unusable},
+        {"0177.0.0.1", AddressForm::Unusable},
+        {"0x7f.0.0.1", AddressForm::Unusable},
+        {"0X7F.0.0.1", AddressForm::Unusable},
+        {"0x7f000001", AddressForm::Unusable},
+        {"2130706433", AddressForm::Unusable},
+        {"010.0.0.1", AddressForm::Unusable},
+        {"127.0.0.01", AddressForm::Unusable},
+        {"00.0.0.0", AddressForm::Unusable},
+        {"256.0.0.1", AddressForm::Unusable},
+        {"1.2.3.256", AddressForm::Unusable},
+        {"1000.0.0.1", AddressForm::Unusable},
+        {"1.2.3.4.5", AddressForm::Unusable},
+        {"127.0.0.1 ", AddressForm::Unusable},
+        {" 127.0.0.1", AddressForm::Unusable},
+        {"127.0.0.1\n", AddressForm::Unusable},
+        {"local host", AddressForm::Unusable},
+        {"host\tname", AddressForm::Unusable},
+        {"", AddressForm::Unusable},
+        {"0x", AddressForm::Unusable},
+    };
+    for (const AddressCase& c : cases) {
+        EXPECT_EQ(ClassifyAddress(c.address), c.form) << "address: \"" << c.address << "\"";
+    }
+}
+
 }  // namespace

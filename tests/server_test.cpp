@@ -278,6 +278,34 @@ TEST_F(ServerTest, AClientThatVanishesMidChunkLeavesTheOldFileWholeAndNothingEls
     ExpectOldFileAloneAndServerServing("keep.txt", old, "next.txt");
 }
 
+// A ferry client with --large-files announces sizes past 32 bits; the server takes them and stores
+// what arrives. A client that breaks off part-way leaves the old file and no temporary one.
+TEST_F(ServerTest, TakesASizeOf2GiBOrMoreAndABreakLeavesTheOldFile) {
+    const std::string old = "the old content";
+    WriteFile(dir / "large.bin", old);
+    // More than one block of chunks, so that some of them reach the temporary file.
+    std::vector<std::string> chunks;
+    for (int i = 0; i < 65; ++i) {
+        chunks.push_back(PatternBytes(1024, static_cast<std::uint32_t>(i)));
+    }
+    const std::string sizes[] = {"2147483648", "4294967297", "9223372036854775807"};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        {
+            Peer client = Client();
+            ASSERT_TRUE(Converse(client, {"FileSend", "large.bin", sizes[i]}));
+            EXPECT_TRUE(Converse(client, chunks)) << "a chunk within the size was not taken";
+        }
+        EXPECT_TRUE(WaitUntil([&] {
+            return Occurrences(server->Output(), ClientDisconnected) == i + 1;
+        })) << server->Output();
+        EXPECT_EQ(ReadFile(dir / "large.bin"), old);
+        EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"large.bin"});
+    }
+    EXPECT_FALSE(Contains(server->Output(), UnusableFileSize));
+    ExpectOldFileAloneAndServerServing("large.bin", old, "next.txt");
+}
+
 TEST_F(ServerTest, AClientGoneBetweenCommandsIsLetGo) {
     {
         Peer client = Client();

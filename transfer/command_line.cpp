@@ -57,17 +57,34 @@ CommandLine Refused(std::string problem) {
     return refused;
 }
 
-// The option as the user wrote it, for messages: "-p/--port" or "--idle-limit".
-std::string OptionName(int code, const char* written) {
+const option* LongOptionOf(int code) {
     const option* entry =
         std::find_if(std::begin(LongOptions), std::end(LongOptions),
                      [code](const option& o) { return o.name != nullptr && o.val == code; });
-    if (entry == std::end(LongOptions)) {
-        return written;
+    return entry == std::end(LongOptions) ? nullptr : entry;
+}
+
+// The option's names for messages: "-p/--port" or "--idle-limit".
+std::string OptionName(const option& entry) {
+    const std::string longName = std::string("--") + entry.name;
+    return entry.val < IdleLimitOption
+               ? "-" + std::string(1, static_cast<char>(entry.val)) + "/" + longName
+               : longName;
+}
+
+// A wrong option, from what getopt_long left in optopt: the code of a known option given without
+// its value or with a value it does not take, an unknown short option, or 0 for an unknown long
+// one, which is then the argument as written.
+std::string WrongOption(int optionCode, std::string_view written) {
+    if (const option* entry = optionCode != 0 ? LongOptionOf(optionCode) : nullptr) {
+        // glibc says '?' and MinGW ':' for "--help=me", so what the option takes decides.
+        return "option " + OptionName(*entry) +
+               (entry->has_arg == no_argument ? " takes no value" : " needs a value");
     }
-    const std::string longName = std::string("--") + entry->name;
-    return code < IdleLimitOption ? "-" + std::string(1, static_cast<char>(code)) + "/" + longName
-                                  : longName;
+    if (optionCode != 0) {
+        return "unknown option -" + std::string(1, static_cast<char>(optionCode));
+    }
+    return "unknown option " + std::string(written.substr(0, written.find('=')));
 }
 
 }  // namespace
@@ -126,13 +143,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         case 'V':
             version = true;
             break;
-        case ':':
-            return Refused("option " + OptionName(optopt, argv[optind - 1]) + " needs a value");
         default:
-            if (optopt != 0) {
-                return Refused("unknown option -" + std::string(1, static_cast<char>(optopt)));
-            }
-            return Refused("unknown option " + std::string(argv[optind - 1]));
+            return Refused(WrongOption(optopt, argv[optind - 1]));
         }
     }
     if (help) {
@@ -144,7 +156,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         return line;
     }
 
-    const std::vector<std::string> operands(arguments.begin() + optind, arguments.end());
+    // getopt_long has moved the operands behind the options it found among them: they are taken
+    // from its argv, not from the arguments as given.
+    const std::vector<std::string> operands(argv.begin() + optind, argv.begin() + argc);
     if (operands.empty()) {
         if (settings.largeFiles) {
             return Refused("--large-files is for sending; the server takes large files anyway");

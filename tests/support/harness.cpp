@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -284,6 +285,13 @@ Process::Process(const std::vector<std::string>& command, const SpawnOptions& op
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
         if (options.withoutCapabilities) {
+            // A process whose user id is 0 gets its bounding set's capabilities back at exec;
+            // with none left there, it keeps none.
+            for (int capability = 0; ::prctl(PR_CAPBSET_READ, capability) >= 0; ++capability) {
+                if (::prctl(PR_CAPBSET_DROP, capability) != 0) {
+                    ::_exit(126);
+                }
+            }
             __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
             __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
             if (::syscall(SYS_capset, &header, none) != 0) {
