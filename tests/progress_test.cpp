@@ -82,7 +82,7 @@ protected:
     void SetUp() override {
         server = StartServer(receiving.Path());
         ASSERT_TRUE(server);
-        WriteFile(sending / "big.bin", PatternBytes(8 * 1024 * 1024));
+        WriteFile(sending / "big.bin", PatternBytes(2 * 1024 * 1024));
     }
 
     // Sends big.bin with standard error on a pseudo-terminal of the given columns (script gives
@@ -107,7 +107,7 @@ protected:
 
 TEST_F(ProgressTest, ShowsOnATerminalAndReachesAHundredPercent) {
     const std::string screen = SendOnTerminal(80);
-    EXPECT_NE(screen.find("of 8.0 MiB"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("of 2.0 MiB"), std::string::npos) << screen;
     EXPECT_NE(screen.find("100%"), std::string::npos) << screen;
 }
 

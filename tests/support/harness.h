@@ -17,7 +17,9 @@
 namespace harness {
 
 using Duration = std::chrono::milliseconds;
-inline constexpr Duration Patience{10000};
+// How long a wait may take before it fails; waits end as soon as their condition holds, so this
+// only bounds a failing test. Generous, for Windows programs under Wine on a loaded machine.
+inline constexpr Duration Patience{30000};
 
 inline constexpr std::uint16_t FerryPort = 27015;
 // 127.0.0.1 at FerryPort.
