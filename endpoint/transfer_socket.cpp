@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,8 +148,8 @@ bool TransferSocket::Resolve(const char* address, int port, std::vector<sockaddr
     const std::string host(UnbracketedAddress(address));
     const std::string service = std::to_string(port);
     addrinfo hints{};
-    // Both families, and no AI_ADDRCONFIG: it drops IPv6 where only loopback has it, and ::1 with
-    // it.
+    // Both families. Not AI_ADDRCONFIG: where ::1 is the only IPv6 address it drops every IPv6
+    // address of a name, ::1 among them.
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
