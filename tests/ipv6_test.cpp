@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -47,7 +48,8 @@ bool AddLinkLocalToLoopback() {
     request.ifr6_prefixlen = 64;
     request.ifr6_ifindex = static_cast<int>(::if_nametoindex("lo"));
     int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool added = s >= 0 && ::ioctl(s, SIOCSIFADDR, &request) == 0;
+    // Already there when an earlier test of this process added it.
+    bool added = s >= 0 && (::ioctl(s, SIOCSIFADDR, &request) == 0 || errno == EEXIST);
     ::close(s);
     return added && WaitUntil([] { return CanBindIPv6("fe80::1", ::if_nametoindex("lo")); });
 }
