@@ -1,8 +1,10 @@
 #include "endpoint/transfer_socket.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,6 @@ constexpr int ListenBacklog = SOMAXCONN;
 // A failing accept (out of descriptors, say) is retried after this pause instead of spinning.
 constexpr int AcceptRetryMilliseconds = 100;
 
-constexpr int AddressLength = static_cast<int>(sizeof(sockaddr_in));
 constexpr int AcknowledgementLength = 2;
 
 // Whether the text is the start of a command word but not yet all of it.
@@ -30,6 +31,77 @@ bool IsPartOfCommand(std::string_view text) {
     return std::any_of(std::begin(words), std::end(words), [text](std::string_view word) {
         return text.size() < word.size() && word.substr(0, text.size()) == text;
     });
+}
+
+// An IPv6 socket that carries IPv4 as well, or none where the system has no IPv6 or will not let
+// one socket carry both.
+SOCKET MakeDualStackSocket() {
+    SOCKET s = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    if (s != INVALID_SOCKET && !ClearIPv6Only(s)) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+int LengthOf(const sockaddr_storage& address) {
+    return static_cast<int>(address.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                          : sizeof(sockaddr_in));
+}
+
+template <typename Address>
+sockaddr_storage Stored(const Address& address) {
+    sockaddr_storage stored{};
+    std::memcpy(&stored, &address, sizeof address);
+    return stored;
+}
+
+// The IPv4 address as a dual-stack socket reaches it: ::ffff:a.b.c.d, the same port.
+sockaddr_storage MappedToIPv6(const sockaddr_storage& address) {
+    sockaddr_in ipv4{};
+    std::memcpy(&ipv4, &address, sizeof ipv4);
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = ipv4.sin_port;
+    mapped.sin6_addr.s6_addr[10] = 0xff;
+    mapped.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&mapped.sin6_addr.s6_addr[12], &ipv4.sin_addr, 4);
+    return Stored(mapped);
+}
+
+// An IPv4 peer of a dual-stack socket as an IPv4 address again; any other address as it is.
+sockaddr_storage Unmapped(const sockaddr_storage& address) {
+    if (address.ss_family != AF_INET6) {
+        return address;
+    }
+    sockaddr_in6 ipv6{};
+    std::memcpy(&ipv6, &address, sizeof ipv6);
+    std::array<std::uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), ipv6.sin6_addr.s6_addr, bytes.size());
+    const std::optional<std::array<std::uint8_t, 4>> ipv4Bytes = MappedIPv4(bytes);
+    if (!ipv4Bytes) {
+        return address;
+    }
+    sockaddr_in ipv4{};
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = ipv6.sin6_port;
+    std::memcpy(&ipv4.sin_addr, ipv4Bytes->data(), ipv4Bytes->size());
+    return Stored(ipv4);
+}
+
+// "192.0.2.10", "2001:db8::1", "fe80::1%eth0": the address as the user would write it.
+std::string NumericHost(const sockaddr_storage& address) {
+    char host[NI_MAXHOST] = "";
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), LengthOf(address), host,
+                    sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+        return "?";
+    }
+    return host;
+}
+
+void ReportConnectFailure(const sockaddr_storage& address, int port, int error) {
+    Explain("ferry: connect to %s port %d: %s\n", NumericHost(address).c_str(), port,
+            ErrorText(error).c_str());
 }
 
 int MillisecondsOf(std::chrono::nanoseconds time) {
@@ -46,14 +118,23 @@ WSADATA TransferSocket::wsaData;
 SOCKET TransferSocket::activeSocket = INVALID_SOCKET;
 SOCKET TransferSocket::baseSocket = INVALID_SOCKET;
 SOCKET TransferSocket::acceptedSocket = INVALID_SOCKET;
-sockaddr_in TransferSocket::peerAddress;
+sockaddr_storage TransferSocket::peerAddress;
+int TransferSocket::socketFamily = AF_INET;
+bool TransferSocket::dualStack = false;
 std::chrono::milliseconds TransferSocket::idleLimit = std::chrono::seconds(DefaultIdleLimitSeconds);
 
 TransferSocket::TransferSocket() {
     if (WSAStartup(SocketsVersion, &wsaData) != 0) {
         Report("Error at WSAStartup()\n");
     }
-    activeSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    activeSocket = MakeDualStackSocket();
+    socketFamily = AF_INET6;
+    dualStack = true;
+    if (activeSocket == INVALID_SOCKET) {
+        activeSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        socketFamily = AF_INET;
+        dualStack = false;
+    }
     if (activeSocket == INVALID_SOCKET) {
         Report("Error at socket(): %ld\n", static_cast<long>(WSAGetLastError()));
         WSACleanup();
@@ -62,60 +143,72 @@ TransferSocket::TransferSocket() {
     baseSocket = activeSocket;
 }
 
-bool TransferSocket::Resolve(const char* address, std::vector<in_addr>& found) {
-    if (ClassifyAddress(address) == AddressForm::DottedDecimal) {
-        in_addr numeric{};
-        // Strict dotted decimal by now, so inet_addr reads it as the reader does.
-        numeric.s_addr = inet_addr(address);
-        found.push_back(numeric);
-        return true;
-    }
+bool TransferSocket::Resolve(const char* address, int port, std::vector<sockaddr_storage>& found) {
+    const AddressForm form = ClassifyAddress(address);
+    const std::string host(UnbracketedAddress(address));
+    const std::string service = std::to_string(port);
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    // Both families. Not AI_ADDRCONFIG: where ::1 is the only IPv6 address it drops every IPv6
+    // address of a name, ::1 among them.
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
+    // Read strictly by now, so a numeric address is taken as it is and never looked up.
+    if (form == AddressForm::DottedDecimal || form == AddressForm::IPv6) {
+        hints.ai_flags = AI_NUMERICHOST;
+    }
     addrinfo* results = nullptr;
-    if (const int error = getaddrinfo(address, nullptr, &hints, &results); error != 0) {
+    if (const int error = getaddrinfo(host.c_str(), service.c_str(), &hints, &results);
+        error != 0) {
         Report("Cannot find host %s.\n", address);
         Explain("ferry: cannot find host %s: %s\n", address, gai_strerror(error));
         return false;
     }
     for (const addrinfo* result = results; result != nullptr; result = result->ai_next) {
-        found.push_back(reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr);
+        if ((result->ai_family == AF_INET || result->ai_family == AF_INET6) &&
+            result->ai_addrlen <= sizeof(sockaddr_storage)) {
+            sockaddr_storage entry{};
+            std::memcpy(&entry, result->ai_addr, result->ai_addrlen);
+            found.push_back(entry);
+        }
     }
     freeaddrinfo(results);
     return true;
 }
 
-bool TransferSocket::ReplaceSocket() {
-    // A socket whose connect failed may not be connected again; the next address needs a new one.
-    closesocket(baseSocket);
-    activeSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+bool TransferSocket::ReplaceSocket(int family) {
+    if (baseSocket != INVALID_SOCKET) {
+        closesocket(baseSocket);
+    }
+    activeSocket = socket(family, SOCK_STREAM, IPPROTO_TCP);
     baseSocket = activeSocket;
+    socketFamily = family;
+    dualStack = false;
     return activeSocket != INVALID_SOCKET &&
            SetIdleTimeouts(activeSocket, static_cast<int>(idleLimit.count() / 1000));
 }
 
 bool TransferSocket::Connect(const char* address, int port) {
-    std::vector<in_addr> candidates;
-    if (!Resolve(address, candidates)) {
+    std::vector<sockaddr_storage> candidates;
+    if (!Resolve(address, port, candidates)) {
         return false;
     }
     for (std::size_t index = 0; index < candidates.size(); ++index) {
-        if (index > 0 && !ReplaceSocket()) {
-            break;
+        const sockaddr_storage& candidate = candidates[index];
+        const int family = candidate.ss_family;
+        // A socket whose connect failed may not be connected again, and one of the other family
+        // cannot reach this address: either way it needs a new socket.
+        const bool reachable = family == socketFamily || (dualStack && family == AF_INET);
+        if ((index > 0 || !reachable) && !ReplaceSocket(family)) {
+            ReportConnectFailure(candidate, port, WSAGetLastError());
+            continue;
         }
-        peerAddress = {};
-        peerAddress.sin_family = AF_INET;
-        peerAddress.sin_addr = candidates[index];
-        peerAddress.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (connect(activeSocket, reinterpret_cast<const sockaddr*>(&peerAddress), AddressLength) !=
-            SOCKET_ERROR) {
+        peerAddress = family == socketFamily ? candidate : MappedToIPv6(candidate);
+        if (connect(activeSocket, reinterpret_cast<const sockaddr*>(&peerAddress),
+                    LengthOf(peerAddress)) != SOCKET_ERROR) {
             return true;
         }
-        const auto* octets = reinterpret_cast<const unsigned char*>(&peerAddress.sin_addr);
-        Explain("ferry: connect to %u.%u.%u.%u port %d: %s\n", octets[0], octets[1], octets[2],
-                octets[3], port, ErrorText(WSAGetLastError()).c_str());
+        ReportConnectFailure(candidate, port, WSAGetLastError());
     }
     Report("Failed to connect.\n");
     WSACleanup();
@@ -123,13 +216,22 @@ bool TransferSocket::Connect(const char* address, int port) {
 }
 
 bool TransferSocket::Listen(int port) {
-    peerAddress = {};
-    peerAddress.sin_family = AF_INET;
-    peerAddress.sin_addr.s_addr = htonl(INADDR_ANY);  // every local interface
-    peerAddress.sin_port = htons(static_cast<std::uint16_t>(port));
+    // Every local interface; [::] takes IPv4 clients as well on the dual-stack socket.
+    if (socketFamily == AF_INET6) {
+        sockaddr_in6 any{};  // all zeros: [::]
+        any.sin6_family = AF_INET6;
+        any.sin6_port = htons(static_cast<std::uint16_t>(port));
+        peerAddress = Stored(any);
+    } else {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        any.sin_port = htons(static_cast<std::uint16_t>(port));
+        peerAddress = Stored(any);
+    }
     if (!AllowRebindOverTimeWait(activeSocket) ||
-        bind(activeSocket, reinterpret_cast<const sockaddr*>(&peerAddress), AddressLength) ==
-            SOCKET_ERROR) {
+        bind(activeSocket, reinterpret_cast<const sockaddr*>(&peerAddress),
+             LengthOf(peerAddress)) == SOCKET_ERROR) {
         const std::string reason = ErrorText(WSAGetLastError());
         Report("Failed to connect.\n");
         Explain("ferry: cannot bind port %d: %s\n", port, reason.c_str());
@@ -149,7 +251,8 @@ void TransferSocket::Accept() {
     acceptedSocket = INVALID_SOCKET;
     int reportedError = 0;
     while (acceptedSocket == INVALID_SOCKET) {
-        acceptedSocket = accept(baseSocket, nullptr, nullptr);
+        socklen_t length = sizeof peerAddress;
+        acceptedSocket = accept(baseSocket, reinterpret_cast<sockaddr*>(&peerAddress), &length);
         if (acceptedSocket != INVALID_SOCKET) {
             break;
         }
@@ -161,8 +264,11 @@ void TransferSocket::Accept() {
         }
         SleepMilliseconds(AcceptRetryMilliseconds);
     }
+    peerAddress = Unmapped(peerAddress);
     activeSocket = acceptedSocket;
 }
+
+const sockaddr_storage& TransferSocket::ClientAddress() const { return peerAddress; }
 
 void TransferSocket::Adopt(SOCKET connection) {
     acceptedSocket = connection;

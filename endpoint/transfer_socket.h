@@ -38,10 +38,17 @@ class TransferSocket {
 public:
     TransferSocket();
 
+    // Tries the addresses that address stands for, in the resolver's order, until one connects;
+    // says on standard error why each one that did not failed.
     [[nodiscard]] bool Connect(const char* address, int port);
+    // Listens on every local interface: of both families on the dual-stack socket made at start,
+    // of IPv4 alone where the system has no IPv6.
     [[nodiscard]] bool Listen(int port);
     // Waits for the next client and makes its connection the active socket.
     void Accept();
+    // The address of the client that Accept took last; an IPv4 client by its IPv4 address, never
+    // in the mapped form that the dual-stack socket shows it in.
+    const sockaddr_storage& ClientAddress() const;
     // Makes a connection made elsewhere the active socket, as Accept does with a client's; Close
     // ends it the same way. Lets the session code be driven without a listening socket.
     void Adopt(platform::SOCKET connection);
@@ -83,10 +90,12 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // The IPv4 addresses of a dotted-decimal address or a host name; says so when there are none.
-    bool Resolve(const char* address, std::vector<in_addr>& found);
-    // Closes the socket made at start and makes another in its place, with the same idle limit.
-    bool ReplaceSocket();
+    // The addresses, with the port, of a numeric address or a host name, in the resolver's order;
+    // says so when there are none.
+    bool Resolve(const char* address, int port, std::vector<sockaddr_storage>& found);
+    // Closes the socket made at start and makes one of the family in its place, with the same
+    // idle limit.
+    bool ReplaceSocket(int family);
     // Narrows the receive timeout to the time left before deadline; false once it has passed or
     // the timeout cannot be set.
     bool NarrowReceiveTimeout(Clock::time_point deadline);
@@ -104,6 +113,9 @@ private:
     static platform::SOCKET activeSocket;
     static platform::SOCKET baseSocket;
     static platform::SOCKET acceptedSocket;
-    static sockaddr_in peerAddress;
+    static sockaddr_storage peerAddress;
+    // The family of baseSocket; a dual-stack IPv6 socket reaches IPv4 addresses too.
+    static int socketFamily;
+    static bool dualStack;
     static std::chrono::milliseconds idleLimit;
 };

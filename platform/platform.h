@@ -71,6 +71,9 @@ namespace platform {
 // Lets a restarted server bind a port that only connections in TIME_WAIT still hold, while a port
 // that another socket listens on stays taken.
 [[nodiscard]] bool AllowRebindOverTimeWait(SOCKET s);
+// Lets an IPv6 socket carry IPv4 as well (dual stack), IPv4 peers shown as ::ffff:a.b.c.d. Cleared
+// on both systems: Windows sets IPV6_V6ONLY on every new socket, Linux as a system setting says.
+[[nodiscard]] bool ClearIPv6Only(SOCKET s);
 // Sending and receiving on the socket give up after this many seconds without progress.
 [[nodiscard]] bool SetIdleTimeouts(SOCKET s, int seconds);
 // Receiving alone gives up after this many milliseconds without progress; 0 waits without end.

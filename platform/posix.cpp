@@ -46,6 +46,11 @@ bool AllowRebindOverTimeWait(SOCKET s) {
     return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == 0;
 }
 
+bool ClearIPv6Only(SOCKET s) {
+    int off = 0;
+    return ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+}
+
 bool SetIdleTimeouts(SOCKET s, int seconds) {
     timeval limit{};
     limit.tv_sec = seconds;

@@ -94,6 +94,12 @@ bool AllowRebindOverTimeWait(SOCKET /*s*/) {
     return true;
 }
 
+bool ClearIPv6Only(SOCKET s) {
+    DWORD off = 0;
+    return ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+                        sizeof off) == 0;
+}
+
 bool SetIdleTimeouts(SOCKET s, int seconds) {
     // Windows takes these timeouts as a DWORD of milliseconds, not as a timeval.
     DWORD limit = static_cast<DWORD>(seconds) * MillisecondsPerSecond;

@@ -132,6 +132,25 @@ TEST_P(BetweenBuilds, NamesInAnyScriptArriveUnderExactlyThatName) {
     EXPECT_EQ(ListDirectory(receiving.Path()), std::vector<std::string>{storage});
 }
 
+TEST_P(BetweenBuilds, AFileCrossesOverIPv6) {
+    const std::vector<std::string> sender =
+        GetParam().nativeSender ? NativeFerryCommand() : FerryCommand();
+    const std::vector<std::string> receiver =
+        GetParam().nativeReceiver ? NativeFerryCommand() : FerryCommand();
+    TempDir sending;
+    TempDir receiving;
+    std::unique_ptr<Process> server = StartServer(receiving.Path(), receiver);
+    ASSERT_TRUE(server);
+    const std::string content = PatternBytes(2 * 1024 + 7);
+    WriteFile(sending / "six", content);
+    auto client = StartClient(sending.Path(), {"::1", "six"}, sender);
+    EXPECT_EQ(client->WaitForExit(), 0);
+    EXPECT_EQ(client->RawOutput(), AsWrittenBy(sender, OneFileSent));
+    EXPECT_TRUE(ReadFile(receiving / "six") == content) << "six differs";
+    ASSERT_TRUE(server->WaitForOutput(ServerStarted + OneFileReceived));
+    EXPECT_EQ(server->RawOutput(), AsWrittenBy(receiver, ServerStarted + OneFileReceived));
+}
+
 INSTANTIATE_TEST_SUITE_P(EndToEnd, BetweenBuilds,
                          ::testing::Values(Pairing{"TestedToNative", false, true},
                                            Pairing{"NativeToTested", true, false},

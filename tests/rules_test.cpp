@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -105,6 +107,121 @@ TEST(BaseName, IsThePartAfterTheLastSeparatorOfEitherKind) {
     }
 }
 
+// What the command line takes for ADDRESS; everything else is refused before anything is sent.
+TEST(ClassifyAddress, TakesStrictNumericAddressesOfBothFamiliesAndHostNames) {
+    const std::pair<std::string, AddressForm> cases[] = {
+        {"192.0.2.10", AddressForm::DottedDecimal},
+        {"0.0.0.0", AddressForm::DottedDecimal},
+        {"255.255.255.255", AddressForm::DottedDecimal},
+        // inet_addr's other numeric forms mean other hosts than they seem to.
+        {"127.1", AddressForm::Unusable},
+        {"0177.0.0.1", AddressForm::Unusable},
+        {"0x7f.0.0.1", AddressForm::Unusable},
+        {"2130706433", AddressForm::Unusable},
+        {"010.0.0.1", AddressForm::Unusable},
+        {"256.0.0.1", AddressForm::Unusable},
+        {"::1", AddressForm::IPv6},
+        {"::", AddressForm::IPv6},
+        {"2001:db8::8a2e:370:7334", AddressForm::IPv6},
+        {"2001:DB8:0:0:0:0:0:1", AddressForm::IPv6},
+        {"1:2:3:4:5:6:7::", AddressForm::IPv6},
+        {"::2:3:4:5:6:7:8", AddressForm::IPv6},
+        {"::ffff:192.0.2.10", AddressForm::IPv6},
+        {"1:2:3:4:5:6:192.0.2.10", AddressForm::IPv6},
+        {"fe80::1%eth0", AddressForm::IPv6},
+        {"fe80::1%5", AddressForm::IPv6},
+        {"fe80::1%br-lan.100", AddressForm::IPv6},
+        {"[::1]", AddressForm::IPv6},
+        {"[fe80::1%eth0]", AddressForm::IPv6},
+        // Not as inet_pton reads them: too many or too few groups, two gaps, long groups, a
+        // dotted tail anywhere but at the end or not strictly dotted decimal.
+        {"1:2:3:4:5:6:7:8:9", AddressForm::Unusable},
+        {"1:2:3:4:5:6:7", AddressForm::Unusable},
+        {"1::2:3:4:5:6:7:8", AddressForm::Unusable},
+        {"1::2::3", AddressForm::Unusable},
+        {":::1", AddressForm::Unusable},
+        {":1::2", AddressForm::Unusable},
+        {"1:2:3:4:5:6:7:", AddressForm::Unusable},
+        {"00000::1", AddressForm::Unusable},
+        {"::g", AddressForm::Unusable},
+        {"1.2.3.4::", AddressForm::Unusable},
+        {"::ffff:1.2.3", AddressForm::Unusable},
+        {"::ffff:01.2.3.4", AddressForm::Unusable},
+        {"1:2:3:4:5:6:7:1.2.3.4", AddressForm::Unusable},
+        {"fe80::1%", AddressForm::Unusable},
+        {"fe80::1%eth 0", AddressForm::Unusable},
+        {"fe80::1%a%b", AddressForm::Unusable},
+        {"fe80::1%eth0/64", AddressForm::Unusable},
+        {"[::1", AddressForm::Unusable},
+        {"::1]", AddressForm::Unusable},
+        {"[]", AddressForm::Unusable},
+        {"[192.0.2.10]", AddressForm::Unusable},
+        {"[localhost]", AddressForm::Unusable},
+        {"[[::1]]", AddressForm::Unusable},
+        {"[::1]:27015", AddressForm::Unusable},
+        {"localhost", AddressForm::HostName},
+        {"files.example.org", AddressForm::HostName},
+        {"host-1_a", AddressForm::HostName},
+        {"host:27015", AddressForm::Unusable},
+        {"", AddressForm::Unusable},
+        {"two words", AddressForm::Unusable},
+        // Zero-padded, short, long or blank-edged: none of them is four plain decimal numbers.
+        {"127.0.0.1", AddressForm::DottedDecimal},
+        {"10.0.0.1", AddressForm::DottedDecimal},
+        {"build-box_2", AddressForm::HostName},
+        {"xn--bcher-kva.example", AddressForm::HostName},
+        {"1.2.3.4a", AddressForm::HostName},
+        {"127.0.1", AddressForm::Unusable},
+        {"0X7F.0.0.1", AddressForm::Unusable},
+        {"0x7f000001", AddressForm::Unusable},
+        {"127.0.0.01", AddressForm::Unusable},
+        {"00.0.0.0", AddressForm::Unusable},
+        {"1.2.3.256", AddressForm::Unusable},
+        {"1000.0.0.1", AddressForm::Unusable},
+        {"1.2.3.4.5", AddressForm::Unusable},
+        {"127.0.0.1 ", AddressForm::Unusable},
+        {" 127.0.0.1", AddressForm::Unusable},
+        {"127.0.0.1\n", AddressForm::Unusable},
+        {"local host", AddressForm::Unusable},
+        {"host\tname", AddressForm::Unusable},
+        {"0x", AddressForm::Unusable},
+    };
+    for (const auto& [address, form] : cases) {
+        EXPECT_EQ(ClassifyAddress(address), form) << "address: \"" << address << "\"";
+    }
+}
+
+TEST(UnbracketedAddress, DropsTheBracketsOfAnIPv6AddressOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"[::1]", "::1"},
+        {"[fe80::1%eth0]", "fe80::1%eth0"},
+        {"::1", "::1"},
+        {"192.0.2.10", "192.0.2.10"},
+        {"localhost", "localhost"},
+    };
+    for (const auto& [address, unbracketed] : cases) {
+        EXPECT_EQ(UnbracketedAddress(address), unbracketed);
+    }
+}
+
+// A dual-stack server sees an IPv4 client as ::ffff:a.b.c.d; it must be known by its IPv4 address.
+TEST(MappedIPv4, GivesTheIPv4AddressOfAMappedAddressOnly) {
+    using Bytes = std::array<std::uint8_t, 16>;
+    using IPv4 = std::array<std::uint8_t, 4>;
+    const std::pair<Bytes, std::optional<IPv4>> cases[] = {
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, IPv4{127, 0, 0, 1}},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 10}, IPv4{192, 0, 2, 10}},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, std::nullopt},          // ::1
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 1}, std::nullopt},        // ::127.0.0.1
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 127, 0, 0, 1}, std::nullopt},  // ::ffff:0:...
+        {{0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 10}, std::nullopt},  // NAT64
+        {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, std::nullopt},
+    };
+    for (const auto& [address, mapped] : cases) {
+        EXPECT_EQ(MappedIPv4(address), mapped);
+    }
+}
+
 struct SizeCase {
     std::string text;
     std::optional<std::int64_t> size;
@@ -163,52 +280,6 @@ TEST(SizeText, WritesWhatParseSizeTextReadsBack) {
     for (const auto& [size, text] : cases) {
         EXPECT_EQ(SizeText(size), text);
         EXPECT_EQ(ParseSizeText(text), size);
-    }
-}
-
-struct AddressCase {
-    std::string address;
-    AddressForm form;
-};
-
-// inet_addr reads far more than dotted decimal, and a zero-padded or short address silently means
-// another host than the one its reader sees; only four plain decimal numbers count as numeric.
-TEST(ClassifyAddress, TakesDottedDecimalAndHostNamesAndRefusesOtherNumericForms) {
-    const AddressCase cases[] = {
-        {"127.0.0.1", AddressForm::DottedDecimal},
-        {"192.0.2.10", AddressForm::DottedDecimal},
-        {"0.0.0.0", AddressForm::DottedDecimal},
-        {"255.255.255.255", AddressForm::DottedDecimal},
-        {"10.0.0.1", AddressForm::DottedDecimal},
-        {"localhost", AddressForm::HostName},
-        {"files.example.org", AddressForm::HostName},
-        {"build-box_2", AddressForm::HostName},
-        {"xn--bcher-kva.example", AddressForm::HostName},
-        {"1.2.3.4a", AddressForm::HostName},
-        {"127.1", AddressForm::Unusable},
-        {"127.0.1", AddressForm::Unusable},
-        {"0177.0.0.1", AddressForm::Unusable},
-        {"0x7f.0.0.1", AddressForm::Unusable},
-        {"0X7F.0.0.1", AddressForm::Unusable},
-        {"0x7f000001", AddressForm::Unusable},
-        {"2130706433", AddressForm::Unusable},
-        {"010.0.0.1", AddressForm::Unusable},
-        {"127.0.0.01", AddressForm::Unusable},
-        {"00.0.0.0", AddressForm::Unusable},
-        {"256.0.0.1", AddressForm::Unusable},
-        {"1.2.3.256", AddressForm::Unusable},
-        {"1000.0.0.1", AddressForm::Unusable},
-        {"1.2.3.4.5", AddressForm::Unusable},
-        {"127.0.0.1 ", AddressForm::Unusable},
-        {" 127.0.0.1", AddressForm::Unusable},
-        {"127.0.0.1\n", AddressForm::Unusable},
-        {"local host", AddressForm::Unusable},
-        {"host\tname", AddressForm::Unusable},
-        {"", AddressForm::Unusable},
-        {"0x", AddressForm::Unusable},
-    };
-    for (const AddressCase& c : cases) {
-        EXPECT_EQ(ClassifyAddress(c.address), c.form) << "address: \"" << c.address << "\"";
     }
 }
 

@@ -175,7 +175,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     if (ClassifyAddress(operands[0]) == AddressForm::Unusable) {
         return Refused("'" + operands[0] +
                        "' is neither a dotted-decimal IPv4 address (four numbers from 0 to 255, "
-                       "such as 192.0.2.10) nor a host name");
+                       "such as 192.0.2.10), an IPv6 address (such as 2001:db8::1, "
+                       "fe80::1%eth0 or [::1]) nor a host name");
     }
     settings.address = operands[0];
     settings.files.assign(operands.begin() + 1, operands.end());
@@ -199,7 +200,8 @@ const char* UsageText() {
            "  -h, --help                show this help and exit\n"
            "  -V, --version             show the version and exit\n"
            "\n"
-           "ADDRESS is a dotted-decimal IPv4 address or a host name.\n";
+           "ADDRESS is a dotted-decimal IPv4 address, an IPv6 address (a link-local one with\n"
+           "its zone, such as fe80::1%eth0; brackets allowed, as in [::1]) or a host name.\n";
 }
 
 std::string VersionText() { return std::string("ferry ") + FERRY_VERSION; }

@@ -142,42 +142,134 @@ int ChunkLength(std::int64_t remaining) {
     return remaining < ChunkSize ? static_cast<int>(remaining) : ChunkSize;
 }
 
+namespace {
+
+bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsHexDigit(char c) {
+    return IsDecimalDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The parts of text between its separators, empty ones included.
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+// A number from 0 to 255 in decimal, without leading zeros.
+bool IsOctet(std::string_view part) {
+    return !part.empty() && part.size() <= 3 && (part.size() == 1 || part[0] != '0') &&
+           std::all_of(part.begin(), part.end(), IsDecimalDigit) &&
+           std::stoi(std::string(part)) <= 255;
+}
+
+bool IsDottedDecimal(std::string_view text) {
+    const std::vector<std::string_view> parts = Split(text, '.');
+    return parts.size() == 4 && std::all_of(parts.begin(), parts.end(), IsOctet);
+}
+
+// How many 16-bit groups a colon-separated run of an IPv6 address stands for, or -1 when it is not
+// one. Only the run that ends the address may end in dotted decimal, which stands for two groups.
+int GroupsOf(std::string_view run, bool endsAddress) {
+    if (run.empty()) {
+        return 0;
+    }
+    const std::vector<std::string_view> groups = Split(run, ':');
+    int count = 0;
+    for (std::size_t index = 0; index < groups.size(); ++index) {
+        const std::string_view group = groups[index];
+        if (endsAddress && index + 1 == groups.size() &&
+            group.find('.') != std::string_view::npos) {
+            if (!IsDottedDecimal(group)) {
+                return -1;
+            }
+            count += 2;
+        } else if (group.empty() || group.size() > 4 ||
+                   !std::all_of(group.begin(), group.end(), IsHexDigit)) {
+            return -1;
+        } else {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Interface names and numbers; never a blank, a separator or a bracket.
+bool IsZoneCharacter(char c) {
+    return IsAsciiLetter(c) || IsDecimalDigit(c) || c == '-' || c == '_' || c == '.';
+}
+
+// Eight groups, or fewer with the one "::" that stands for at least one group of zeros, as
+// inet_pton reads them; then perhaps a zone.
+bool IsIPv6Address(std::string_view text) {
+    if (const std::size_t percent = text.find('%'); percent != std::string_view::npos) {
+        const std::string_view zone = text.substr(percent + 1);
+        if (zone.empty() || !std::all_of(zone.begin(), zone.end(), IsZoneCharacter)) {
+            return false;
+        }
+        text = text.substr(0, percent);
+    }
+    const std::size_t gap = text.find("::");
+    if (gap == std::string_view::npos) {
+        return GroupsOf(text, true) == 8;
+    }
+    if (text.find("::", gap + 1) != std::string_view::npos) {
+        return false;
+    }
+    const int before = GroupsOf(text.substr(0, gap), false);
+    const int after = GroupsOf(text.substr(gap + 2), true);
+    return before >= 0 && after >= 0 && before + after <= 7;
+}
+
+bool IsBracketed(std::string_view address) {
+    return address.size() >= 2 && address.front() == '[' && address.back() == ']';
+}
+
+}  // namespace
+
 AddressForm ClassifyAddress(std::string_view address) {
+    if (IsBracketed(address)) {
+        return IsIPv6Address(UnbracketedAddress(address)) ? AddressForm::IPv6
+                                                          : AddressForm::Unusable;
+    }
+    if (address.find(':') != std::string_view::npos) {
+        return IsIPv6Address(address) ? AddressForm::IPv6 : AddressForm::Unusable;
+    }
     // Every dot-separated part in a form that inet_addr reads as a number: decimal, octal or hex.
     auto isNumberPart = [](std::string_view part) {
         if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
             part.remove_prefix(2);
-            return std::all_of(part.begin(), part.end(), [](char c) {
-                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-            });
+            return std::all_of(part.begin(), part.end(), IsHexDigit);
         }
-        return !part.empty() &&
-               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+        return !part.empty() && std::all_of(part.begin(), part.end(), IsDecimalDigit);
     };
-    auto isOctet = [](std::string_view part) {
-        return !part.empty() && part.size() <= 3 && (part.size() == 1 || part[0] != '0') &&
-               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-               std::stoi(std::string(part)) <= 255;
-    };
-    std::vector<std::string_view> parts;
-    for (std::size_t start = 0;;) {
-        const std::size_t dot = address.find('.', start);
-        parts.push_back(address.substr(start, dot == std::string_view::npos ? dot : dot - start));
-        if (dot == std::string_view::npos) {
-            break;
-        }
-        start = dot + 1;
-    }
+    const std::vector<std::string_view> parts = Split(address, '.');
     if (std::all_of(parts.begin(), parts.end(), isNumberPart)) {
-        return parts.size() == 4 && std::all_of(parts.begin(), parts.end(), isOctet)
-                   ? AddressForm::DottedDecimal
-                   : AddressForm::Unusable;
+        return IsDottedDecimal(address) ? AddressForm::DottedDecimal : AddressForm::Unusable;
     }
     // A host name is letters, digits, hyphens, underscores and dots; blanks and the like are
     // never part of one.
     const bool plain = !address.empty() && std::all_of(address.begin(), address.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '.' || c == '_';
+        return IsAsciiLetter(c) || IsDecimalDigit(c) || c == '-' || c == '.' || c == '_';
     });
     return plain ? AddressForm::HostName : AddressForm::Unusable;
+}
+
+std::string_view UnbracketedAddress(std::string_view address) {
+    return IsBracketed(address) ? address.substr(1, address.size() - 2) : address;
+}
+
+std::optional<std::array<std::uint8_t, 4>> MappedIPv4(const std::array<std::uint8_t, 16>& address) {
+    constexpr std::array<std::uint8_t, 12> prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (!std::equal(prefix.begin(), prefix.end(), address.begin())) {
+        return std::nullopt;
+    }
+    return std::array<std::uint8_t, 4>{address[12], address[13], address[14], address[15]};
 }

@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -148,6 +153,76 @@ int ForkWithPipes(int (&outPipe)[2], int (&errPipe)[2]) {
     return pid;
 }
 
+// Each file stands in for its target in a mount namespace of this process's own, which shares
+// nothing back with the one it came from.
+bool PutFilesInPlace(const std::vector<std::pair<std::string, std::string>>& files) {
+    if (files.empty()) {
+        return true;
+    }
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return false;
+    }
+    return std::all_of(files.begin(), files.end(), [](const auto& file) {
+        return ::mount(file.first.c_str(), file.second.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    });
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t NativeArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t NativeArchitecture = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t NativeArchitecture = 0;  // unknown: a process refused IPv6 does not start
+#endif
+
+// A seccomp filter under which the system call fails with error when each of the given arguments
+// (index, value) holds; every other call goes ahead.
+std::vector<sock_filter> RefusingFilter(int call,
+                                        const std::vector<std::pair<int, std::uint32_t>>& arguments,
+                                        int error) {
+    const auto allow = static_cast<std::uint8_t>(4 + 2 * arguments.size());
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NativeArchitecture, 0,
+                 static_cast<std::uint8_t>(allow - 2)),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0,
+                 static_cast<std::uint8_t>(allow - 4)),
+    };
+    for (std::size_t k = 0; k < arguments.size(); ++k) {
+        // The low half of the 64-bit argument, on a little-endian machine.
+        const auto offset = static_cast<std::uint32_t>(
+            offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(arguments[k].first));
+        const bool last = k + 1 == arguments.size();
+        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arguments[k].second,
+                                  static_cast<std::uint8_t>(last ? 1 : 0),
+                                  static_cast<std::uint8_t>(allow - (6 + 2 * k))));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)));
+    return filter;
+}
+
+bool RefuseIPv6(IPv6Refusal refusal) {
+    if (refusal == IPv6Refusal::None) {
+        return true;
+    }
+    if (NativeArchitecture == 0) {
+        return false;
+    }
+    std::vector<sock_filter> filter =
+        refusal == IPv6Refusal::Sockets
+            ? RefusingFilter(SYS_socket, {{0, AF_INET6}}, EAFNOSUPPORT)
+            : RefusingFilter(SYS_setsockopt, {{1, IPPROTO_IPV6}, {2, IPV6_V6ONLY}}, EINVAL);
+    sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 }  // namespace
 
 sockaddr_in LoopbackAddress() {
@@ -273,6 +348,9 @@ Process::Process(const std::vector<std::string>& command, const SpawnOptions& op
             }
             ::close(network);
         }
+        if (!PutFilesInPlace(options.filesInPlace)) {
+            ::_exit(126);
+        }
         if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
             ::_exit(126);
         }
@@ -304,6 +382,10 @@ Process::Process(const std::vector<std::string>& command, const SpawnOptions& op
             ::getrlimit(RLIMIT_NOFILE, &limit);
             limit.rlim_cur = *options.openFileLimit;
             ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        // Last, as the filter holds for everything the process does from here on.
+        if (!RefuseIPv6(options.refusedIPv6)) {
+            ::_exit(126);
         }
         ::execvp(arguments[0], arguments.data());
         ::_exit(127);

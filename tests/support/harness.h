@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace harness {
@@ -63,6 +64,15 @@ private:
     std::string path;
 };
 
+// What of IPv6 a process is refused, as on a system without it.
+enum class IPv6Refusal {
+    None,
+    // socket(AF_INET6, ...) fails with EAFNOSUPPORT.
+    Sockets,
+    // IPV6_V6ONLY cannot be set or cleared, so no socket carries both families.
+    DualStack,
+};
+
 struct SpawnOptions {
     std::string workingDirectory;
     std::optional<unsigned> umask;
@@ -77,6 +87,10 @@ struct SpawnOptions {
     bool withoutCapabilities = false;
     // A network namespace (such as /proc/PID/ns/net) the process joins before it starts.
     std::string networkNamespace;
+    // Files that stand in for others, {file, the file it stands for}, such as a hosts file for
+    // /etc/hosts, in a mount namespace of the process's own.
+    std::vector<std::pair<std::string, std::string>> filesInPlace;
+    IPv6Refusal refusedIPv6 = IPv6Refusal::None;
 };
 
 // Sets how many descriptors a running process may have open.
