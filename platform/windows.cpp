@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -27,6 +28,29 @@ BOOL WINAPI RemoveFileAndStop(DWORD event) {
         }
     }
     return FALSE;  // the next handler, the system's, ends the process as the event asks
+}
+
+// Windows names files in UTF-16, ferry in UTF-8. Empty when the text is no UTF-8.
+std::wstring WideFromUtf8(const char* text) {
+    const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (length <= 1) {
+        return {};
+    }
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide.data(), length);
+    wide.resize(static_cast<std::size_t>(length) - 1);
+    return wide;
+}
+
+std::string Utf8FromWide(const wchar_t* text) {
+    const int length = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1) {
+        return {};
+    }
+    std::string narrow(static_cast<std::size_t>(length), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), length, nullptr, nullptr);
+    narrow.resize(static_cast<std::size_t>(length) - 1);
+    return narrow;
 }
 
 HANDLE HandleOf(std::FILE* stream) {
@@ -152,6 +176,76 @@ std::int64_t RegularFileSize(std::FILE* file) {
         return -1;
     }
     return static_cast<std::int64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
+}
+
+MoveOutcome MoveWithoutReplacing(const char* from, const char* to) {
+    const std::wstring source = WideFromUtf8(from);
+    const std::wstring target = WideFromUtf8(to);
+    if (source.empty() || target.empty()) {
+        ::SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return MoveOutcome::Failed;
+    }
+    // Without MOVEFILE_REPLACE_EXISTING the move refuses a name that exists, in the same step.
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != 0) {
+        return MoveOutcome::Moved;
+    }
+    const DWORD error = ::GetLastError();
+    // A directory of that name refuses the move with "access denied"; the name is taken all the
+    // same.
+    const bool taken = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ||
+                       ::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
+    ::SetLastError(error);
+    return taken ? MoveOutcome::NameTaken : MoveOutcome::Failed;
+}
+
+std::optional<std::uint64_t> FreeDiskSpace(const char* directory) {
+    const std::wstring path = WideFromUtf8(directory);
+    ULARGE_INTEGER available{};
+    if (path.empty() || ::GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr) == 0) {
+        return std::nullopt;
+    }
+    return available.QuadPart;
+}
+
+std::vector<std::string> DirectoryNames(const char* directory) {
+    std::vector<std::string> names;
+    const std::wstring path = WideFromUtf8(directory);
+    if (path.empty()) {
+        return names;
+    }
+    WIN32_FIND_DATAW entry{};
+    HANDLE search = ::FindFirstFileW((path + L"\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        const std::string name = Utf8FromWide(entry.cFileName);
+        if (!name.empty() && name != "." && name != "..") {
+            names.push_back(name);
+        }
+    } while (::FindNextFileW(search, &entry) != 0);
+    ::FindClose(search);
+    return names;
+}
+
+bool RemoveFile(const char* name) {
+    const std::wstring path = WideFromUtf8(name);
+    return !path.empty() && ::DeleteFileW(path.c_str()) != 0;
+}
+
+bool IsProcessRunning(int processId) {
+    if (processId <= 0) {
+        return true;
+    }
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(processId));
+    if (process == nullptr) {
+        // Only "no such process" says it has gone; one of another user is refused but runs.
+        return ::GetLastError() != ERROR_INVALID_PARAMETER;
+    }
+    // A handle outlives its process: one that has ended is signalled.
+    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
 }
 
 void HandleStopRequests() { ::SetConsoleCtrlHandler(RemoveFileAndStop, TRUE); }
