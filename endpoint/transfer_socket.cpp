@@ -47,6 +47,7 @@ SOCKET TransferSocket::activeSocket = INVALID_SOCKET;
 SOCKET TransferSocket::baseSocket = INVALID_SOCKET;
 SOCKET TransferSocket::acceptedSocket = INVALID_SOCKET;
 sockaddr_in TransferSocket::peerAddress;
+sockaddr_storage TransferSocket::clientAddress;
 std::chrono::milliseconds TransferSocket::idleLimit = std::chrono::seconds(DefaultIdleLimitSeconds);
 
 TransferSocket::TransferSocket() {
@@ -149,7 +150,9 @@ void TransferSocket::Accept() {
     acceptedSocket = INVALID_SOCKET;
     int reportedError = 0;
     while (acceptedSocket == INVALID_SOCKET) {
-        acceptedSocket = accept(baseSocket, nullptr, nullptr);
+        clientAddress = {};
+        socklen_t length = sizeof clientAddress;
+        acceptedSocket = accept(baseSocket, reinterpret_cast<sockaddr*>(&clientAddress), &length);
         if (acceptedSocket != INVALID_SOCKET) {
             break;
         }
@@ -164,7 +167,24 @@ void TransferSocket::Accept() {
     activeSocket = acceptedSocket;
 }
 
+ClientEndpoint TransferSocket::Client() {
+    ClientEndpoint client;
+    if (clientAddress.ss_family == AF_INET) {
+        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(&clientAddress);
+        client.address.family = AddressFamily::IPv4;
+        std::memcpy(client.address.bytes.data(), &ipv4->sin_addr, sizeof ipv4->sin_addr);
+        client.port = ntohs(ipv4->sin_port);
+    } else if (clientAddress.ss_family == AF_INET6) {
+        const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(&clientAddress);
+        client.address.family = AddressFamily::IPv6;
+        std::memcpy(client.address.bytes.data(), &ipv6->sin6_addr, sizeof ipv6->sin6_addr);
+        client.port = ntohs(ipv6->sin6_port);
+    }
+    return client;
+}
+
 void TransferSocket::Adopt(SOCKET connection) {
+    clientAddress = {};
     acceptedSocket = connection;
     activeSocket = connection;
 }
