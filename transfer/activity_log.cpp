@@ -4,7 +4,8 @@
 
 namespace {
 
-// Written whole in one call, so that lines stay apart in a journal that others write too.
+// Written whole in one call and flushed at once (Windows buffers a standard error that is a pipe),
+// so that lines stay apart and in order in a journal that others write too.
 void WriteLine(std::string_view who, std::string_view what) {
     std::string line = UtcTimeText(std::chrono::system_clock::now());
     if (!who.empty()) {
@@ -15,6 +16,7 @@ void WriteLine(std::string_view who, std::string_view what) {
     line += what;
     line += '\n';
     std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace
