@@ -268,9 +268,24 @@ void TransferSocket::Accept() {
     activeSocket = acceptedSocket;
 }
 
-const sockaddr_storage& TransferSocket::ClientAddress() const { return peerAddress; }
+ClientEndpoint TransferSocket::Client() {
+    ClientEndpoint client;
+    if (peerAddress.ss_family == AF_INET) {
+        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(&peerAddress);
+        client.address.family = AddressFamily::IPv4;
+        std::memcpy(client.address.bytes.data(), &ipv4->sin_addr, sizeof ipv4->sin_addr);
+        client.port = ntohs(ipv4->sin_port);
+    } else if (peerAddress.ss_family == AF_INET6) {
+        const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(&peerAddress);
+        client.address.family = AddressFamily::IPv6;
+        std::memcpy(client.address.bytes.data(), &ipv6->sin6_addr, sizeof ipv6->sin6_addr);
+        client.port = ntohs(ipv6->sin6_port);
+    }
+    return client;
+}
 
 void TransferSocket::Adopt(SOCKET connection) {
+    peerAddress = {};
     acceptedSocket = connection;
     activeSocket = connection;
 }

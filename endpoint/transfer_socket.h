@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "transfer/server_rules.h"
 
 // How one step of an exchange ended; every value but Done ends the connection. Never dropped:
 // every function that returns one is [[nodiscard]] through it.
@@ -21,6 +22,8 @@ enum class [[nodiscard]] ExchangeOutcome {
     UnusableName,
     UnusableSize,
     CannotCreate,
+    // The announced size is more than the disk has free.
+    NoRoom,
     WriteFailed,
     ReadFailed,
     // The file grew past its announced size while it was sent, so what went was not all of it.
@@ -46,9 +49,9 @@ public:
     [[nodiscard]] bool Listen(int port);
     // Waits for the next client and makes its connection the active socket.
     void Accept();
-    // The address of the client that Accept took last; an IPv4 client by its IPv4 address, never
-    // in the mapped form that the dual-stack socket shows it in.
-    const sockaddr_storage& ClientAddress() const;
+    // The address and port of the client that Accept took, an IPv4 client by its IPv4 address
+    // (never in the mapped form the dual-stack socket shows it in); none for an adopted connection.
+    static ClientEndpoint Client();
     // Makes a connection made elsewhere the active socket, as Accept does with a client's; Close
     // ends it the same way. Lets the session code be driven without a listening socket.
     void Adopt(platform::SOCKET connection);

@@ -201,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     endpoint.Adopt(ends[0]);
     storedNames.clear();
     sessionRunning = true;
-    ServeClient(endpoint);
+    ServeClient(endpoint, Settings{});
     sessionRunning = false;
     endpoint.Close();
     client.join();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,6 +133,21 @@ int LastFileError();
 [[nodiscard]] bool ReplaceFile(const char* from, const char* to);
 // The size of the open file, or -1 when it is not a regular file.
 std::int64_t RegularFileSize(std::FILE* file);
+
+enum class MoveOutcome { Moved, NameTaken, Failed };
+// Puts the file at from under the name to only while no entry has that name, in one step: no other
+// file can take the name in between, and nothing is ever replaced. NameTaken when an entry has it.
+// Durable as ReplaceFile is.
+[[nodiscard]] MoveOutcome MoveWithoutReplacing(const char* from, const char* to);
+// The bytes that this process may still write on the file system that holds the directory; none
+// when the system cannot tell.
+std::optional<std::uint64_t> FreeDiskSpace(const char* directory);
+// The names in the directory, in UTF-8, without "." and ".."; none listed when it cannot be read.
+std::vector<std::string> DirectoryNames(const char* directory);
+// Removes the entry when it is a file or a link, never a directory.
+bool RemoveFile(const char* name);
+// Whether a process of this id is running, including one that this process may not signal.
+bool IsProcessRunning(int processId);
 
 // From now on a request to stop the process (SIGTERM, SIGINT or a hangup; on Windows Ctrl-C,
 // Ctrl-Break, closing the console, logging off or shutting down) first removes the file that

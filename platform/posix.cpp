@@ -1,9 +1,11 @@
 // What ferry needs from a POSIX system beyond the socket calls that platform.h includes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -27,6 +29,19 @@ void RemoveFileAndStop(int signal) {
         ::unlink(name);
     }
     ::raise(signal);
+}
+
+// A new or moved name is durable only once the directory that holds it is on the disk. The file
+// is in place by then and its content already synced, so a directory that cannot be opened or
+// synced (one the server may write but not read) does not undo the store.
+void SyncDirectoryOf(const char* name) {
+    const char* slash = std::strrchr(name, '/');
+    std::string directory = slash == nullptr ? std::string(".") : std::string(name, slash + 1);
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 }  // namespace
@@ -159,17 +174,67 @@ bool ReplaceFile(const char* from, const char* to) {
     if (std::rename(from, to) != 0) {
         return false;
     }
-    // The rename itself is durable only once the directory that holds the name is on the disk.
-    // The file is in place by now and its content already synced, so a directory that cannot be
-    // opened or synced (one the server may write but not read) does not undo the store.
-    const char* slash = std::strrchr(to, '/');
-    std::string directory = slash == nullptr ? std::string(".") : std::string(to, slash + 1);
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    SyncDirectoryOf(to);
     return true;
+}
+
+MoveOutcome MoveWithoutReplacing(const char* from, const char* to) {
+#if defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+        SyncDirectoryOf(to);
+        return MoveOutcome::Moved;
+    }
+    if (errno == EEXIST) {
+        return MoveOutcome::NameTaken;
+    }
+    // A kernel or file system without it says so; a link and an unlink do the same in two steps.
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return MoveOutcome::Failed;
+    }
+#endif
+    if (::link(from, to) != 0) {
+        return errno == EEXIST ? MoveOutcome::NameTaken : MoveOutcome::Failed;
+    }
+    // The file is stored under its new name already; a temporary name left beside it is only a
+    // second name of the same file.
+    ::unlink(from);
+    SyncDirectoryOf(to);
+    return MoveOutcome::Moved;
+}
+
+std::optional<std::uint64_t> FreeDiskSpace(const char* directory) {
+    struct statvfs status {};
+    if (::statvfs(directory, &status) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+}
+
+std::vector<std::string> DirectoryNames(const char* directory) {
+    std::vector<std::string> names;
+    DIR* entries = ::opendir(directory);
+    if (entries == nullptr) {
+        return names;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    ::closedir(entries);
+    return names;
+}
+
+bool RemoveFile(const char* name) { return ::unlink(name) == 0; }
+
+bool IsProcessRunning(int processId) {
+    // kill(0) and kill(-1) would ask about process groups; no such id is a process of its own.
+    if (processId <= 0) {
+        return true;
+    }
+    // Only "no such process" says it has gone; a process of another user still runs.
+    return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno != ESRCH;
 }
 
 std::int64_t RegularFileSize(std::FILE* file) {

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <iterator>
 #include <optional>
+#include <string>
 
 #include "platform/platform.h"
 // After platform.h, which brings in windows.h: shellapi.h needs its types.
@@ -267,6 +269,75 @@ std::int64_t RegularFileSize(std::FILE* file) {
         return -1;
     }
     return static_cast<std::int64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
+}
+
+MoveOutcome MoveWithoutReplacing(const char* from, const char* to) {
+    const std::optional<std::wstring> source = WideName(from);
+    const std::optional<std::wstring> target = WideName(to);
+    if (!source || !target) {
+        return MoveOutcome::Failed;
+    }
+    // Without MOVEFILE_REPLACE_EXISTING the move refuses a name that exists, in the same step.
+    if (::MoveFileExW(source->c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH) != 0) {
+        return MoveOutcome::Moved;
+    }
+    const DWORD error = ::GetLastError();
+    // A directory of that name refuses the move with "access denied"; the name is taken all the
+    // same.
+    const bool taken = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ||
+                       ::GetFileAttributesW(target->c_str()) != INVALID_FILE_ATTRIBUTES;
+    ::SetLastError(error);
+    return taken ? MoveOutcome::NameTaken : MoveOutcome::Failed;
+}
+
+std::optional<std::uint64_t> FreeDiskSpace(const char* directory) {
+    const std::optional<std::wstring> path = WideName(directory);
+    ULARGE_INTEGER available{};
+    if (!path || ::GetDiskFreeSpaceExW(path->c_str(), &available, nullptr, nullptr) == 0) {
+        return std::nullopt;
+    }
+    return available.QuadPart;
+}
+
+std::vector<std::string> DirectoryNames(const char* directory) {
+    std::vector<std::string> names;
+    const std::optional<std::wstring> path = WideName(directory);
+    if (!path) {
+        return names;
+    }
+    WIN32_FIND_DATAW entry{};
+    HANDLE search = ::FindFirstFileW((*path + L"\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        const std::string name = Utf8(entry.cFileName);
+        if (!name.empty() && name != "." && name != "..") {
+            names.push_back(name);
+        }
+    } while (::FindNextFileW(search, &entry) != 0);
+    ::FindClose(search);
+    return names;
+}
+
+bool RemoveFile(const char* name) {
+    const std::optional<std::wstring> path = WideName(name);
+    return path && ::DeleteFileW(path->c_str()) != 0;
+}
+
+bool IsProcessRunning(int processId) {
+    if (processId <= 0) {
+        return true;
+    }
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(processId));
+    if (process == nullptr) {
+        // Only "no such process" says it has gone; one of another user is refused but runs.
+        return ::GetLastError() != ERROR_INVALID_PARAMETER;
+    }
+    // A handle outlives its process: one that has ended is signalled.
+    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
 }
 
 void HandleStopRequests() { ::SetConsoleCtrlHandler(RemoveFileAndStop, TRUE); }

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs ferry into scratch roots, with cmake --install and from its Debian package, and shows that
 # what was installed runs: a real transfer between two installed copies, and a manual man renders.
+# The service unit passes systemd-analyze verify and its exposure is "OK" or better; lintian finds
+# no error and no warning in the package. Without lintian or systemd-analyze those checks are
+# skipped, except in CI.
 set -euo pipefail
 build=$1
 scratch=$(mktemp -d)
@@ -11,15 +14,48 @@ cleanup() {
 }
 trap cleanup EXIT
 
+need() {
+  if command -v "$1" >/dev/null; then return 0; fi
+  if [ -n "${CI:-}" ]; then echo "$1 not found; CI needs it (Debian: $2)" >&2; exit 1; fi
+  echo "SKIPPED: $1 not found (Debian: $2): $3" >&2
+  return 1
+}
+
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 test -x "$scratch/prefix/bin/ferry"
-test -f "$scratch/prefix/share/man/man1/ferry.1"
+test -f "$scratch/prefix/share/man/man1/ferry.1.gz"
+test -f "$scratch/prefix/share/doc/ferry/copyright"
+unit=$scratch/prefix/lib/systemd/system/ferry.service
+grep -Fqx "ExecStart=$scratch/prefix/bin/ferry --verbose --directory=\${STATE_DIRECTORY}" "$unit"
 
 (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
 dpkg-deb -x "$scratch"/package/ferry_*.deb "$scratch/root"
 ferry=$scratch/root/usr/bin/ferry
-manual=$scratch/root/usr/share/man/man1/ferry.1
+manual=$scratch/root/usr/share/man/man1/ferry.1.gz
 test -x "$ferry"
+# The package's unit is the installed one with the package's prefix.
+cmp <(sed "s|$scratch/prefix/|/usr/|" "$unit") "$scratch/root/usr/lib/systemd/system/ferry.service"
+
+if need systemd-analyze systemd "the service unit is not checked"; then
+  # verify checks the installed program's path and the manual that Documentation= names; it
+  # exits 0 after warnings such as an unknown key, so anything it says is a failure.
+  verified=0
+  said=$(MANPATH=$scratch/prefix/share/man systemd-analyze verify "$unit" 2>&1) || verified=$?
+  if [ -n "$said" ] || [ "$verified" -ne 0 ]; then
+    echo "systemd-analyze verify: $said" >&2
+    exit 1
+  fi
+  # An exposure of 4.9 or less is "OK"; the figure goes into the README.
+  systemd-analyze security --offline=true --threshold=49 --no-pager \
+    "$scratch/root/usr/lib/systemd/system/ferry.service" | tail -n 1
+fi
+if need lintian lintian "the package is not checked"; then
+  if ! findings=$(lintian --fail-on error,warning "$scratch"/package/ferry_*.deb 2>&1); then
+    echo "lintian finds errors or warnings in the package: $findings" >&2
+    exit 1
+  fi
+  echo "lintian: no error, no warning"
+fi
 
 warnings=$(MANWIDTH=80 man --warnings -l "$manual" 2>&1 >/dev/null)
 if [ -n "$warnings" ]; then echo "the manual renders with warnings: $warnings" >&2; exit 1; fi

@@ -18,9 +18,10 @@ constexpr int LongestIdleLimitSeconds = 24 * 60 * 60;
 enum LongOnly : int {
     IdleLimitOption = 256,
     LargeFilesOption,
+    AllowOption,
 };
 
-constexpr const char* ShortOptions = ":p:d:hV";
+constexpr const char* ShortOptions = ":p:d:vkhV";
 
 // getopt_long wants a mutable, zero-terminated table.
 const option LongOptions[] = {
@@ -28,6 +29,9 @@ const option LongOptions[] = {
     {"directory", required_argument, nullptr, 'd'},
     {"idle-limit", required_argument, nullptr, IdleLimitOption},
     {"large-files", no_argument, nullptr, LargeFilesOption},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"keep", no_argument, nullptr, 'k'},
+    {"allow", required_argument, nullptr, AllowOption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -87,6 +91,10 @@ std::string WrongOption(int optionCode, std::string_view written) {
     return "unknown option " + std::string(written.substr(0, written.find('=')));
 }
 
+bool IsServerOption(int code) {
+    return code == 'd' || code == 'v' || code == 'k' || code == AllowOption;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
@@ -100,7 +108,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     Settings& settings = line.settings;
     bool help = false;
     bool version = false;
-    bool directoryGiven = false;
+    // The first option given that only the server takes, as the user wrote it.
+    std::string serverOption;
     // getopt keeps its place in globals: start afresh, and let it print nothing of its own.
     optind = 0;
     opterr = 0;
@@ -124,7 +133,22 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
                 return Refused("the directory must not be empty");
             }
             settings.directory = value;
-            directoryGiven = true;
+            break;
+        case 'v':
+            settings.verbose = true;
+            break;
+        case 'k':
+            settings.keep = true;
+            break;
+        case AllowOption:
+            if (std::optional<IpNetwork> network = ParseNetwork(value)) {
+                settings.allowed.push_back(*network);
+            } else {
+                return Refused(
+                    "--allow takes an IPv4 ADDRESS[/BITS], such as 192.0.2.0/24 (BITS "
+                    "from 0 to 32), not '" +
+                    std::string(value) + "'");
+            }
             break;
         case IdleLimitOption:
             if (std::optional<int> seconds = NumberIn(value, 1, LongestIdleLimitSeconds)) {
@@ -146,6 +170,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         default:
             return Refused(WrongOption(optopt, argv[optind - 1]));
         }
+        if (serverOption.empty() && IsServerOption(code)) {
+            serverOption = OptionName(*LongOptionOf(code));
+        }
     }
     if (help) {
         line.action = CommandLine::Action::ShowHelp;
@@ -166,8 +193,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         line.action = CommandLine::Action::Serve;
         return line;
     }
-    if (directoryGiven) {
-        return Refused("-d/--directory is for the server, which takes no ADDRESS");
+    if (!serverOption.empty()) {
+        return Refused(serverOption + " is for the server, which takes no ADDRESS");
     }
     if (operands.size() == 1) {
         return Refused("no FILE to send to " + operands[0]);
@@ -185,7 +212,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 const char* UsageText() {
-    return "usage: ferry [-p PORT] [-d DIR] [--idle-limit=SECONDS]\n"
+    return "usage: ferry [-p PORT] [-d DIR] [-v] [-k] [--allow=ADDRESS[/BITS]]...\n"
+           "             [--idle-limit=SECONDS]\n"
            "       ferry [-p PORT] [--idle-limit=SECONDS] [--large-files] ADDRESS FILE...\n"
            "\n"
            "Without ADDRESS, ferry is a server: it receives files into DIR, or into the working\n"
@@ -194,6 +222,13 @@ const char* UsageText() {
            "\n"
            "  -p, --port=PORT           TCP port, 1 to 65535 (default 27015)\n"
            "  -d, --directory=DIR       server: store the files in DIR\n"
+           "  -v, --verbose             server: a line on standard error for each connection\n"
+           "                            and each file: time, client, what happened\n"
+           "  -k, --keep                server: never replace a file; store it as\n"
+           "                            'NAME (1).EXT', 'NAME (2).EXT' ... instead\n"
+           "      --allow=ADDRESS[/BITS]\n"
+           "                            server: serve only clients from this IPv4 network\n"
+           "                            (repeatable); close other connections at once\n"
            "      --idle-limit=SECONDS  give up on a connection silent this long (default 60)\n"
            "      --large-files         send files of 2 GiB or more; the server must be a\n"
            "                            ferry server, as others read the size in 32 bits\n"

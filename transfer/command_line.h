@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "transfer/protocol.h"
+#include "transfer/server_rules.h"
 
 // What the command line chose; every mode takes its settings from here and nowhere else.
 struct Settings {
@@ -11,6 +12,12 @@ struct Settings {
     int idleLimitSeconds = DefaultIdleLimitSeconds;
     // Server: where files are stored; empty is the working directory.
     std::string directory;
+    // Server: a line on standard error for each connection and each file.
+    bool verbose = false;
+    // Server: only clients in these networks are served; none serves every client.
+    std::vector<IpNetwork> allowed;
+    // Server: an existing entry is never replaced; the file takes the first free kept name.
+    bool keep = false;
     // Client: files of 2 GiB or more may be sent, to a server that reads sizes in 64 bits.
     bool largeFiles = false;
     // Client: the server's address and the files to send; no address runs the server.

@@ -7,10 +7,12 @@
 #include "endpoint/console.h"
 #include "endpoint/transfer_socket.h"
 #include "platform/platform.h"
+#include "transfer/activity_log.h"
 #include "transfer/modes.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/rules.h"
+#include "transfer/server_rules.h"
 
 // A file on its way in. It is written under a temporary name beside its final one and moved into
 // place only when whole, so a broken transfer never touches an existing file of that name.
@@ -37,26 +39,46 @@ public:
     // Creates the temporary file that is to become name; false when none can be made.
     bool Create(std::string name);
 
+    // Takes the announced size; false when it is more than the disk has free, so that nothing is
+    // written that could only fail.
+    bool FitsOnDisk(std::int64_t announced);
+
     bool Write(const char* data, int length) {
         return std::fwrite(data, 1, static_cast<std::size_t>(length), file) ==
                static_cast<std::size_t>(length);
     }
 
-    // Closes the file and moves it to its final name; false leaves no trace of it.
-    bool Store() {
+    // Closes the file and moves it to its final name, or with keep to the first free kept name;
+    // false leaves no trace of it.
+    bool Store(bool keep) {
         bool written = platform::FlushToDisk(file);
         written = std::fclose(file) == 0 && written;
         file = nullptr;
-        stored = written && platform::ReplaceFile(temporaryName.c_str(), finalName.c_str());
+        stored =
+            written && (keep ? MoveToFreeName()
+                             : platform::ReplaceFile(temporaryName.c_str(), finalName.c_str()));
         return stored;
     }
 
+    // The name it is stored under, once stored.
+    const std::string& Name() const { return finalName; }
+    std::int64_t Size() const { return size < 0 ? 0 : size; }
+    std::chrono::steady_clock::duration Age() const {
+        return std::chrono::steady_clock::now() - started;
+    }
+    std::optional<std::uint64_t> FreeSpace() const { return freeSpace; }
+
 private:
+    bool MoveToFreeName();
+
     std::string finalName;
     std::string temporaryName;
     std::FILE* file = nullptr;
     bool created = false;
     bool stored = false;
+    std::int64_t size = 0;
+    std::optional<std::uint64_t> freeSpace;
+    std::chrono::steady_clock::time_point started;
 };
 
 namespace {
@@ -65,6 +87,8 @@ constexpr int CommandBufferSize = 50;
 constexpr int SizeTextBufferSize = 50;
 // Names tried for the temporary file before the server gives up on creating one.
 constexpr int TemporaryNameAttempts = 100;
+// Kept names tried, "NAME (1).EXT" and on, before a file is given up as not storable.
+constexpr int KeptNameAttempts = 10000;
 // An honest client's first command is waiting when it is accepted, or follows within a round
 // trip; a connection silent for longer only holds up the clients queued behind it.
 constexpr std::chrono::milliseconds FirstCommandLimit{3000};
@@ -81,6 +105,8 @@ const char* FailureLine(ExchangeOutcome outcome) {
         return "Unusable file size.\n";
     case ExchangeOutcome::CannotCreate:
         return "Failed to create file.\n";
+    case ExchangeOutcome::NoRoom:
+        return "Not enough disk space.\n";
     case ExchangeOutcome::WriteFailed:
         return "Failed to write file.\n";
     case ExchangeOutcome::OutOfStep:
@@ -94,14 +120,27 @@ const char* FailureLine(ExchangeOutcome outcome) {
     return "Connection to client failed.\n";
 }
 
+// The failure line as the verbose log says why a connection ended: "unusable file name".
+std::string Reason(ExchangeOutcome outcome) {
+    std::string reason = FailureLine(outcome);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '.')) {
+        reason.pop_back();
+    }
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    }
+    return reason;
+}
+
 }  // namespace
 
 bool IncomingFile::Create(std::string name) {
     finalName = std::move(name);
+    started = std::chrono::steady_clock::now();
     static int counter = 0;
     for (int attempt = 0; attempt < TemporaryNameAttempts && file == nullptr; ++attempt) {
-        temporaryName = ".ferry-" + std::to_string(platform::ProcessId()) + "-" +
-                        std::to_string(++counter) + ".part";
+        // The process id in the name tells a later server whether the file is a leftover.
+        temporaryName = TemporaryFileName(platform::ProcessId(), ++counter);
         file = platform::CreateNewFile(temporaryName.c_str());
     }
     created = file != nullptr;
@@ -111,6 +150,29 @@ bool IncomingFile::Create(std::string name) {
         platform::RemoveWhenStopped(temporaryName.c_str());
     }
     return created;
+}
+
+bool IncomingFile::FitsOnDisk(std::int64_t announced) {
+    size = announced;
+    freeSpace = platform::FreeDiskSpace(".");
+    // A system that cannot tell lets the writes find out.
+    return !freeSpace || Size() <= 0 || static_cast<std::uint64_t>(Size()) <= *freeSpace;
+}
+
+bool IncomingFile::MoveToFreeName() {
+    const std::string announced = finalName;
+    for (int number = 0; number < KeptNameAttempts; ++number) {
+        finalName = KeptName(announced, number);
+        switch (platform::MoveWithoutReplacing(temporaryName.c_str(), finalName.c_str())) {
+        case platform::MoveOutcome::Moved:
+            return true;
+        case platform::MoveOutcome::NameTaken:
+            break;
+        case platform::MoveOutcome::Failed:
+            return false;
+        }
+    }
+    return false;
 }
 
 ExchangeOutcome TransferSocket::ReceiveFile(char* nameField, IncomingFile& file) {
@@ -138,6 +200,9 @@ ExchangeOutcome TransferSocket::ReceiveFile(char* nameField, IncomingFile& file)
     std::optional<std::int64_t> size = ParseSizeText(sizeText);
     if (!size) {
         return ExchangeOutcome::UnusableSize;
+    }
+    if (!file.FitsOnDisk(*size)) {
+        return ExchangeOutcome::NoRoom;
     }
 
     ProgressMeter meter(*size);
@@ -167,16 +232,28 @@ ExchangeOutcome TransferSocket::ReceiveFile(char* nameField, IncomingFile& file)
     return ExchangeOutcome::Done;
 }
 
-void ServeClient(TransferSocket& endpoint) {
+void ServeClient(TransferSocket& endpoint, const Settings& settings) {
+    const ActivityLog log(settings.verbose, TransferSocket::Client());
+    auto endWith = [&log](ExchangeOutcome outcome) {
+        Report("%s", FailureLine(outcome));
+        log.Say("ended: " + Reason(outcome));
+    };
     // A file that has arrived whole is stored only once the client's next message shows that the
     // two ends agree where each message ended: a command word, or the end of the connection. Out
     // of step (a relay that split a name, say), the next message is neither, and nothing is kept.
     std::unique_ptr<IncomingFile> arrived;
-    auto storeArrived = [&arrived]() {
-        const bool stored = arrived->Store();
+    auto storeArrived = [&]() {
+        const bool stored = arrived->Store(settings.keep);
+        const std::string name = arrived->Name();
+        const std::int64_t size = arrived->Size();
+        const auto took = arrived->Age();
         arrived.reset();
-        Report("%s",
-               stored ? "File Received.........\n" : FailureLine(ExchangeOutcome::WriteFailed));
+        if (stored) {
+            Report("File Received.........\n");
+            log.Stored(name, size, took);
+        } else {
+            endWith(ExchangeOutcome::WriteFailed);
+        }
         return stored;
     };
     for (bool first = true;; first = false) {
@@ -189,14 +266,14 @@ void ServeClient(TransferSocket& endpoint) {
                 return;
             }
             arrived.reset();
-            Report("%s", FailureLine(received));
+            endWith(received);
             return;
         }
         const bool isCommand = text == FileSendCommand || text == EndConnectionCommand;
         if (arrived) {
             if (!isCommand) {
                 arrived.reset();
-                Report("%s", FailureLine(ExchangeOutcome::OutOfStep));
+                endWith(ExchangeOutcome::OutOfStep);
                 return;
             }
             // A file that cannot be stored leaves this command unanswered, so the client never
@@ -208,7 +285,7 @@ void ServeClient(TransferSocket& endpoint) {
         // Every command is acknowledged, known or not, before it is acted on.
         if (ExchangeOutcome sent = endpoint.SendText(Acknowledgement);
             sent != ExchangeOutcome::Done) {
-            Report("%s", FailureLine(sent));
+            endWith(sent);
             return;
         }
         if (text == FileSendCommand) {
@@ -217,18 +294,29 @@ void ServeClient(TransferSocket& endpoint) {
             if (ExchangeOutcome outcome = endpoint.ReceiveFile(nameField, *file);
                 outcome != ExchangeOutcome::Done) {
                 const int error = platform::LastFileError();
+                const std::optional<std::uint64_t> freeSpace = file->FreeSpace();
+                const std::int64_t size = file->Size();
                 file.reset();  // gone before the line that says so
                 Report("%s", FailureLine(outcome));
                 if (outcome == ExchangeOutcome::CannotCreate) {
                     Explain("ferry: cannot create a file to receive into: %s\n",
                             platform::ErrorText(error).c_str());
                 }
+                if (outcome == ExchangeOutcome::NoRoom && freeSpace) {
+                    std::fprintf(stderr,
+                                 "ferry: a file of %lld bytes does not fit in the %llu "
+                                 "bytes free\n",
+                                 static_cast<long long>(size),
+                                 static_cast<unsigned long long>(*freeSpace));
+                }
+                log.Say("ended: " + Reason(outcome));
                 return;
             }
             arrived = std::move(file);
         }
         if (text == EndConnectionCommand) {
             Report("Connection Ended......\n");
+            log.Say("ended");
             return;
         }
     }
@@ -258,23 +346,51 @@ bool CanStoreFiles(const Settings& settings) {
     return usable;
 }
 
+// Temporary files that a server killed hard, or a power loss, left behind: names of ferry's own
+// pattern whose process no longer runs. This process has made none yet, so a name with its own id
+// is an earlier process's.
+void RemoveLeftovers(bool verbose) {
+    const int self = platform::ProcessId();
+    for (const std::string& name : platform::DirectoryNames(".")) {
+        const std::optional<int> owner = TemporaryFileOwner(name);
+        if (owner && (*owner == self || !platform::IsProcessRunning(*owner)) &&
+            platform::RemoveFile(name.c_str())) {
+            LogServerActivity(verbose, "removed " + LoggedName(name) + ", left by process " +
+                                           std::to_string(*owner) + ", which has ended");
+        }
+    }
+}
+
 }  // namespace
 
 int RunServer(TransferSocket& endpoint, const Settings& settings) {
     // A server stopped in the middle of a transfer must not leave its temporary file behind.
     platform::HandleStopRequests();
-    if (!CanStoreFiles(settings) || !endpoint.Listen(settings.port)) {
+    if (!CanStoreFiles(settings)) {
+        return ExitFailure;
+    }
+    RemoveLeftovers(settings.verbose);
+    if (!endpoint.Listen(settings.port)) {
         return ExitFailure;
     }
     Report("Server Started........\n");
     for (;;) {
         endpoint.Accept();
+        const ActivityLog log(settings.verbose, TransferSocket::Client());
+        if (!IsAllowed(TransferSocket::Client().address, settings.allowed)) {
+            // Closed before a byte is read or sent: the client learns nothing but that.
+            endpoint.Close();
+            log.Say("refused");
+            continue;
+        }
         Report("Client Connected......\n");
+        log.Say("connected");
         // Without its idle limit a stalled client would hold the server for ever.
         if (endpoint.LimitIdleTime(settings.idleLimitSeconds)) {
-            ServeClient(endpoint);
+            ServeClient(endpoint, settings);
         } else {
             Report("Connection to client failed.\n");
+            log.Say("ended: " + Reason(ExchangeOutcome::ConnectionFailed));
         }
         endpoint.Close();
     }

@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,6 +232,14 @@ sockaddr_in LoopbackAddress() {
     address.sin_port = htons(FerryPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
+}
+
+std::uint64_t FreeBytes(const std::string& directory) {
+    struct statvfs status {};
+    if (::statvfs(directory.c_str(), &status) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
 }
 
 std::string EnterPrivateNetwork() {
@@ -660,12 +669,20 @@ void Peer::Reset() {
     Close();
 }
 
-std::optional<Peer> Peer::Connect(Duration patience) {
+std::optional<Peer> Peer::Connect(Duration patience) { return ConnectFrom("", patience); }
+
+std::optional<Peer> Peer::ConnectFrom(const std::string& source, Duration patience) {
     auto deadline = Clock::now() + patience;
     sockaddr_in address = LoopbackAddress();
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (!source.empty() && ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) {
+        return std::nullopt;
+    }
     for (;;) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        if ((source.empty() || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0) &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
             return Peer(fd);
         }
         ::close(fd);
@@ -674,6 +691,15 @@ std::optional<Peer> Peer::Connect(Duration patience) {
         }
         ::usleep(10000);
     }
+}
+
+std::uint16_t Peer::LocalPort() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        return 0;
+    }
+    return ntohs(local.sin_port);
 }
 
 bool Peer::Send(std::string_view bytes) {

@@ -164,6 +164,9 @@ private:
     std::string err;
 };
 
+// The bytes that an unprivileged writer may still put on directory's file system; 0 when unknown.
+std::uint64_t FreeBytes(const std::string& directory);
+
 // Starts a ferry server in directory and waits for its "Server Started" line.
 std::unique_ptr<Process> StartServer(const std::string& directory,
                                      const std::vector<std::string>& command = FerryCommand(),
@@ -198,6 +201,12 @@ public:
 
     // Connects to the ferry port on loopback, retrying until patience runs out.
     static std::optional<Peer> Connect(Duration patience = Patience);
+    // The same from another loopback address, such as "127.0.0.2", so that the server sees
+    // another client.
+    static std::optional<Peer> ConnectFrom(const std::string& source, Duration patience = Patience);
+
+    // The port of this end of the connection, as the server sees it.
+    std::uint16_t LocalPort() const;
 
     bool Send(std::string_view bytes);
     // One receive: what arrives first, empty when the connection ended or nothing came in time.

@@ -1,0 +1,455 @@
+// The options of a server left running, driven from outside: --verbose, --allow and --keep, the
+// room on the disk, and the temporary files that a server killed hard leaves behind.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+#include "tests/support/lines.h"
+
+namespace {
+
+using namespace harness;
+using namespace harness::lines;
+
+const std::string NotEnoughDiskSpace = "Not enough disk space.\n";
+
+std::vector<std::string> WithOptions(const std::vector<std::string>& options) {
+    std::vector<std::string> command = FerryCommand();
+    command.insert(command.end(), options.begin(), options.end());
+    return command;
+}
+
+// The text as a regular expression that matches only itself.
+std::string Literally(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Each verbose line is the UTC time, the client and what happened; patterns give the last two.
+::testing::AssertionResult VerboseLinesAre(const std::string& errors,
+                                           const std::vector<std::string>& patterns) {
+    const std::vector<std::string> lines = LinesOf(errors);
+    if (lines.size() != patterns.size()) {
+        return ::testing::AssertionFailure()
+               << lines.size() << " lines where " << patterns.size() << " were due:\n"
+               << errors;
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )" + patterns[i]);
+        if (!std::regex_match(lines[i], line)) {
+            return ::testing::AssertionFailure() << "line " << i + 1 << " \"" << lines[i]
+                                                 << "\" is not \"TIME " << patterns[i] << "\"";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string Client(const std::string& address, const Peer& peer) {
+    return Literally(address + ":" + std::to_string(peer.LocalPort()));
+}
+
+TEST(ServerVerbose, SaysWhoSentWhatOnStandardErrorAndLeavesTheConsoleLinesAsTheyWere) {
+    const bool windows = IsWindowsProgram(FerryCommand());
+    TempDir dir;
+    std::unique_ptr<Process> server = StartServer(dir.Path(), WithOptions({"--verbose"}));
+    ASSERT_TRUE(server);
+    std::vector<std::string> expected;
+
+    std::optional<Peer> stored = Peer::Connect();
+    ASSERT_TRUE(stored);
+    std::vector<std::string> messages = FileMessages("report.pdf", PatternBytes(2500));
+    messages.emplace_back("EndConnection");
+    ASSERT_TRUE(Converse(*stored, messages));
+    EXPECT_TRUE(stored->ExpectClosed());
+    const std::string storer = Client("127.0.0.1", *stored);
+    expected.insert(expected.end(), {storer + " connected",
+                                     storer + R"( stored report\.pdf 2500 bytes in \d+\.\d\d s)",
+                                     storer + " ended"});
+
+    std::optional<Peer> refused = Peer::Connect();
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(refused->Exchange("FileSend"));
+    ASSERT_TRUE(refused->Send(".."));
+    EXPECT_TRUE(refused->ExpectClosed());
+    const std::string refusedName = Client("127.0.0.1", *refused);
+    expected.insert(expected.end(),
+                    {refusedName + " connected", refusedName + " ended: unusable file name"});
+
+    {
+        std::optional<Peer> broken = Peer::Connect();
+        ASSERT_TRUE(broken);
+        ASSERT_TRUE(Converse(*broken, {"FileSend", "broken.bin", "5000", PatternBytes(1024)}));
+        const std::string brokenOff = Client("127.0.0.1", *broken);
+        expected.insert(expected.end(),
+                        {brokenOff + " connected", brokenOff + " ended: client disconnected"});
+    }
+    ASSERT_TRUE(server->WaitForOutput(ClientDisconnected));
+
+    // A name with a line break is one field of one line in the log, never a line of its own.
+    // Windows refuses such a name.
+    if (!windows) {
+        std::optional<Peer> forger = Peer::Connect();
+        ASSERT_TRUE(forger);
+        ASSERT_TRUE(Converse(*forger, FileMessages("a\nforged line", "x")));
+        ASSERT_TRUE(forger->Exchange("EndConnection"));
+        const std::string forgerName = Client("127.0.0.1", *forger);
+        expected.insert(expected.end(),
+                        {forgerName + " connected",
+                         forgerName + R"( stored a\\x0aforged line 1 bytes in \d+\.\d\d s)",
+                         forgerName + " ended"});
+    }
+
+    EXPECT_TRUE(WaitUntil([&] { return LinesOf(server->Errors()).size() >= expected.size(); }));
+    EXPECT_TRUE(VerboseLinesAre(server->Errors(), expected));
+    EXPECT_EQ(server->Output(), ServerStarted + OneFileReceived + ClientConnected +
+                                    UnusableFileName + ClientConnected + ClientDisconnected +
+                                    (windows ? "" : OneFileReceived));
+}
+
+TEST(ServerVerbose, WithoutItTheServerWritesNothingOnStandardError) {
+    TempDir dir;
+    std::unique_ptr<Process> server = StartServer(dir.Path());
+    ASSERT_TRUE(server);
+    std::optional<Peer> client = Peer::Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(Converse(*client, FileMessages("quiet.txt", "quiet")));
+    ASSERT_TRUE(client->Exchange("EndConnection"));
+    ASSERT_TRUE(server->WaitForOutput(ServerConnectionEnded));
+    EXPECT_EQ(server->Output(), ServerStarted + OneFileReceived);
+    EXPECT_EQ(server->Errors(), "");
+}
+
+// A refused client learns nothing: no answer, not even to its first command, and the server
+// moves straight on to the next one.
+TEST(ServerAllow, ClosesAClientOutsideTheNetworksAtOnceAndServesTheNext) {
+    TempDir dir;
+    TempDir sending;
+    WriteFile(sending / "report.pdf", "from outside");
+    std::unique_ptr<Process> server = StartServer(
+        dir.Path(), WithOptions({"--allow=10.0.0.0/8", "--allow=127.0.0.2", "--verbose"}));
+    ASSERT_TRUE(server);
+
+    std::optional<Peer> outsider = Peer::ConnectFrom("127.0.0.1");
+    ASSERT_TRUE(outsider);
+    const std::string outsiderName = Client("127.0.0.1", *outsider);
+    outsider->Send("FileSend");
+    EXPECT_EQ(outsider->ReceiveSome(), "") << "a refused client was answered";
+    EXPECT_TRUE(outsider->ExpectClosed(Duration{0}));
+
+    std::unique_ptr<Process> client = StartClient(sending.Path(), {"127.0.0.1", "report.pdf"});
+    EXPECT_EQ(client->WaitForExit(), 1);
+    EXPECT_FALSE(Contains(client->Output(), FileSent)) << client->Output();
+
+    std::optional<Peer> insider = Peer::ConnectFrom("127.0.0.2");
+    ASSERT_TRUE(insider);
+    const std::string insiderName = Client("127.0.0.2", *insider);
+    ASSERT_TRUE(Converse(*insider, FileMessages("report.pdf", "from inside")));
+    ASSERT_TRUE(insider->Exchange("EndConnection"));
+    EXPECT_TRUE(insider->ExpectClosed());
+    ASSERT_TRUE(server->WaitForOutput(ServerConnectionEnded));
+
+    EXPECT_EQ(server->Output(), ServerStarted + OneFileReceived);
+    EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"report.pdf"});
+    EXPECT_EQ(ReadFile(dir / "report.pdf"), "from inside");
+    EXPECT_TRUE(WaitUntil([&] { return LinesOf(server->Errors()).size() >= 5; }));
+    EXPECT_TRUE(VerboseLinesAre(
+        server->Errors(),
+        {outsiderName + " refused", R"(127\.0\.0\.1:\d+ refused)", insiderName + " connected",
+         insiderName + R"( stored report\.pdf 11 bytes in \d+\.\d\d s)", insiderName + " ended"}));
+}
+
+TEST(ServerAllow, ServesAClientInsideTheNetworkAsWithoutTheOption) {
+    TempDir dir;
+    TempDir sending;
+    WriteFile(sending / "report.pdf", "from inside");
+    std::unique_ptr<Process> server = StartServer(dir.Path(), WithOptions({"--allow=127.0.0.0/8"}));
+    ASSERT_TRUE(server);
+    std::unique_ptr<Process> client = StartClient(sending.Path(), {"127.0.0.1", "report.pdf"});
+    EXPECT_EQ(client->WaitForExit(), 0) << client->Output();
+    EXPECT_EQ(client->Output(), OneFileSent);
+    ASSERT_TRUE(server->WaitForOutput(ServerConnectionEnded));
+    EXPECT_EQ(server->Output(), ServerStarted + OneFileReceived);
+    EXPECT_EQ(ReadFile(dir / "report.pdf"), "from inside");
+}
+
+struct UsageCase {
+    std::vector<std::string> arguments;
+    std::string reason;  // part of the one line that says why
+};
+
+// A mistyped --allow must stop the server before it listens, not let it serve a wider network.
+TEST(ServerOptionsCommandLine, RefusesAMalformedNetworkAndServerOptionsGivenToTheClient) {
+    TempDir dir;
+    const UsageCase cases[] = {
+        {{"--allow="}, "not ''"},
+        {{"--allow=10.0.0"}, "not '10.0.0'"},
+        {{"--allow=10.0.0.0/33"}, "not '10.0.0.0/33'"},
+        {{"--allow=10.0.0.0/"}, "not '10.0.0.0/'"},
+        {{"--allow=10.0.0.0/8/8"}, "not '10.0.0.0/8/8'"},
+        {{"--allow=010.0.0.1"}, "not '010.0.0.1'"},
+        {{"--allow=host.example"}, "not 'host.example'"},
+        {{"--allow=::1"}, "not '::1'"},
+        {{"--allow=127.0.0.1", "--allow=10/8"}, "not '10/8'"},
+        {{"--allow"}, "--allow needs a value"},
+        {{"-k", "127.0.0.1", "file"}, "-k/--keep is for the server"},
+        {{"--verbose", "127.0.0.1", "file"}, "-v/--verbose is for the server"},
+        {{"--allow=127.0.0.1", "127.0.0.1", "file"}, "--allow is for the server"},
+    };
+    for (const UsageCase& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        SpawnOptions options;
+        options.workingDirectory = dir.Path();
+        Process ferry(WithOptions(c.arguments), options);
+        EXPECT_EQ(ferry.WaitForExit(), 2);
+        EXPECT_EQ(ferry.Output(), "");
+        EXPECT_TRUE(Contains(ferry.Errors(), c.reason)) << ferry.Errors();
+        EXPECT_TRUE(Contains(ferry.Errors(), "usage: ferry")) << ferry.Errors();
+    }
+    EXPECT_TRUE(ListDirectory(dir.Path()).empty());
+}
+
+// Sends the file on one connection and ends it; whether every answer came.
+::testing::AssertionResult SendOne(const std::string& name, const std::string& content) {
+    std::optional<Peer> client = Peer::Connect();
+    if (!client) {
+        return ::testing::AssertionFailure() << "cannot connect";
+    }
+    std::vector<std::string> messages = FileMessages(name, content);
+    messages.emplace_back("EndConnection");
+    return Converse(*client, messages);
+}
+
+TEST(ServerKeep, NeverReplacesAnEntryAndStoresUnderTheFirstFreeNumberedName) {
+    const bool windows = IsWindowsProgram(FerryCommand());
+    TempDir dir;
+    TempDir outside;
+    WriteFile(dir / "report.pdf", "old report");
+    WriteFile(dir / "report (1).pdf", "old report 1");
+    WriteFile(dir / "README", "old readme");
+    ASSERT_EQ(::mkdir((dir / "data.bin").c_str(), 0755), 0);
+    WriteFile(outside / "target", "outside");
+    std::vector<std::string> before = {"README", "data.bin", "report (1).pdf", "report.pdf"};
+    if (!windows) {
+        // Links are entries too, whether they lead anywhere or not.
+        ASSERT_EQ(::symlink((outside / "target").c_str(), (dir / "link.txt").c_str()), 0);
+        ASSERT_EQ(::symlink((outside / "missing").c_str(), (dir / "dangling.txt").c_str()), 0);
+        before.insert(before.end(), {"dangling.txt", "link.txt"});
+    }
+    std::unique_ptr<Process> server = StartServer(dir.Path(), WithOptions({"--keep"}));
+    ASSERT_TRUE(server);
+
+    std::optional<Peer> client = Peer::Connect();
+    ASSERT_TRUE(client);
+    for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+             {"report.pdf", "new report"},
+             {"README", "new readme"},
+             {"notes.txt", "first notes"},
+             {"notes.txt", "second notes"},
+             {"data.bin", "data"},
+         }) {
+        ASSERT_TRUE(Converse(*client, FileMessages(name, content))) << name;
+    }
+    ASSERT_TRUE(client->Exchange("EndConnection"));
+    EXPECT_TRUE(SendOne("report.pdf", "newer report"));
+    std::vector<std::pair<std::string, std::string>> stored = {
+        {"report.pdf", "old report"},     {"report (1).pdf", "old report 1"},
+        {"report (2).pdf", "new report"}, {"report (3).pdf", "newer report"},
+        {"README", "old readme"},         {"README (1)", "new readme"},
+        {"notes.txt", "first notes"},     {"notes (1).txt", "second notes"},
+        {"data (1).bin", "data"},
+    };
+    if (!windows) {
+        EXPECT_TRUE(SendOne("link.txt", "not through the link"));
+        EXPECT_TRUE(SendOne("dangling.txt", "not through the link"));
+        stored.insert(stored.end(), {{"link (1).txt", "not through the link"},
+                                     {"dangling (1).txt", "not through the link"}});
+    }
+    // All but the three old files arrived.
+    ASSERT_TRUE(WaitUntil([&] {
+        return Occurrences(server->Output(), FileReceived) == stored.size() - 3;
+    })) << server->Output();
+
+    std::vector<std::string> names = before;
+    for (const auto& [name, content] : stored) {
+        EXPECT_EQ(ReadFile(dir / name), content) << name;
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    EXPECT_EQ(ListDirectory(dir.Path()), names);
+    EXPECT_TRUE(ListDirectory(dir / "data.bin").empty());
+    EXPECT_EQ(ListDirectory(outside.Path()), std::vector<std::string>{"target"});
+    EXPECT_EQ(ReadFile(outside / "target"), "outside");
+}
+
+TEST(ServerKeep, NamesTheFileItStoredInTheVerboseLine) {
+    TempDir dir;
+    WriteFile(dir / "report.pdf", "old");
+    std::unique_ptr<Process> server = StartServer(dir.Path(), WithOptions({"-k", "-v"}));
+    ASSERT_TRUE(server);
+    EXPECT_TRUE(SendOne("report.pdf", "new"));
+    ASSERT_TRUE(WaitUntil([&] { return LinesOf(server->Errors()).size() >= 3; }));
+    EXPECT_TRUE(VerboseLinesAre(
+        server->Errors(), {R"(127\.0\.0\.1:\d+ connected)",
+                           R"(127\.0\.0\.1:\d+ stored report \(1\)\.pdf 3 bytes in \d+\.\d\d s)",
+                           R"(127\.0\.0\.1:\d+ ended)"}));
+}
+
+// A tmpfs of its own in a mount namespace of its own, at an existing directory; gone with it.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::string& at, const std::string& size) : path(at) {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            problem = std::string("unshare: ") + std::strerror(errno);
+        } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            // Private first, so that nothing mounted here reaches the machine's own mounts.
+            problem = std::string("making / private: ") + std::strerror(errno);
+        } else if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                           ("size=" + size).c_str()) != 0) {
+            problem = std::string("mount: ") + std::strerror(errno);
+        } else {
+            mounted = true;
+        }
+    }
+    ~SmallFileSystem() {
+        if (mounted) {
+            ::umount2(path.c_str(), MNT_DETACH);
+        }
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    const std::string& Problem() const { return problem; }
+
+private:
+    std::string path;
+    std::string problem;
+    bool mounted = false;
+};
+
+TEST(ServerDiskRoom, RefusesAFileLargerThanTheFreeSpaceBeforeWritingAndKeepsTheOldFile) {
+    if (IsWindowsProgram(FerryCommand())) {
+        GTEST_SKIP() << "the wineserver, which opens a Windows program's files, is outside the "
+                        "test's mount namespace and would not see its file system";
+    }
+    TempDir dir;
+    SmallFileSystem small(dir.Path(), "4m");
+    ASSERT_EQ(small.Problem(), "");
+    const std::string old = "the old content";
+    WriteFile(dir / "big.bin", old);
+    std::unique_ptr<Process> server = StartServer(dir.Path(), WithOptions({"-v"}));
+    ASSERT_TRUE(server);
+    const std::uint64_t free = FreeBytes(dir.Path());
+    ASSERT_GT(free, 1024u * 1024u);
+
+    std::optional<Peer> client = Peer::Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(Converse(*client, {"FileSend", "big.bin"}));
+    // The size is answered, as an unusable one is, and then the connection ends: no chunk is
+    // taken.
+    ASSERT_TRUE(client->Exchange(std::to_string(free + 1)));
+    client->Send(PatternBytes(1024));
+    EXPECT_EQ(client->ReceiveSome(), "") << "a chunk was taken for a file with no room";
+    EXPECT_TRUE(server->WaitForOutput(NotEnoughDiskSpace));
+    EXPECT_EQ(server->Output(), ServerStarted + ClientConnected + NotEnoughDiskSpace);
+    EXPECT_TRUE(WaitUntil([&] {
+        return Contains(server->Errors(), "ended: not enough disk space\n");
+    })) << server->Errors();
+    EXPECT_EQ(ReadFile(dir / "big.bin"), old);
+    EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"big.bin"});
+    EXPECT_EQ(FreeBytes(dir.Path()), free) << "something was written";
+
+    // A file that fits is stored as ever.
+    const std::string fits = PatternBytes(1024 * 1024);
+    EXPECT_TRUE(SendOne("big.bin", fits));
+    EXPECT_EQ(ReadFile(dir / "big.bin"), fits);
+}
+
+// The temporary name of the one transfer under way in the directory, which holds known besides.
+std::string TemporaryName(const std::string& directory, const std::vector<std::string>& known) {
+    static const std::regex pattern(R"(\.ferry-[1-9][0-9]*-[1-9][0-9]*\.part)");
+    std::string found;
+    for (const std::string& name : ListDirectory(directory)) {
+        if (std::find(known.begin(), known.end(), name) == known.end() &&
+            std::regex_match(name, pattern)) {
+            found = name;
+        }
+    }
+    return found;
+}
+
+TEST(ServerLeftovers, RemovesThoseOfAServerThatEndedAndKeepsThoseOfARunningOneAndAllElse) {
+    TempDir dir;
+    // Names like ferry's that are not of its pattern: another program's, never removed.
+    std::vector<std::string> others = {
+        "notes.txt",         ".ferry-1.part",     ".ferry-12-1.part.bak",
+        "x.ferry-12-1.part", ".ferry-012-1.part", ".ferry-12-1.probe"};
+    for (const std::string& name : others) {
+        WriteFile(dir / name, "not ferry's");
+    }
+    std::sort(others.begin(), others.end());
+
+    // A server in the middle of a transfer holds its temporary file.
+    std::unique_ptr<Process> busy = StartServer(dir.Path());
+    ASSERT_TRUE(busy);
+    std::optional<Peer> client = Peer::Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(Converse(*client, {"FileSend", "big.bin", "100000", PatternBytes(1024)}));
+    const std::string temporary = TemporaryName(dir.Path(), others);
+    ASSERT_NE(temporary, "") << "no temporary file of the transfer under way";
+    std::vector<std::string> withTemporary = others;
+    withTemporary.push_back(temporary);
+    std::sort(withTemporary.begin(), withTemporary.end());
+
+    // Another server started in the same directory leaves it alone: its server still runs.
+    {
+        std::unique_ptr<Process> second =
+            StartServer(dir.Path(), WithOptions({"--port=27016", "--verbose"}));
+        ASSERT_TRUE(second);
+        EXPECT_EQ(ListDirectory(dir.Path()), withTemporary);
+        EXPECT_EQ(second->Errors(), "");
+    }
+
+    // Killed hard, the busy server leaves its file behind; the next server removes that alone.
+    ASSERT_TRUE(busy->Signal(SIGKILL));
+    ASSERT_TRUE(busy->WaitForEnd());
+    EXPECT_TRUE(client->ExpectClosed());
+    EXPECT_EQ(ListDirectory(dir.Path()), withTemporary);
+    std::unique_ptr<Process> next = StartServer(dir.Path(), WithOptions({"--verbose"}));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(ListDirectory(dir.Path()), others);
+    for (const std::string& name : others) {
+        EXPECT_EQ(ReadFile(dir / name), "not ferry's") << name;
+    }
+    EXPECT_TRUE(VerboseLinesAre(next->Errors(), {"removed " + Literally(temporary) +
+                                                 R"(, left by process \d+, which has ended)"}));
+    EXPECT_TRUE(SendOne("after.txt", "served"));
+    EXPECT_EQ(ReadFile(dir / "after.txt"), "served");
+}
+
+}  // namespace

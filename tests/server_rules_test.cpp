@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transfer/server_rules.h"
+
+namespace {
+
+using namespace std::string_literals;
+using namespace std::chrono;
+
+IpAddress IPv6(std::initializer_list<std::uint16_t> groups) {
+    IpAddress address;
+    address.family = AddressFamily::IPv6;
+    std::size_t at = 0;
+    for (std::uint16_t group : groups) {
+        address.bytes[at++] = static_cast<std::uint8_t>(group >> 8);
+        address.bytes[at++] = static_cast<std::uint8_t>(group & 0xff);
+    }
+    return address;
+}
+
+IpAddress Mapped(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    return IPv6({0, 0, 0, 0, 0, 0xffff, static_cast<std::uint16_t>(a << 8 | b),
+                 static_cast<std::uint16_t>(c << 8 | d)});
+}
+
+std::optional<IpNetwork> Network(IpAddress address, int bits) { return IpNetwork{address, bits}; }
+
+// A wrong --allow must be refused, never read as a wider network than was meant.
+TEST(ParseNetwork, TakesADottedDecimalAddressAndOptionalBitsAndNothingElse) {
+    const std::pair<std::string, std::optional<IpNetwork>> cases[] = {
+        {"127.0.0.1", Network(IPv4(127, 0, 0, 1), 32)},
+        {"10.0.0.0/8", Network(IPv4(10, 0, 0, 0), 8)},
+        {"0.0.0.0/0", Network(IPv4(0, 0, 0, 0), 0)},
+        {"192.168.1.77/24", Network(IPv4(192, 168, 1, 77), 24)},
+        {"255.255.255.255/32", Network(IPv4(255, 255, 255, 255), 32)},
+        {"", std::nullopt},
+        {"/8", std::nullopt},
+        {"10.0.0.0/", std::nullopt},
+        {"10.0.0.0/33", std::nullopt},
+        {"10.0.0.0/100", std::nullopt},
+        {"10.0.0.0/-1", std::nullopt},
+        {"10.0.0.0/+8", std::nullopt},
+        {"10.0.0.0/08", std::nullopt},
+        {"10.0.0.0/8/8", std::nullopt},
+        {"10.0.0.0/8 ", std::nullopt},
+        {"10.0.0.0 /8", std::nullopt},
+        {"10.0.0/8", std::nullopt},
+        {"10.0.0.256", std::nullopt},
+        {"010.0.0.1", std::nullopt},
+        {"0x7f.0.0.1", std::nullopt},
+        {"2130706433", std::nullopt},
+        {"host.example", std::nullopt},
+        {"::1", std::nullopt},
+        {"10.0.0.0/8\0"s, std::nullopt},
+    };
+    for (const auto& [text, network] : cases) {
+        EXPECT_EQ(ParseNetwork(text), network) << "text: \"" << text << "\"";
+    }
+}
+
+struct MatchCase {
+    IpNetwork network;
+    IpAddress client;
+    bool inside;
+};
+
+TEST(InNetwork, ComparesTheLeadingBitsOfTheSameFamilyOnly) {
+    const IpNetwork tenSlash8{IPv4(10, 0, 0, 0), 8};
+    const IpNetwork documentation{IPv6({0x2001, 0x0db8}), 32};
+    const MatchCase cases[] = {
+        {tenSlash8, IPv4(10, 255, 1, 2), true},
+        {tenSlash8, IPv4(11, 0, 0, 0), false},
+        {tenSlash8, IPv4(9, 255, 255, 255), false},
+        {{IPv4(192, 168, 1, 77), 24}, IPv4(192, 168, 1, 1), true},
+        {{IPv4(192, 168, 1, 77), 24}, IPv4(192, 168, 2, 77), false},
+        {{IPv4(172, 16, 0, 0), 12}, IPv4(172, 31, 255, 255), true},
+        {{IPv4(172, 16, 0, 0), 12}, IPv4(172, 32, 0, 0), false},
+        {{IPv4(172, 16, 0, 0), 12}, IPv4(172, 15, 255, 255), false},
+        {{IPv4(0, 0, 0, 0), 0}, IPv4(203, 0, 113, 9), true},
+        {{IPv4(127, 0, 0, 1), 32}, IPv4(127, 0, 0, 1), true},
+        {{IPv4(127, 0, 0, 1), 32}, IPv4(127, 0, 0, 2), false},
+        {{IPv4(127, 0, 0, 1), 31}, IPv4(127, 0, 0, 0), true},
+        // An IPv4 client on a dual-stack socket is seen as ::ffff:a.b.c.d.
+        {tenSlash8, Mapped(10, 1, 2, 3), true},
+        {tenSlash8, Mapped(11, 1, 2, 3), false},
+        {{IPv4(0, 0, 0, 0), 0}, Mapped(198, 51, 100, 1), true},
+        // Bytes that look alike in the other family are another address.
+        {tenSlash8, IPv6({0x0a00, 0, 0, 0, 0, 0, 0, 1}), false},
+        {documentation, IPv6({0x2001, 0x0db8, 1, 0, 0, 0, 0, 5}), true},
+        {documentation, IPv6({0x2001, 0x0db9}), false},
+        {documentation, IPv4(0x20, 0x01, 0x0d, 0xb8), false},
+        {{IPv6({0, 0, 0, 0, 0, 0, 0, 1}), 128}, IPv6({0, 0, 0, 0, 0, 0, 0, 1}), true},
+        {{IPv6({0, 0, 0, 0, 0, 0, 0, 1}), 128}, IPv6({0, 0, 0, 0, 0, 0, 0, 2}), false},
+        {{IPv6({}), 0}, IPv6({0xfe80, 0, 0, 0, 0, 0, 0, 1}), true},
+        {{IPv6({}), 0}, Mapped(10, 1, 2, 3), false},
+        {{IPv4(0, 0, 0, 0), 0}, IpAddress{}, false},
+        {{IPv4(10, 0, 0, 0), 33}, IPv4(10, 0, 0, 0), false},
+    };
+    for (const MatchCase& c : cases) {
+        SCOPED_TRACE(EndpointText({c.network.address, 0}) + "/" +
+                     std::to_string(c.network.prefixBits) + " and " + EndpointText({c.client, 0}));
+        EXPECT_EQ(InNetwork(c.client, c.network), c.inside);
+    }
+}
+
+TEST(IsAllowed, ServesEveryClientWithoutNetworksAndOtherwiseOnlyThoseInOne) {
+    const std::vector<IpNetwork> none;
+    const std::vector<IpNetwork> two = {{IPv4(10, 0, 0, 0), 8}, {IPv4(127, 0, 0, 2), 32}};
+    EXPECT_TRUE(IsAllowed(IPv4(203, 0, 113, 9), none));
+    EXPECT_TRUE(IsAllowed(IPv4(10, 9, 8, 7), two));
+    EXPECT_TRUE(IsAllowed(IPv4(127, 0, 0, 2), two));
+    EXPECT_TRUE(IsAllowed(Mapped(127, 0, 0, 2), two));
+    EXPECT_FALSE(IsAllowed(IPv4(127, 0, 0, 1), two));
+    EXPECT_FALSE(IsAllowed(IpAddress{}, two));
+}
+
+TEST(EndpointText, WritesIPv4DottedAndIPv6InItsShortestForm) {
+    const std::pair<ClientEndpoint, std::string> cases[] = {
+        {{IPv4(192, 0, 2, 7), 51234}, "192.0.2.7:51234"},
+        {{IPv4(0, 0, 0, 0), 0}, "0.0.0.0:0"},
+        {{IPv4(255, 255, 255, 255), 65535}, "255.255.255.255:65535"},
+        {{Mapped(192, 0, 2, 7), 51234}, "192.0.2.7:51234"},
+        {{IPv6({0x2001, 0x0db8, 0, 0, 0, 0, 0, 7}), 80}, "[2001:db8::7]:80"},
+        {{IPv6({0, 0, 0, 0, 0, 0, 0, 1}), 1}, "[::1]:1"},
+        {{IPv6({}), 1}, "[::]:1"},
+        {{IPv6({0xfe80}), 1}, "[fe80::]:1"},
+        {{IPv6({0x2001, 0x0db8, 0, 1, 1, 1, 1, 1}), 1}, "[2001:db8:0:1:1:1:1:1]:1"},
+        {{IPv6({0x2001, 0, 0, 1, 0, 0, 0, 1}), 1}, "[2001:0:0:1::1]:1"},
+        {{IPv6({0x2001, 0x0db8, 0, 0, 1, 0, 0, 1}), 1}, "[2001:db8::1:0:0:1]:1"},
+        {{IpAddress{}, 7}, "unknown"},
+    };
+    for (const auto& [client, text] : cases) {
+        EXPECT_EQ(EndpointText(client), text);
+    }
+}
+
+// --keep numbers a taken name before its extension, and never changes the name it starts from.
+TEST(KeptName, PutsTheNumberBeforeTheExtensionOrAtTheEnd) {
+    const std::tuple<std::string, int, std::string> cases[] = {
+        {"report.pdf", 0, "report.pdf"},
+        {"report.pdf", 1, "report (1).pdf"},
+        {"report.pdf", 2, "report (2).pdf"},
+        {"README", 1, "README (1)"},
+        {"README", 10, "README (10)"},
+        {".profile", 1, ".profile (1)"},
+        {".config.json", 1, ".config (1).json"},
+        {"archive.tar.gz", 1, "archive.tar (1).gz"},
+        {"name.", 1, "name. (1)"},
+        {"a.b", 12, "a (12).b"},
+        {"report (1).pdf", 1, "report (1) (1).pdf"},
+        {"two words.txt", 3, "two words (3).txt"},
+    };
+    for (const auto& [name, number, kept] : cases) {
+        EXPECT_EQ(KeptName(name, number), kept) << name << " " << number;
+    }
+}
+
+// Leftovers are removed by the process id in their name: only ferry's own pattern may be read as
+// one, so that nothing else in the directory is ever removed.
+TEST(TemporaryFileOwner, ReadsBackTheProcessIdOfFerrysOwnNamesOnly) {
+    const std::pair<int, int> owned[] = {{1, 1}, {4194304, 17}, {INT_MAX, INT_MAX}};
+    for (const auto& [processId, counter] : owned) {
+        EXPECT_EQ(TemporaryFileOwner(TemporaryFileName(processId, counter)), processId);
+    }
+    EXPECT_EQ(TemporaryFileName(1234, 5), ".ferry-1234-5.part");
+    const std::string others[] = {
+        ".ferry-.part",         ".ferry-12.part",    ".ferry-12-.part",
+        ".ferry--12-1.part",    ".ferry-0-1.part",   ".ferry-012-1.part",
+        ".ferry-12-01.part",    ".ferry-12-0.part",  ".ferry-12-1-1.part",
+        ".ferry-+12-1.part",    ".ferry-1 2-1.part", ".ferry-2147483648-1.part",
+        ".ferry-12-1.part.bak", ".ferry-12-1.probe", ".ferry-1234.probe",
+        "x.ferry-12-1.part",    ".Ferry-12-1.part",  ".ferry-12-1.part\0"s,
+        "report.pdf",
+    };
+    for (const std::string& name : others) {
+        EXPECT_EQ(TemporaryFileOwner(name), std::nullopt) << "name: \"" << name << "\"";
+    }
+}
+
+TEST(UtcTimeText, WritesTheSecondInIso8601WithZ) {
+    const sys_days day = 2026y / December / 22;
+    const std::pair<system_clock::time_point, std::string> cases[] = {
+        {system_clock::time_point{}, "1970-01-01T00:00:00Z"},
+        {day + 6h, "2026-12-22T06:00:00Z"},
+        {day + 23h + 59min + 59s + 999ms, "2026-12-22T23:59:59Z"},
+        {sys_days{2024y / February / 29} + 12h + 34min + 56s, "2024-02-29T12:34:56Z"},
+        {sys_days{2038y / January / 19} + 3h + 14min + 8s, "2038-01-19T03:14:08Z"},
+        {system_clock::time_point{} - 1s, "1969-12-31T23:59:59Z"},
+    };
+    for (const auto& [time, text] : cases) {
+        EXPECT_EQ(UtcTimeText(time), text);
+    }
+}
+
+// A client chooses the name; in the log it must stay one field of one line.
+TEST(LoggedName, EscapesWhatCouldEndOrForgeALine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"two words.txt", "two words.txt"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"line\nbreak", "line\\x0abreak"},
+        {"carriage\rreturn", "carriage\\x0dreturn"},
+        {"tab\tname", "tab\\x09name"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"del\x7f", "del\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        {"\\x0a", "\\\\x0a"},
+    };
+    for (const auto& [name, logged] : cases) {
+        EXPECT_EQ(LoggedName(name), logged);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include "transfer/server_rules.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "transfer/rules.h"
+
+namespace {
+
+constexpr int IPv4Bits = 32;
+constexpr int IPv6Bits = 128;
+constexpr std::size_t IPv4Bytes = 4;
+// ::ffff:0:0/96, the IPv6 addresses that stand for IPv4 ones.
+constexpr std::array<std::uint8_t, 12> MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+constexpr std::string_view TemporaryPrefix = ".ferry-";
+constexpr std::string_view TemporarySuffix = ".part";
+
+int BitsOf(AddressFamily family) { return family == AddressFamily::IPv4 ? IPv4Bits : IPv6Bits; }
+
+// A positive decimal number as std::to_string writes it: digits only, no leading zero.
+std::optional<int> PositiveNumber(std::string_view text) {
+    if (text.empty() || text[0] == '0') {
+        return std::nullopt;
+    }
+    int value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value <= 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<int> PrefixBits(std::string_view text) {
+    if (text.empty() || text.size() > 2 || (text.size() == 2 && text[0] == '0') ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    const int bits = std::stoi(std::string(text));
+    return bits <= IPv4Bits ? std::optional<int>(bits) : std::nullopt;
+}
+
+std::string IPv6Text(const std::array<std::uint8_t, 16>& bytes) {
+    constexpr int Groups = 8;
+    std::array<unsigned, Groups> group{};
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        group[i] = static_cast<unsigned>(bytes[2 * i]) << 8 | bytes[2 * i + 1];
+    }
+    // The longest run of two or more zero groups, the first of equals, becomes "::".
+    int runStart = -1;
+    int runLength = 0;
+    for (int i = 0; i < Groups;) {
+        int length = 0;
+        while (i + length < Groups && group[i + length] == 0) {
+            ++length;
+        }
+        if (length >= 2 && length > runLength) {
+            runStart = i;
+            runLength = length;
+        }
+        i += length > 0 ? length : 1;
+    }
+    std::string text;
+    for (int i = 0; i < Groups; ++i) {
+        if (i == runStart) {
+            text += "::";
+            i += runLength - 1;
+            continue;
+        }
+        if (!text.empty() && text.back() != ':') {
+            text += ':';
+        }
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%x", group[i]);
+        text += hex;
+    }
+    return text;
+}
+
+}  // namespace
+
+IpAddress IPv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    IpAddress address;
+    address.family = AddressFamily::IPv4;
+    address.bytes[0] = a;
+    address.bytes[1] = b;
+    address.bytes[2] = c;
+    address.bytes[3] = d;
+    return address;
+}
+
+IpAddress Unmapped(const IpAddress& address) {
+    if (address.family != AddressFamily::IPv6 ||
+        !std::equal(MappedPrefix.begin(), MappedPrefix.end(), address.bytes.begin())) {
+        return address;
+    }
+    const auto* last = address.bytes.data() + MappedPrefix.size();
+    return IPv4(last[0], last[1], last[2], last[3]);
+}
+
+std::optional<IpNetwork> ParseNetwork(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    const std::string_view address = text.substr(0, slash);
+    if (ClassifyAddress(address) != AddressForm::DottedDecimal) {
+        return std::nullopt;
+    }
+    IpNetwork network;
+    network.address.family = AddressFamily::IPv4;
+    network.prefixBits = IPv4Bits;
+    std::size_t start = 0;
+    for (std::size_t octet = 0; octet < IPv4Bytes; ++octet) {
+        const std::size_t dot = address.find('.', start);
+        network.address.bytes[octet] =
+            static_cast<std::uint8_t>(std::stoi(std::string(address.substr(start, dot - start))));
+        start = dot + 1;
+    }
+    if (slash != std::string_view::npos) {
+        std::optional<int> bits = PrefixBits(text.substr(slash + 1));
+        if (!bits) {
+            return std::nullopt;
+        }
+        network.prefixBits = *bits;
+    }
+    return network;
+}
+
+bool InNetwork(const IpAddress& client, const IpNetwork& network) {
+    const IpAddress address = Unmapped(client);
+    if (address.family == AddressFamily::None || address.family != network.address.family ||
+        network.prefixBits < 0 || network.prefixBits > BitsOf(address.family)) {
+        return false;
+    }
+    const auto wholeBytes = static_cast<std::size_t>(network.prefixBits / 8);
+    if (!std::equal(address.bytes.begin(), address.bytes.begin() + wholeBytes,
+                    network.address.bytes.begin())) {
+        return false;
+    }
+    const int restBits = network.prefixBits % 8;
+    if (restBits == 0) {
+        return true;
+    }
+    const auto mask = static_cast<std::uint8_t>(0xff << (8 - restBits));
+    return (address.bytes[wholeBytes] & mask) == (network.address.bytes[wholeBytes] & mask);
+}
+
+bool IsAllowed(const IpAddress& client, const std::vector<IpNetwork>& allowed) {
+    return allowed.empty() || std::any_of(allowed.begin(), allowed.end(),
+                                          [&](const IpNetwork& n) { return InNetwork(client, n); });
+}
+
+std::string EndpointText(const ClientEndpoint& client) {
+    const IpAddress address = Unmapped(client.address);
+    const std::string port = std::to_string(client.port);
+    switch (address.family) {
+    case AddressFamily::IPv4: {
+        const auto& b = address.bytes;
+        return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
+               "." + std::to_string(b[3]) + ":" + port;
+    }
+    case AddressFamily::IPv6:
+        return "[" + IPv6Text(address.bytes) + "]:" + port;
+    case AddressFamily::None:
+        break;
+    }
+    return "unknown";
+}
+
+std::string KeptName(std::string_view name, int number) {
+    if (number == 0) {
+        return std::string(name);
+    }
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) {
+        dot = name.size();
+    }
+    return std::string(name.substr(0, dot)) + " (" + std::to_string(number) + ")" +
+           std::string(name.substr(dot));
+}
+
+std::string TemporaryFileName(int processId, int counter) {
+    return std::string(TemporaryPrefix) + std::to_string(processId) + "-" +
+           std::to_string(counter) + std::string(TemporarySuffix);
+}
+
+std::optional<int> TemporaryFileOwner(std::string_view name) {
+    if (!name.starts_with(TemporaryPrefix) || !name.ends_with(TemporarySuffix)) {
+        return std::nullopt;
+    }
+    name.remove_prefix(TemporaryPrefix.size());
+    name.remove_suffix(TemporarySuffix.size());
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos || !PositiveNumber(name.substr(dash + 1))) {
+        return std::nullopt;
+    }
+    return PositiveNumber(name.substr(0, dash));
+}
+
+std::string UtcTimeText(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(time);
+    const auto day = floor<days>(seconds);
+    const year_month_day date{day};
+    const hh_mm_ss clock{seconds - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return text;
+}
+
+std::string LoggedName(std::string_view name) {
+    std::string logged;
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            logged += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(byte));
+            logged += escape;
+        } else {
+            logged += c;
+        }
+    }
+    return logged;
+}
