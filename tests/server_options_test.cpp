@@ -197,6 +197,31 @@ TEST(ServerAllow, ServesAClientInsideTheNetworkAsWithoutTheOption) {
     EXPECT_EQ(ReadFile(dir / "report.pdf"), "from inside");
 }
 
+// On the dual-stack socket an IPv6 network takes IPv6 clients alone: an IPv4 client is matched by
+// its IPv4 address, never by the mapped form the socket shows it in.
+TEST(ServerAllow, MatchesIPv6ClientsByIPv6NetworksAndIPv4ClientsByTheirIPv4Address) {
+    TempDir dir;
+    TempDir sending;
+    WriteFile(sending / "report.pdf", "over IPv6");
+    std::unique_ptr<Process> server =
+        StartServer(dir.Path(), WithOptions({"--allow=::1/128", "--allow=::ffff:127.0.0.2"}));
+    ASSERT_TRUE(server);
+    std::unique_ptr<Process> outsider = StartClient(sending.Path(), {"127.0.0.1", "report.pdf"});
+    EXPECT_EQ(outsider->WaitForExit(), 1);
+    std::unique_ptr<Process> client = StartClient(sending.Path(), {"::1", "report.pdf"});
+    EXPECT_EQ(client->WaitForExit(), 0) << client->Output() << client->Errors();
+    std::optional<Peer> mappedInsider = Peer::ConnectFrom("127.0.0.2");
+    ASSERT_TRUE(mappedInsider);
+    EXPECT_TRUE(Converse(*mappedInsider, FileMessages("mapped.txt", "from 127.0.0.2")));
+    EXPECT_TRUE(mappedInsider->Exchange("EndConnection"));
+    ASSERT_TRUE(server->WaitForOutput(OneFileReceived + ClientConnected + FileReceived +
+                                      ServerConnectionEnded));
+    EXPECT_EQ(server->Output(), ServerStarted + OneFileReceived + ClientConnected + FileReceived +
+                                    ServerConnectionEnded);
+    EXPECT_EQ(ReadFile(dir / "report.pdf"), "over IPv6");
+    EXPECT_EQ(ReadFile(dir / "mapped.txt"), "from 127.0.0.2");
+}
+
 struct UsageCase {
     std::vector<std::string> arguments;
     std::string reason;  // part of the one line that says why
@@ -213,7 +238,8 @@ TEST(ServerOptionsCommandLine, RefusesAMalformedNetworkAndServerOptionsGivenToTh
         {{"--allow=10.0.0.0/8/8"}, "not '10.0.0.0/8/8'"},
         {{"--allow=010.0.0.1"}, "not '010.0.0.1'"},
         {{"--allow=host.example"}, "not 'host.example'"},
-        {{"--allow=::1"}, "not '::1'"},
+        {{"--allow=::1/129"}, "not '::1/129'"},
+        {{"--allow=[::1]"}, "not '[::1]'"},
         {{"--allow=127.0.0.1", "--allow=10/8"}, "not '10/8'"},
         {{"--allow"}, "--allow needs a value"},
         {{"-k", "127.0.0.1", "file"}, "-k/--keep is for the server"},

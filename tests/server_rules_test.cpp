@@ -33,7 +33,7 @@ IpAddress Mapped(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d)
 std::optional<IpNetwork> Network(IpAddress address, int bits) { return IpNetwork{address, bits}; }
 
 // A wrong --allow must be refused, never read as a wider network than was meant.
-TEST(ParseNetwork, TakesADottedDecimalAddressAndOptionalBitsAndNothingElse) {
+TEST(ParseNetwork, TakesAnAddressOfEitherFamilyAndOptionalBitsAndNothingElse) {
     const std::pair<std::string, std::optional<IpNetwork>> cases[] = {
         {"127.0.0.1", Network(IPv4(127, 0, 0, 1), 32)},
         {"10.0.0.0/8", Network(IPv4(10, 0, 0, 0), 8)},
@@ -57,8 +57,24 @@ TEST(ParseNetwork, TakesADottedDecimalAddressAndOptionalBitsAndNothingElse) {
         {"0x7f.0.0.1", std::nullopt},
         {"2130706433", std::nullopt},
         {"host.example", std::nullopt},
-        {"::1", std::nullopt},
         {"10.0.0.0/8\0"s, std::nullopt},
+        {"::1", Network(IPv6({0, 0, 0, 0, 0, 0, 0, 1}), 128)},
+        {"2001:db8::/32", Network(IPv6({0x2001, 0x0db8}), 32)},
+        {"2001:DB8:0:0:1::5/64", Network(IPv6({0x2001, 0x0db8, 0, 0, 1, 0, 0, 5}), 64)},
+        {"::/0", Network(IPv6({}), 0)},
+        {"fe80::1:2:3:4:5/10", Network(IPv6({0xfe80, 0, 0, 1, 2, 3, 4, 5}), 10)},
+        {"64:ff9b::192.0.2.1/128", Network(IPv6({0x64, 0xff9b, 0, 0, 0, 0, 0xc000, 0x0201}), 128)},
+        // IPv4 clients are matched by their IPv4 address, so a mapped network is one of IPv4.
+        {"::ffff:10.0.0.0/104", Network(IPv4(10, 0, 0, 0), 8)},
+        {"::ffff:192.0.2.7", Network(IPv4(192, 0, 2, 7), 32)},
+        {"::ffff:0:0/95", Network(IPv6({0, 0, 0, 0, 0, 0xffff}), 95)},
+        {"::1/129", std::nullopt},
+        {"::1/0128", std::nullopt},
+        {"[::1]", std::nullopt},
+        {"[::1]/128", std::nullopt},
+        {"fe80::1%eth0", std::nullopt},
+        {"1::2::3", std::nullopt},
+        {"2001:db8:::/48", std::nullopt},
     };
     for (const auto& [text, network] : cases) {
         EXPECT_EQ(ParseNetwork(text), network) << "text: \"" << text << "\"";

@@ -145,8 +145,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
                 settings.allowed.push_back(*network);
             } else {
                 return Refused(
-                    "--allow takes an IPv4 ADDRESS[/BITS], such as 192.0.2.0/24 (BITS "
-                    "from 0 to 32), not '" +
+                    "--allow takes an ADDRESS[/BITS], such as 192.0.2.0/24 (BITS from 0 to 32) "
+                    "or 2001:db8::/32 (0 to 128), not '" +
                     std::string(value) + "'");
             }
             break;
@@ -227,8 +227,8 @@ const char* UsageText() {
            "  -k, --keep                server: never replace a file; store it as\n"
            "                            'NAME (1).EXT', 'NAME (2).EXT' ... instead\n"
            "      --allow=ADDRESS[/BITS]\n"
-           "                            server: serve only clients from this IPv4 network\n"
-           "                            (repeatable); close other connections at once\n"
+           "                            server: serve only clients from this IPv4 or IPv6\n"
+           "                            network (repeatable); close other connections at once\n"
            "      --idle-limit=SECONDS  give up on a connection silent this long (default 60)\n"
            "      --large-files         send files of 2 GiB or more; the server must be a\n"
            "                            ferry server, as others read the size in 32 bits\n"

@@ -266,6 +266,46 @@ std::string_view UnbracketedAddress(std::string_view address) {
     return IsBracketed(address) ? address.substr(1, address.size() - 2) : address;
 }
 
+std::optional<std::array<std::uint8_t, 16>> IPv6Bytes(std::string_view address) {
+    if (address.find_first_of("%[]") != std::string_view::npos || !IsIPv6Address(address)) {
+        return std::nullopt;
+    }
+    // Valid by now: each side of the one "::" is groups, the last perhaps dotted decimal.
+    auto groupsOf = [](std::string_view run) {
+        std::vector<std::uint16_t> groups;
+        if (run.empty()) {
+            return groups;
+        }
+        for (std::string_view group : Split(run, ':')) {
+            if (group.find('.') != std::string_view::npos) {
+                const std::vector<std::string_view> octets = Split(group, '.');
+                for (std::size_t i = 0; i < octets.size(); i += 2) {
+                    groups.push_back(
+                        static_cast<std::uint16_t>(std::stoi(std::string(octets[i])) << 8 |
+                                                   std::stoi(std::string(octets[i + 1]))));
+                }
+            } else {
+                groups.push_back(
+                    static_cast<std::uint16_t>(std::stoi(std::string(group), nullptr, 16)));
+            }
+        }
+        return groups;
+    };
+    const std::size_t gap = address.find("::");
+    std::vector<std::uint16_t> groups = groupsOf(address.substr(0, gap));
+    if (gap != std::string_view::npos) {
+        const std::vector<std::uint16_t> after = groupsOf(address.substr(gap + 2));
+        groups.resize(8 - after.size(), 0);
+        groups.insert(groups.end(), after.begin(), after.end());
+    }
+    std::array<std::uint8_t, 16> bytes{};
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        bytes[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & 0xff);
+    }
+    return bytes;
+}
+
 std::optional<std::array<std::uint8_t, 4>> MappedIPv4(const std::array<std::uint8_t, 16>& address) {
     constexpr std::array<std::uint8_t, 12> prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (!std::equal(prefix.begin(), prefix.end(), address.begin())) {

@@ -34,6 +34,10 @@ AddressForm ClassifyAddress(std::string_view address);
 // The address as the resolver takes it: an IPv6 address without its brackets.
 std::string_view UnbracketedAddress(std::string_view address);
 
+// The 16 bytes, in network order, of an IPv6 address as ClassifyAddress takes it, without brackets
+// or a zone. None for any other text.
+std::optional<std::array<std::uint8_t, 16>> IPv6Bytes(std::string_view address);
+
 // The IPv4 address that an IPv4-mapped IPv6 address (::ffff:a.b.c.d) stands for, in network
 // order: a dual-stack socket shows IPv4 peers so. None for any other IPv6 address.
 std::optional<std::array<std::uint8_t, 4>> MappedIPv4(const std::array<std::uint8_t, 16>& address);

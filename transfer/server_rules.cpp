@@ -11,8 +11,8 @@ namespace {
 constexpr int IPv4Bits = 32;
 constexpr int IPv6Bits = 128;
 constexpr std::size_t IPv4Bytes = 4;
-// ::ffff:0:0/96, the IPv6 addresses that stand for IPv4 ones.
-constexpr std::array<std::uint8_t, 12> MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+// The bits of ::ffff:0:0/96, the IPv6 addresses that stand for IPv4 ones.
+constexpr int MappedPrefixBits = 96;
 
 constexpr std::string_view TemporaryPrefix = ".ferry-";
 constexpr std::string_view TemporarySuffix = ".part";
@@ -32,13 +32,14 @@ std::optional<int> PositiveNumber(std::string_view text) {
     return value;
 }
 
-std::optional<int> PrefixBits(std::string_view text) {
-    if (text.empty() || text.size() > 2 || (text.size() == 2 && text[0] == '0') ||
+// 0 to most in plain decimal, without leading zeros.
+std::optional<int> PrefixBits(std::string_view text, int most) {
+    if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0') ||
         !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     const int bits = std::stoi(std::string(text));
-    return bits <= IPv4Bits ? std::optional<int>(bits) : std::nullopt;
+    return bits <= most ? std::optional<int>(bits) : std::nullopt;
 }
 
 std::string IPv6Text(const std::array<std::uint8_t, 16>& bytes) {
@@ -91,36 +92,45 @@ IpAddress IPv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
 }
 
 IpAddress Unmapped(const IpAddress& address) {
-    if (address.family != AddressFamily::IPv6 ||
-        !std::equal(MappedPrefix.begin(), MappedPrefix.end(), address.bytes.begin())) {
+    if (address.family != AddressFamily::IPv6) {
         return address;
     }
-    const auto* last = address.bytes.data() + MappedPrefix.size();
-    return IPv4(last[0], last[1], last[2], last[3]);
+    const std::optional<std::array<std::uint8_t, 4>> ipv4 = MappedIPv4(address.bytes);
+    return ipv4 ? IPv4((*ipv4)[0], (*ipv4)[1], (*ipv4)[2], (*ipv4)[3]) : address;
 }
 
 std::optional<IpNetwork> ParseNetwork(std::string_view text) {
     const std::size_t slash = text.find('/');
     const std::string_view address = text.substr(0, slash);
-    if (ClassifyAddress(address) != AddressForm::DottedDecimal) {
+    IpNetwork network;
+    const AddressForm form = ClassifyAddress(address);
+    if (form == AddressForm::DottedDecimal) {
+        network.address.family = AddressFamily::IPv4;
+        std::size_t start = 0;
+        for (std::size_t octet = 0; octet < IPv4Bytes; ++octet) {
+            const std::size_t dot = address.find('.', start);
+            network.address.bytes[octet] = static_cast<std::uint8_t>(
+                std::stoi(std::string(address.substr(start, dot - start))));
+            start = dot + 1;
+        }
+    } else if (std::optional<std::array<std::uint8_t, 16>> bytes = IPv6Bytes(address)) {
+        network.address.family = AddressFamily::IPv6;
+        network.address.bytes = *bytes;
+    } else {
         return std::nullopt;
     }
-    IpNetwork network;
-    network.address.family = AddressFamily::IPv4;
-    network.prefixBits = IPv4Bits;
-    std::size_t start = 0;
-    for (std::size_t octet = 0; octet < IPv4Bytes; ++octet) {
-        const std::size_t dot = address.find('.', start);
-        network.address.bytes[octet] =
-            static_cast<std::uint8_t>(std::stoi(std::string(address.substr(start, dot - start))));
-        start = dot + 1;
-    }
+    network.prefixBits = BitsOf(network.address.family);
     if (slash != std::string_view::npos) {
-        std::optional<int> bits = PrefixBits(text.substr(slash + 1));
+        std::optional<int> bits = PrefixBits(text.substr(slash + 1), network.prefixBits);
         if (!bits) {
             return std::nullopt;
         }
         network.prefixBits = *bits;
+    }
+    // Clients of IPv4 are matched by their IPv4 address, so a mapped network is one of IPv4.
+    if (network.prefixBits >= MappedPrefixBits && Unmapped(network.address) != network.address) {
+        network.address = Unmapped(network.address);
+        network.prefixBits -= MappedPrefixBits;
     }
     return network;
 }
