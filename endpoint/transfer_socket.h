@@ -60,6 +60,14 @@ public:
     ExchangeOutcome ReceiveAnnouncement(char* field, std::string_view& text);
     // Client side: waits for the answer to the message just sent, exactly "OK".
     ExchangeOutcome AwaitAcknowledgement();
+    // Client side: waits for answers to the owed chunks sent (at most LargestWindow), exactly "OK"
+    // each, read as a stream: all that have arrived are counted, one split on its way once whole.
+    ExchangeOutcome AwaitAcknowledgements(int owed, int& counted);
+    // Server side: receives into block, after its filled bytes, whatever has arrived of the chunks
+    // that make up its length bytes, and after every receive answers, in one send, each chunk
+    // that it made whole. Returns once filled ends a chunk; a chunk begun must be whole within the
+    // idle limit.
+    ExchangeOutcome ReceiveChunks(char* block, int& filled, int length);
     // Client side: waits for the server's first answer to arrive for as long as it takes, since
     // a server busy with other clients answers only when their turn is over. notice runs once
     // when nothing has come for noticeAfter.
@@ -92,6 +100,8 @@ private:
     bool NarrowReceiveTimeout(Clock::time_point deadline);
     // Puts the receive timeout back to the idle limit.
     bool RestoreReceiveTimeout();
+    // Sets the receive timeout of the active socket, unless it is set so already.
+    bool SetActiveReceiveTimeout(int milliseconds);
     // The one partial-send loop: all of data goes out, or the connection has failed.
     ExchangeOutcome SendWhole(const char* data, int length);
     // The one partial-receive loop: exactly length bytes arrive, or the connection has ended.
@@ -106,4 +116,6 @@ private:
     static platform::SOCKET acceptedSocket;
     static sockaddr_in peerAddress;
     static std::chrono::milliseconds idleLimit;
+    // The receive timeout last set on the active socket; -1 when not known.
+    static int receiveTimeout;
 };

@@ -70,6 +70,9 @@ namespace platform {
 // Lets a restarted server bind a port that only connections in TIME_WAIT still hold, while a port
 // that another socket listens on stays taken.
 [[nodiscard]] bool AllowRebindOverTimeWait(SOCKET s);
+// Sends small writes at once, instead of holding one back until the peer has acknowledged the
+// last (Nagle's algorithm). False when the socket refuses.
+bool SendWithoutDelay(SOCKET s);
 // Sending and receiving on the socket give up after this many seconds without progress.
 [[nodiscard]] bool SetIdleTimeouts(SOCKET s, int seconds);
 // Receiving alone gives up after this many milliseconds without progress; 0 waits without end.

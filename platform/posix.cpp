@@ -1,5 +1,6 @@
 // What ferry needs from a POSIX system beyond the socket calls that platform.h includes.
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,6 +44,11 @@ int WSAGetLastError() { return errno; }
 bool AllowRebindOverTimeWait(SOCKET s) {
     int reuse = 1;
     return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == 0;
+}
+
+bool SendWithoutDelay(SOCKET s) {
+    int on = 1;
+    return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
 bool SetIdleTimeouts(SOCKET s, int seconds) {

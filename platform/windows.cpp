@@ -45,6 +45,12 @@ bool AllowRebindOverTimeWait(SOCKET /*s*/) {
     return true;
 }
 
+bool SendWithoutDelay(SOCKET s) {
+    BOOL on = TRUE;
+    return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                        sizeof on) == 0;
+}
+
 bool SetIdleTimeouts(SOCKET s, int seconds) {
     // Windows takes these timeouts as a DWORD of milliseconds, not as a timeval.
     DWORD limit = static_cast<DWORD>(seconds) * MillisecondsPerSecond;
