@@ -82,8 +82,9 @@ public:
     // Server half of one file exchange: fills the caller's zeroed name field with the announced
     // name and receives the file into file, which holds it, whole, until the caller stores it.
     ExchangeOutcome ReceiveFile(char* nameField, IncomingFile& file);
-    // Client half of one file exchange, for an open regular file of the given size.
-    ExchangeOutcome SendFile(std::FILE* file, const char* baseName, std::int64_t size);
+    // Client half of one file exchange, for an open regular file of the given size, with up to
+    // window chunks sent ahead of their answers.
+    ExchangeOutcome SendFile(std::FILE* file, const char* baseName, std::int64_t size, int window);
 
     // What a send or receive result that is not a success says about the connection.
     static ExchangeOutcome FailureOf(int result);

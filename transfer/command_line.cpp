@@ -20,7 +20,7 @@ enum LongOnly : int {
     LargeFilesOption,
 };
 
-constexpr const char* ShortOptions = ":p:d:hV";
+constexpr const char* ShortOptions = ":p:d:w:hV";
 
 // getopt_long wants a mutable, zero-terminated table.
 const option LongOptions[] = {
@@ -28,6 +28,7 @@ const option LongOptions[] = {
     {"directory", required_argument, nullptr, 'd'},
     {"idle-limit", required_argument, nullptr, IdleLimitOption},
     {"large-files", no_argument, nullptr, LargeFilesOption},
+    {"window", required_argument, nullptr, 'w'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -84,6 +85,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     bool help = false;
     bool version = false;
     bool directoryGiven = false;
+    bool windowGiven = false;
     // getopt keeps its place in globals: start afresh, and let it print nothing of its own.
     optind = 0;
     opterr = 0;
@@ -120,6 +122,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         case LargeFilesOption:
             settings.largeFiles = true;
             break;
+        case 'w':
+            if (std::optional<int> window = NumberIn(value, 1, LargestWindow)) {
+                settings.window = *window;
+                windowGiven = true;
+            } else {
+                return Refused("the window must be a number of chunks from 1 to " +
+                               std::to_string(LargestWindow) + ", not '" + std::string(value) +
+                               "'");
+            }
+            break;
         case 'h':
             help = true;
             break;
@@ -149,6 +161,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         if (settings.largeFiles) {
             return Refused("--large-files is for sending; the server takes large files anyway");
         }
+        if (windowGiven) {
+            return Refused("-w/--window is for sending; the server answers any window");
+        }
         line.action = CommandLine::Action::Serve;
         return line;
     }
@@ -170,8 +185,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 const char* UsageText() {
+    static_assert(LargestWindow == 1024, "the text names the largest window");
     return "usage: ferry [-p PORT] [-d DIR] [--idle-limit=SECONDS]\n"
-           "       ferry [-p PORT] [--idle-limit=SECONDS] [--large-files] ADDRESS FILE...\n"
+           "       ferry [-p PORT] [--idle-limit=SECONDS] [--large-files] [-w N]\n"
+           "             ADDRESS FILE...\n"
            "\n"
            "Without ADDRESS, ferry is a server: it receives files into DIR, or into the working\n"
            "directory, from one client at a time until it is stopped. With ADDRESS, it sends each\n"
@@ -182,6 +199,8 @@ const char* UsageText() {
            "      --idle-limit=SECONDS  give up on a connection silent this long (default 60)\n"
            "      --large-files         send files of 2 GiB or more; the server must be a\n"
            "                            ferry server, as others read the size in 32 bits\n"
+           "  -w, --window=N            send up to N chunks ahead of their answers, 1 to 1024\n"
+           "                            (default 1); faster where a round trip is long\n"
            "  -h, --help                show this help and exit\n"
            "  -V, --version             show the version and exit\n"
            "\n"

@@ -138,10 +138,6 @@ std::string SizeText(std::int64_t size) {
     return std::string(text, end);
 }
 
-int ChunkLength(std::int64_t remaining) {
-    return remaining < ChunkSize ? static_cast<int>(remaining) : ChunkSize;
-}
-
 AddressForm ClassifyAddress(std::string_view address) {
     // Every dot-separated part in a form that inet_addr reads as a number: decimal, octal or hex.
     auto isNumberPart = [](std::string_view part) {
