@@ -138,6 +138,12 @@ bool TransferSocket::Connect(const char* address, int port) {
         peerAddress.sin_family = AF_INET;
         peerAddress.sin_addr = candidates[index];
         peerAddress.sin_port = htons(static_cast<std::uint16_t>(port));
+        // Room for the answers of a full window, whatever the system's defaults: see LargestWindow.
+        if (!SetReceiveBuffer(activeSocket, ClientReceiveBuffer)) {
+            std::fprintf(stderr, "ferry: cannot set the receive buffer: %s\n",
+                         ErrorText(WSAGetLastError()).c_str());
+            break;
+        }
         if (connect(activeSocket, reinterpret_cast<const sockaddr*>(&peerAddress), AddressLength) !=
             SOCKET_ERROR) {
             return true;

@@ -73,6 +73,8 @@ namespace platform {
 // Sends small writes at once, instead of holding one back until the peer has acknowledged the
 // last (Nagle's algorithm). False when the socket refuses.
 bool SendWithoutDelay(SOCKET s);
+// Sets the socket's receive buffer to this many bytes, for a socket not yet connected.
+[[nodiscard]] bool SetReceiveBuffer(SOCKET s, int bytes);
 // Sending and receiving on the socket give up after this many seconds without progress.
 [[nodiscard]] bool SetIdleTimeouts(SOCKET s, int seconds);
 // Receiving alone gives up after this many milliseconds without progress; 0 waits without end.

@@ -51,6 +51,10 @@ bool SendWithoutDelay(SOCKET s) {
     return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
+bool SetReceiveBuffer(SOCKET s, int bytes) {
+    return ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
 bool SetIdleTimeouts(SOCKET s, int seconds) {
     timeval limit{};
     limit.tv_sec = seconds;

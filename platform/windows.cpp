@@ -51,6 +51,11 @@ bool SendWithoutDelay(SOCKET s) {
                         sizeof on) == 0;
 }
 
+bool SetReceiveBuffer(SOCKET s, int bytes) {
+    return ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                        sizeof bytes) == 0;
+}
+
 bool SetIdleTimeouts(SOCKET s, int seconds) {
     // Windows takes these timeouts as a DWORD of milliseconds, not as a timeval.
     DWORD limit = static_cast<DWORD>(seconds) * MillisecondsPerSecond;

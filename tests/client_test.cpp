@@ -204,14 +204,15 @@ TEST_F(ClientTest, AWindowedClientSendsTheSameMessagesAndWaitsWhereTheProtocolSa
     }
 }
 
-// The answers of a full window, each in a segment of its own, must fit in the smallest socket
-// buffers while the client is blocked in sending, or both ends wait on each other.
+// The answers of a full window, each in a segment of its own, must fit in the client's receive
+// buffer while it is blocked in sending, or both ends wait on each other; even where the system's
+// socket buffers are the smallest. The file is half as long again as the window, which fills.
 TEST(ClientWindow, TheLargestWindowRunsToItsEndWithTheSmallestSocketBuffers) {
     ASSERT_EQ(LimitSocketBuffers(4096), "");
     TempDir dir;
     Listener listener;
     ASSERT_TRUE(listener.IsListening());
-    const std::string content = PatternBytes(3 * 1048576 + 5);
+    const std::string content = PatternBytes(LargestWindow * 1024 * 3 / 2 + 5);
     WriteFile(dir / "big.bin", content);
     auto client =
         StartClient(dir.Path(), {"-w", std::to_string(LargestWindow), "127.0.0.1", "big.bin"},
@@ -228,7 +229,7 @@ TEST(ClientWindow, TheLargestWindowRunsToItsEndWithTheSmallestSocketBuffers) {
 TEST_F(ClientTest, RefusesAWindowOutsideItsRangeAndAWindowForTheServer) {
     WriteFile(dir / "f", "data");
     const std::vector<std::string> commands[] = {
-        {"--window=0", "127.0.0.1", "f"}, {"--window=1025", "127.0.0.1", "f"},
+        {"--window=0", "127.0.0.1", "f"}, {"--window=8193", "127.0.0.1", "f"},
         {"-w", "x", "127.0.0.1", "f"},    {"--window=", "127.0.0.1", "f"},
         {"-w", "-1", "127.0.0.1", "f"},   {"-w", "4"},
     };

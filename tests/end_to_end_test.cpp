@@ -105,14 +105,15 @@ TEST(EndToEnd, WindowedTransfersArriveByteForByteWhateverTheWindow) {
 }
 
 // A client blocked in sending reads no answers, and a server blocked in answering reads no chunks:
-// the answers of the largest window must fit even the smallest socket buffers, or both ends wait.
+// the answers of the largest window must fit in the client's receive buffer, or both ends wait;
+// even where the system's socket buffers are the smallest. The window fills: the file is longer.
 TEST(EndToEnd, TheLargestWindowRunsToItsEndWithTheSmallestSocketBuffers) {
     ASSERT_EQ(LimitSocketBuffers(4096), "");
     TempDir sending;
     TempDir receiving;
     std::unique_ptr<Process> server = StartServer(receiving.Path());
     ASSERT_TRUE(server);
-    const std::string content = PatternBytes(3 * 1048576 + 5);
+    const std::string content = PatternBytes(LargestWindow * 1024 * 3 / 2 + 5);
     WriteFile(sending / "big.bin", content);
     auto client = StartClient(sending.Path(),
                               {"--window=" + std::to_string(LargestWindow), "127.0.0.1", "big.bin"},

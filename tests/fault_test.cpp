@@ -263,9 +263,12 @@ TEST(ServerStopped, InTheMiddleOfAWindowTheClientFailsAndTheOldFileStays) {
         ASSERT_EQ(::truncate((sending / "big.bin").c_str(), 256LL * 1024 * 1024), 0);
         std::unique_ptr<Process> server = StartServer(receiving.Path());
         ASSERT_TRUE(server);
-        // This machine's own client, as above.
-        const std::vector<std::string> program =
-            c.shortIdleLimit ? WithShortIdleLimit(NativeFerryCommand()) : NativeFerryCommand();
+        // This machine's own client, as above. Wine may keep a killed program's connection open
+        // in its wineserver, which no client can tell from a frozen server: there only the idle
+        // limit ends the wait.
+        const std::vector<std::string> program = c.shortIdleLimit || windows
+                                                     ? WithShortIdleLimit(NativeFerryCommand())
+                                                     : NativeFerryCommand();
         auto client = StartClient(sending.Path(), {"--window=2", "127.0.0.1", "big.bin"}, program);
         ASSERT_TRUE(WaitUntil([&] { return TransferUnderWay(receiving.Path(), {"big.bin"}); }));
         ASSERT_TRUE(server->Signal(c.signal));
@@ -276,7 +279,8 @@ TEST(ServerStopped, InTheMiddleOfAWindowTheClientFailsAndTheOldFileStays) {
             EXPECT_EQ(client->Output(), ConnectedToServer + c.failureLine);
         } else {
             EXPECT_TRUE(client->Output() == ConnectedToServer + ServerClosedTheConnection ||
-                        client->Output() == ConnectedToServer + ConnectionToServerFailed)
+                        client->Output() == ConnectedToServer + ConnectionToServerFailed ||
+                        (windows && client->Output() == ConnectedToServer + ServerTimedOut))
                 << client->Output();
         }
         if (c.signal == SIGSTOP) {

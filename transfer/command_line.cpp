@@ -185,7 +185,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 const char* UsageText() {
-    static_assert(LargestWindow == 1024, "the text names the largest window");
+    static_assert(LargestWindow == 8192, "the text names the largest window");
     return "usage: ferry [-p PORT] [-d DIR] [--idle-limit=SECONDS]\n"
            "       ferry [-p PORT] [--idle-limit=SECONDS] [--large-files] [-w N]\n"
            "             ADDRESS FILE...\n"
@@ -199,7 +199,7 @@ const char* UsageText() {
            "      --idle-limit=SECONDS  give up on a connection silent this long (default 60)\n"
            "      --large-files         send files of 2 GiB or more; the server must be a\n"
            "                            ferry server, as others read the size in 32 bits\n"
-           "  -w, --window=N            send up to N chunks ahead of their answers, 1 to 1024\n"
+           "  -w, --window=N            send up to N chunks ahead of their answers, 1 to 8192\n"
            "                            (default 1); faster where a round trip is long\n"
            "  -h, --help                show this help and exit\n"
            "  -V, --version             show the version and exit\n"

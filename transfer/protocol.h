@@ -30,10 +30,14 @@ inline constexpr const char* Acknowledgement = "OK";
 
 // The most chunks a client keeps sent and unanswered. A client blocked in sending reads no
 // answers, and a server blocked in answering reads no chunks: the answers of a full window must
-// fit in the client's receive buffer, or both ends wait on each other for ever. 2 bytes an answer
-// make 2 KiB here, which fits the window that even Linux's smallest TCP receive buffer (4 KiB,
-// half of it kept for the kernel's bookkeeping) advertises, and Windows' smallest default (8 KiB).
-inline constexpr int LargestWindow = 1024;
+// fit in the client's receive buffer, or both ends wait on each other for ever. The system's own
+// buffer may shrink to 4 KiB, which holds the answers of about 1024 chunks (Linux keeps up to
+// half of a buffer for its bookkeeping), too few for a long round trip; so the client asks for a
+// buffer of ClientReceiveBuffer bytes, which every system grants (Linux allows up to 208 KiB
+// unless told otherwise). 2 bytes an answer make 16 KiB here, a quarter of it.
+inline constexpr int LargestWindow = 8192;
+inline constexpr int ClientReceiveBuffer = 64 * 1024;
+static_assert(2 * LargestWindow * 4 <= ClientReceiveBuffer);
 
 // Files are read and written in blocks of this many bytes, not a chunk at a time.
 inline constexpr int FileBufferSize = 64 * 1024;

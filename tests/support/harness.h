@@ -20,7 +20,7 @@ inline constexpr Duration Patience{10000};
 
 inline constexpr std::uint16_t FerryPort = 27015;
 // The largest --window that ferry takes, as its usage text says.
-inline constexpr std::size_t LargestWindow = 1024;
+inline constexpr std::size_t LargestWindow = 8192;
 
 // Moves this process into a network namespace of its own with loopback up, so that every test
 // process has port 27015 to itself. Empty on success, otherwise why it failed.
