@@ -24,6 +24,29 @@ constexpr int ListenBacklog = SOMAXCONN;
 constexpr int AcceptRetryMilliseconds = 100;
 
 constexpr int AcknowledgementLength = 2;
+constexpr int MostChunksPerBlock = FileBufferSize / ChunkSize;
+
+// The answers to every chunk of a block side by side, so that one send answers all that a receive
+// made whole.
+const std::string& BlockOfAnswers() {
+    static const std::string answers = [] {
+        std::string all;
+        for (int chunk = 0; chunk < MostChunksPerBlock; ++chunk) {
+            all += Acknowledgement;
+        }
+        return all;
+    }();
+    return answers;
+}
+
+// Whether the first filled bytes of a block of length bytes end on a chunk's end. A block starts
+// where a chunk does, and ends with a chunk: the last chunk of a file may be a short one.
+bool EndsAChunk(int filled, int length) { return filled == length || filled % ChunkSize == 0; }
+
+// The whole chunks among those first filled bytes.
+int WholeChunks(int filled, int length) {
+    return filled == length ? (length + ChunkSize - 1) / ChunkSize : filled / ChunkSize;
+}
 
 // Whether the text is the start of a command word but not yet all of it.
 bool IsPartOfCommand(std::string_view text) {
@@ -122,6 +145,7 @@ sockaddr_storage TransferSocket::peerAddress;
 int TransferSocket::socketFamily = AF_INET;
 bool TransferSocket::dualStack = false;
 std::chrono::milliseconds TransferSocket::idleLimit = std::chrono::seconds(DefaultIdleLimitSeconds);
+int TransferSocket::receiveTimeout = -1;
 
 TransferSocket::TransferSocket() {
     if (WSAStartup(SocketsVersion, &wsaData) != 0) {
@@ -184,8 +208,13 @@ bool TransferSocket::ReplaceSocket(int family) {
     baseSocket = activeSocket;
     socketFamily = family;
     dualStack = false;
-    return activeSocket != INVALID_SOCKET &&
-           SetIdleTimeouts(activeSocket, static_cast<int>(idleLimit.count() / 1000));
+    receiveTimeout = -1;
+    if (activeSocket == INVALID_SOCKET ||
+        !SetIdleTimeouts(activeSocket, static_cast<int>(idleLimit.count() / 1000))) {
+        return false;
+    }
+    receiveTimeout = static_cast<int>(idleLimit.count());
+    return true;
 }
 
 bool TransferSocket::Connect(const char* address, int port) {
@@ -204,6 +233,12 @@ bool TransferSocket::Connect(const char* address, int port) {
             continue;
         }
         peerAddress = family == socketFamily ? candidate : MappedToIPv6(candidate);
+        // Room for the answers of a full window, whatever the system's defaults: see LargestWindow.
+        if (!SetReceiveBuffer(activeSocket, ClientReceiveBuffer)) {
+            Explain("ferry: cannot set the receive buffer: %s\n",
+                    ErrorText(WSAGetLastError()).c_str());
+            break;
+        }
         if (connect(activeSocket, reinterpret_cast<const sockaddr*>(&peerAddress),
                     LengthOf(peerAddress)) != SOCKET_ERROR) {
             return true;
@@ -266,6 +301,11 @@ void TransferSocket::Accept() {
     }
     peerAddress = Unmapped(peerAddress);
     activeSocket = acceptedSocket;
+    receiveTimeout = -1;
+    // Answers go out as soon as they are made: held back until the client acknowledges earlier
+    // ones, they would stall a client that waits for them with a full window. Without it the
+    // connection still works, only slower.
+    SendWithoutDelay(activeSocket);
 }
 
 ClientEndpoint TransferSocket::Client() {
@@ -288,20 +328,40 @@ void TransferSocket::Adopt(SOCKET connection) {
     peerAddress = {};
     acceptedSocket = connection;
     activeSocket = connection;
+    receiveTimeout = -1;
 }
 
 bool TransferSocket::LimitIdleTime(int seconds) {
     idleLimit = std::chrono::seconds(seconds);
-    return SetIdleTimeouts(activeSocket, seconds);
+    receiveTimeout = -1;
+    if (!SetIdleTimeouts(activeSocket, seconds)) {
+        return false;
+    }
+    receiveTimeout = static_cast<int>(idleLimit.count());
+    return true;
+}
+
+bool TransferSocket::SetActiveReceiveTimeout(int milliseconds) {
+    if (milliseconds == receiveTimeout) {
+        return true;
+    }
+    receiveTimeout = -1;
+    if (!SetReceiveTimeout(activeSocket, milliseconds)) {
+        return false;
+    }
+    receiveTimeout = milliseconds;
+    return true;
 }
 
 bool TransferSocket::NarrowReceiveTimeout(Clock::time_point deadline) {
+    // Narrowed just after a message began, the time left rounds up to the idle limit itself, and
+    // no call is made: the common case of a chunk that ends in the next receive costs nothing.
     const auto left = deadline - Clock::now();
-    return left > Clock::duration::zero() && SetReceiveTimeout(activeSocket, MillisecondsOf(left));
+    return left > Clock::duration::zero() && SetActiveReceiveTimeout(MillisecondsOf(left));
 }
 
 bool TransferSocket::RestoreReceiveTimeout() {
-    return SetReceiveTimeout(activeSocket, MillisecondsOf(idleLimit));
+    return SetActiveReceiveTimeout(MillisecondsOf(idleLimit));
 }
 
 ExchangeOutcome TransferSocket::SendText(const char* text) {
@@ -316,7 +376,7 @@ int TransferSocket::Receive(char* buffer, int size) {
 
 ExchangeOutcome TransferSocket::ReceiveCommand(char* buffer, std::string_view& text,
                                                std::chrono::milliseconds limit) {
-    if (limit < idleLimit && !SetReceiveTimeout(activeSocket, MillisecondsOf(limit))) {
+    if (limit < idleLimit && !SetActiveReceiveTimeout(MillisecondsOf(limit))) {
         return ExchangeOutcome::ConnectionFailed;
     }
     int received = ReceiveSome(buffer, TextLimit);
@@ -357,15 +417,76 @@ ExchangeOutcome TransferSocket::ReceiveAnnouncement(char* field, std::string_vie
 }
 
 ExchangeOutcome TransferSocket::AwaitAcknowledgement() {
-    // Read as a stream, so that an answer split on its way is not taken for two.
-    char acknowledgement[AcknowledgementLength];
-    if (ExchangeOutcome outcome = ReceiveWhole(acknowledgement, AcknowledgementLength);
-        outcome != ExchangeOutcome::Done) {
-        return outcome;
+    int counted = 0;
+    return AwaitAcknowledgements(1, counted);
+}
+
+ExchangeOutcome TransferSocket::AwaitAcknowledgements(int owed, int& counted) {
+    counted = 0;
+    // Read as a stream, so that an answer split on its way is not taken for two, and answers that
+    // arrive together are all counted. No more than the owed answers are read: a byte beyond
+    // them stays for AwaitClose to find.
+    char answers[AcknowledgementLength * LargestWindow];
+    int received = ReceiveSome(answers, AcknowledgementLength * std::clamp(owed, 1, LargestWindow));
+    if (received <= 0) {
+        return FailureOf(received);
     }
-    return std::string_view(acknowledgement, AcknowledgementLength) == Acknowledgement
-               ? ExchangeOutcome::Done
-               : ExchangeOutcome::OutOfStep;
+    // The rest of an answer that came in part must follow within the idle limit, as any message.
+    if (const int part = received % AcknowledgementLength; part != 0) {
+        if (ExchangeOutcome rest = ReceiveWhole(answers + received, AcknowledgementLength - part);
+            rest != ExchangeOutcome::Done) {
+            return rest;
+        }
+        received += AcknowledgementLength - part;
+    }
+    for (int at = 0; at < received; at += AcknowledgementLength) {
+        if (std::string_view(answers + at, AcknowledgementLength) != Acknowledgement) {
+            return ExchangeOutcome::OutOfStep;
+        }
+    }
+    counted = received / AcknowledgementLength;
+    return ExchangeOutcome::Done;
+}
+
+ExchangeOutcome TransferSocket::ReceiveChunks(char* block, int& filled, int length) {
+    // Never past length, which ends where the announced size does: what follows the last chunk
+    // is the next message. The clock of a chunk starts when its first byte has come.
+    Clock::time_point deadline = Clock::now() + idleLimit;
+    bool narrowed = false;
+    ExchangeOutcome outcome = ExchangeOutcome::Done;
+    do {
+        const bool continuing = !EndsAChunk(filled, length);
+        const int answered = WholeChunks(filled, length);
+        const int received = ReceiveSome(block + filled, length - filled);
+        if (received <= 0) {
+            outcome = FailureOf(received);
+            break;
+        }
+        filled += received;
+        const int whole = WholeChunks(filled, length);
+        // Answered at once, and never held back for the chunk that is still coming in.
+        if (whole > answered) {
+            outcome =
+                SendWhole(BlockOfAnswers().data(), AcknowledgementLength * (whole - answered));
+            if (outcome != ExchangeOutcome::Done) {
+                break;
+            }
+        }
+        if (!EndsAChunk(filled, length)) {
+            if (!continuing || whole > answered) {
+                deadline = Clock::now() + idleLimit;
+            }
+            narrowed = true;
+            if (!NarrowReceiveTimeout(deadline)) {
+                outcome = ExchangeOutcome::TimedOut;
+                break;
+            }
+        }
+    } while (!EndsAChunk(filled, length));
+    if (narrowed && !RestoreReceiveTimeout() && outcome == ExchangeOutcome::Done) {
+        outcome = ExchangeOutcome::ConnectionFailed;
+    }
+    return outcome;
 }
 
 ExchangeOutcome TransferSocket::AwaitTurn(std::chrono::milliseconds noticeAfter,
@@ -380,7 +501,7 @@ ExchangeOutcome TransferSocket::AwaitTurn(std::chrono::milliseconds noticeAfter,
 }
 
 ExchangeOutcome TransferSocket::AwaitClose(std::chrono::milliseconds limit) {
-    if (!SetReceiveTimeout(activeSocket, MillisecondsOf(limit))) {
+    if (!SetActiveReceiveTimeout(MillisecondsOf(limit))) {
         return ExchangeOutcome::ConnectionFailed;
     }
     char extra = 0;
@@ -392,6 +513,7 @@ ExchangeOutcome TransferSocket::AwaitClose(std::chrono::milliseconds limit) {
 int TransferSocket::Close() {
     int result = closesocket(activeSocket);
     activeSocket = baseSocket;
+    receiveTimeout = -1;
     return result;
 }
 

@@ -70,6 +70,14 @@ public:
     ExchangeOutcome ReceiveAnnouncement(char* field, std::string_view& text);
     // Client side: waits for the answer to the message just sent, exactly "OK".
     ExchangeOutcome AwaitAcknowledgement();
+    // Client side: waits for answers to the owed chunks sent (at most LargestWindow), exactly "OK"
+    // each, read as a stream: all that have arrived are counted, one split on its way once whole.
+    ExchangeOutcome AwaitAcknowledgements(int owed, int& counted);
+    // Server side: receives into block, after its filled bytes, whatever has arrived of the chunks
+    // that make up its length bytes, and after every receive answers, in one send, each chunk
+    // that it made whole. Returns once filled ends a chunk; a chunk begun must be whole within the
+    // idle limit.
+    ExchangeOutcome ReceiveChunks(char* block, int& filled, int length);
     // Client side: waits for the server's first answer to arrive for as long as it takes, since
     // a server busy with other clients answers only when their turn is over. notice runs once
     // when nothing has come for noticeAfter.
@@ -84,8 +92,9 @@ public:
     // Server half of one file exchange: fills the caller's zeroed name field with the announced
     // name and receives the file into file, which holds it, whole, until the caller stores it.
     ExchangeOutcome ReceiveFile(char* nameField, IncomingFile& file);
-    // Client half of one file exchange, for an open regular file of the given size.
-    ExchangeOutcome SendFile(std::FILE* file, const char* baseName, std::int64_t size);
+    // Client half of one file exchange, for an open regular file of the given size, with up to
+    // window chunks sent ahead of their answers.
+    ExchangeOutcome SendFile(std::FILE* file, const char* baseName, std::int64_t size, int window);
 
     // What a send or receive result that is not a success says about the connection.
     static ExchangeOutcome FailureOf(int result);
@@ -104,6 +113,8 @@ private:
     bool NarrowReceiveTimeout(Clock::time_point deadline);
     // Puts the receive timeout back to the idle limit.
     bool RestoreReceiveTimeout();
+    // Sets the receive timeout of the active socket, unless it is set so already.
+    bool SetActiveReceiveTimeout(int milliseconds);
     // The one partial-send loop: all of data goes out, or the connection has failed.
     ExchangeOutcome SendWhole(const char* data, int length);
     // The one partial-receive loop: exactly length bytes arrive, or the connection has ended.
@@ -121,4 +132,6 @@ private:
     static int socketFamily;
     static bool dualStack;
     static std::chrono::milliseconds idleLimit;
+    // The receive timeout last set on the active socket; -1 when not known.
+    static int receiveTimeout;
 };

@@ -75,6 +75,11 @@ namespace platform {
 // Lets an IPv6 socket carry IPv4 as well (dual stack), IPv4 peers shown as ::ffff:a.b.c.d. Cleared
 // on both systems: Windows sets IPV6_V6ONLY on every new socket, Linux as a system setting says.
 [[nodiscard]] bool ClearIPv6Only(SOCKET s);
+// Sends small writes at once, instead of holding one back until the peer has acknowledged the
+// last (Nagle's algorithm). False when the socket refuses.
+bool SendWithoutDelay(SOCKET s);
+// Sets the socket's receive buffer to this many bytes, for a socket not yet connected.
+[[nodiscard]] bool SetReceiveBuffer(SOCKET s, int bytes);
 // Sending and receiving on the socket give up after this many seconds without progress.
 [[nodiscard]] bool SetIdleTimeouts(SOCKET s, int seconds);
 // Receiving alone gives up after this many milliseconds without progress; 0 waits without end.

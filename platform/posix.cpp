@@ -1,6 +1,7 @@
 // What ferry needs from a POSIX system beyond the socket calls that platform.h includes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -64,6 +65,15 @@ bool AllowRebindOverTimeWait(SOCKET s) {
 bool ClearIPv6Only(SOCKET s) {
     int off = 0;
     return ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+}
+
+bool SendWithoutDelay(SOCKET s) {
+    int on = 1;
+    return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+bool SetReceiveBuffer(SOCKET s, int bytes) {
+    return ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
 bool SetIdleTimeouts(SOCKET s, int seconds) {

@@ -102,6 +102,17 @@ bool ClearIPv6Only(SOCKET s) {
                         sizeof off) == 0;
 }
 
+bool SendWithoutDelay(SOCKET s) {
+    BOOL on = TRUE;
+    return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                        sizeof on) == 0;
+}
+
+bool SetReceiveBuffer(SOCKET s, int bytes) {
+    return ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                        sizeof bytes) == 0;
+}
+
 bool SetIdleTimeouts(SOCKET s, int seconds) {
     // Windows takes these timeouts as a DWORD of milliseconds, not as a timeval.
     DWORD limit = static_cast<DWORD>(seconds) * MillisecondsPerSecond;

@@ -201,6 +201,151 @@ TEST_F(ClientTest, SendsAFileOf2GiBOrMoreOnlyWithLargeFiles) {
     }
 }
 
+// Long enough to see a message that a client sends too early: it would follow at once.
+constexpr Duration Quiet{50};
+
+// Plays a server that follows the exchange to the letter: a text is what one receive gives, a
+// chunk is received whole, all its bytes and none after them, and each message gets an "OK" of
+// its own. It holds back the answers of each file's first window chunks until they have all come,
+// so a client must send exactly that many ahead; there, after each text and after a file's last
+// chunk, anything more before the answer is a fault. Returns the messages as they came.
+std::vector<std::string> PlayLiteralServer(Listener& listener, std::size_t window,
+                                           std::vector<std::string>& faults) {
+    std::vector<std::string> messages;
+    std::optional<Peer> connection = listener.Accept();
+    if (!connection) {
+        return messages;
+    }
+    Peer& client = *connection;
+    auto awaitAnswer = [&](const std::string& what) {
+        if (!client.ExpectSilence(Quiet)) {
+            faults.push_back("more came before the answer to " + what);
+        }
+    };
+    // Takes a text, makes sure the client then waits, and answers it.
+    auto text = [&]() {
+        std::string received = client.ReceiveSome();
+        if (!received.empty()) {
+            messages.push_back(received);
+            awaitAnswer("\"" + received + "\"");
+            client.Send("OK");
+        }
+        return received;
+    };
+    for (std::string command = text(); !command.empty() && command != "EndConnection";
+         command = text()) {
+        std::string sizeText;
+        if (command != "FileSend" || text().empty() || (sizeText = text()).empty()) {
+            continue;
+        }
+        const std::size_t size = std::stoul(sizeText);
+        const std::size_t chunks = (size + 1023) / 1024;
+        const std::size_t held = std::min(window, chunks);
+        for (std::size_t chunk = 1; chunk <= chunks; ++chunk) {
+            const std::size_t length = std::min<std::size_t>(1024, size - (chunk - 1) * 1024);
+            messages.push_back(client.ReceiveExactly(length));
+            if (messages.back().size() != length) {
+                return messages;
+            }
+            if (chunk == held || chunk == chunks) {
+                awaitAnswer("chunk " + std::to_string(chunk));
+            }
+            for (std::size_t answer = 0; chunk >= held && answer < (chunk == held ? held : 1);
+                 ++answer) {
+                client.Send("OK");
+            }
+        }
+    }
+    return messages;
+}
+
+struct WindowCase {
+    std::vector<std::string> option;
+    std::size_t window;
+    std::vector<std::size_t> sizes;  // a file of each size, all sent by one client
+};
+
+std::vector<WindowCase> WindowCases() {
+    std::vector<WindowCase> cases;
+    for (std::size_t window : {std::size_t{2}, std::size_t{64}, LargestWindow}) {
+        // Most of these files are smaller than the window.
+        for (std::size_t size : {0, 1, 1024, 1025, 3 * 1048576 + 5}) {
+            cases.push_back({{"--window=" + std::to_string(window)}, window, {size}});
+        }
+    }
+    cases.push_back({{"-w", "16"}, 16, {1025, 0, 40 * 1024, 70000}});
+    return cases;
+}
+
+TEST_F(ClientTest, AWindowedClientSendsTheSameMessagesAndWaitsWhereTheProtocolSays) {
+    for (const WindowCase& c : WindowCases()) {
+        SCOPED_TRACE("window " + std::to_string(c.window) + ", " + std::to_string(c.sizes.size()) +
+                     " files, the first of " + std::to_string(c.sizes[0]) + " bytes");
+        std::vector<std::string> arguments = c.option;
+        arguments.push_back("127.0.0.1");
+        std::vector<std::string> expected;
+        std::string lines = ConnectedToServer;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            const std::string name = "file-" + std::to_string(i);
+            const std::string content =
+                PatternBytes(c.sizes[i], static_cast<std::uint32_t>(c.sizes[i] + i));
+            WriteFile(dir / name, content);
+            arguments.push_back(name);
+            const std::vector<std::string> messages = FileMessages(name, content);
+            expected.insert(expected.end(), messages.begin(), messages.end());
+            lines += FileSent;
+        }
+        expected.push_back("EndConnection");
+        auto client = StartClient(dir.Path(), arguments);
+
+        std::vector<std::string> faults;
+        const std::vector<std::string> messages = PlayLiteralServer(listener, c.window, faults);
+        EXPECT_TRUE(messages == expected)
+            << messages.size() << " messages, not " << expected.size();
+        EXPECT_EQ(faults, std::vector<std::string>{});
+        EXPECT_EQ(client->WaitForExit(), 0);
+        EXPECT_EQ(client->Output(), lines + ClientConnectionEnded);
+    }
+}
+
+// The answers of a full window, each in a segment of its own, must fit in the client's receive
+// buffer while it is blocked in sending, or both ends wait on each other; even where the system's
+// socket buffers are the smallest. The file is half as long again as the window, which fills.
+TEST(ClientWindow, TheLargestWindowRunsToItsEndWithTheSmallestSocketBuffers) {
+    ASSERT_EQ(LimitSocketBuffers(4096), "");
+    TempDir dir;
+    Listener listener;
+    ASSERT_TRUE(listener.IsListening());
+    const std::string content = PatternBytes(LargestWindow * 1024 * 3 / 2 + 5);
+    WriteFile(dir / "big.bin", content);
+    auto client =
+        StartClient(dir.Path(), {"-w", std::to_string(LargestWindow), "127.0.0.1", "big.bin"},
+                    WithShortIdleLimit(FerryCommand()));
+    std::vector<std::string> faults;
+    std::vector<std::string> expected = FileMessages("big.bin", content);
+    expected.push_back("EndConnection");
+    EXPECT_TRUE(PlayLiteralServer(listener, LargestWindow, faults) == expected);
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_EQ(client->WaitForExit(), 0);
+    EXPECT_EQ(client->Output(), OneFileSent);
+}
+
+TEST_F(ClientTest, RefusesAWindowOutsideItsRangeAndAWindowForTheServer) {
+    WriteFile(dir / "f", "data");
+    const std::vector<std::string> commands[] = {
+        {"--window=0", "127.0.0.1", "f"}, {"--window=8193", "127.0.0.1", "f"},
+        {"-w", "x", "127.0.0.1", "f"},    {"--window=", "127.0.0.1", "f"},
+        {"-w", "-1", "127.0.0.1", "f"},   {"-w", "4"},
+    };
+    for (const std::vector<std::string>& arguments : commands) {
+        SCOPED_TRACE(arguments[0] + " " + arguments[1]);
+        auto client = StartClient(dir.Path(), arguments);
+        EXPECT_EQ(client->WaitForExit(), 2);
+        EXPECT_TRUE(Contains(client->Errors(), "usage")) << client->Errors();
+        EXPECT_FALSE(listener.HasPendingConnection());
+    }
+}
+
 TEST_F(ClientTest, RefusesFilesItCannotSendWithoutConnecting) {
     ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
     WriteFile(dir / std::string(32, 'n'), "name one byte too long");
@@ -316,29 +461,39 @@ TEST_F(ClientTest, AFileThatShrinksWhileSentFailsInsteadOfSendingStaleBytes) {
 
 struct SilenceCase {
     std::string name;
+    std::string window;                 // empty: no --window
     std::vector<std::string> answered;  // client messages the server takes and answers in full
-    std::string partialAnswer;          // then sent for the next message, before falling silent
+    std::size_t unanswered;             // then chunks it takes and does not answer
+    std::string partialAnswer;          // then sent, before falling silent
 };
 
 TEST(ClientIdleLimit, GivesUpOnAServerThatFallsSilentAfterItsFirstAnswer) {
+    const std::string content = PatternBytes(10 * 1024);
     const SilenceCase cases[] = {
-        {"after the command", {"FileSend"}, ""},
-        {"after the name", {"FileSend", "f"}, ""},
-        {"in the middle of an answer", {"FileSend", "f"}, "O"},
+        {"after the command", "", {"FileSend"}, 0, ""},
+        {"after the name", "", {"FileSend", "f"}, 0, ""},
+        {"in the middle of an answer", "", {"FileSend", "f"}, 0, "O"},
+        // The client sends two chunks more, then waits for answers that never come.
+        {"in the middle of a window", "4", {"FileSend", "f", "10240"}, 4, "OKOK"},
+        {"in the middle of an answer in a window", "4", {"FileSend", "f", "10240"}, 4, "OKO"},
     };
     for (const SilenceCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        WriteFile(dir / "f", "data");
+        WriteFile(dir / "f", content);
         Listener listener;
-        auto client =
-            StartClient(dir.Path(), {"127.0.0.1", "f"}, WithShortIdleLimit(FerryCommand()));
+        std::vector<std::string> arguments{"127.0.0.1", "f"};
+        if (!c.window.empty()) {
+            arguments.insert(arguments.begin(), "--window=" + c.window);
+        }
+        auto client = StartClient(dir.Path(), arguments, WithShortIdleLimit(FerryCommand()));
         std::optional<Peer> server = listener.Accept();
         ASSERT_TRUE(server);
         for (const std::string& message : c.answered) {
             ASSERT_TRUE(server->Expect(message));
             ASSERT_TRUE(server->Send("OK"));
         }
+        ASSERT_TRUE(server->Expect(content.substr(0, c.unanswered * 1024)));
         ASSERT_TRUE(server->Send(c.partialAnswer));
         EXPECT_EQ(client->WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1);
         EXPECT_EQ(client->Output(), ConnectedToServer + ServerTimedOut);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/harness.h"
@@ -58,6 +59,71 @@ TEST(EndToEnd, ASecondSendReplacesTheStoredFile) {
     }
 }
 
+TEST(EndToEnd, WindowedTransfersArriveByteForByteWhateverTheWindow) {
+    TempDir sending;
+    TempDir receiving;
+    std::unique_ptr<Process> server = StartServer(receiving.Path());
+    ASSERT_TRUE(server);
+    struct Run {
+        std::size_t window;
+        std::vector<std::size_t> sizes;  // a file of each size, all sent by one client
+    };
+    std::vector<Run> runs;
+    for (std::size_t window : {std::size_t{2}, std::size_t{64}, LargestWindow}) {
+        for (std::size_t size : {0, 1, 1024, 1025, 3 * 1048576 + 5}) {
+            runs.push_back({window, {size}});
+        }
+    }
+    runs.push_back({16, {1025, 0, 70000, 1048576}});
+    std::string serverLines = ServerStarted;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const Run& run = runs[r];
+        SCOPED_TRACE("window " + std::to_string(run.window) + ", first size " +
+                     std::to_string(run.sizes[0]));
+        std::vector<std::string> arguments{"--window=" + std::to_string(run.window), "127.0.0.1"};
+        std::string clientLines = ConnectedToServer;
+        serverLines += ClientConnected;
+        for (std::size_t i = 0; i < run.sizes.size(); ++i) {
+            const std::string name = "run-" + std::to_string(r) + "-" + std::to_string(i);
+            WriteFile(sending / name, PatternBytes(run.sizes[i], static_cast<std::uint32_t>(r)));
+            arguments.push_back(name);
+            clientLines += FileSent;
+            serverLines += FileReceived;
+        }
+        serverLines += ServerConnectionEnded;
+        auto client = StartClient(sending.Path(), arguments);
+        EXPECT_EQ(client->WaitForExit(), 0) << client->Output();
+        EXPECT_EQ(client->Output(), clientLines + ClientConnectionEnded);
+        for (std::size_t i = 0; i < run.sizes.size(); ++i) {
+            const std::string name = arguments[i + 2];
+            EXPECT_TRUE(ReadFile(receiving / name) == ReadFile(sending / name)) << name;
+        }
+    }
+    EXPECT_EQ(ListDirectory(receiving.Path()), ListDirectory(sending.Path()))
+        << "a file is missing, or a temporary file was left";
+    ASSERT_TRUE(server->WaitForOutput(serverLines));
+    EXPECT_EQ(server->Output(), serverLines);
+}
+
+// A client blocked in sending reads no answers, and a server blocked in answering reads no chunks:
+// the answers of the largest window must fit in the client's receive buffer, or both ends wait;
+// even where the system's socket buffers are the smallest. The window fills: the file is longer.
+TEST(EndToEnd, TheLargestWindowRunsToItsEndWithTheSmallestSocketBuffers) {
+    ASSERT_EQ(LimitSocketBuffers(4096), "");
+    TempDir sending;
+    TempDir receiving;
+    std::unique_ptr<Process> server = StartServer(receiving.Path());
+    ASSERT_TRUE(server);
+    const std::string content = PatternBytes(LargestWindow * 1024 * 3 / 2 + 5);
+    WriteFile(sending / "big.bin", content);
+    auto client = StartClient(sending.Path(),
+                              {"--window=" + std::to_string(LargestWindow), "127.0.0.1", "big.bin"},
+                              WithShortIdleLimit(FerryCommand()));
+    EXPECT_EQ(client->WaitForExit(), 0) << client->Output();
+    EXPECT_EQ(client->Output(), OneFileSent);
+    EXPECT_TRUE(ReadFile(receiving / "big.bin") == content);
+}
+
 // Which build plays each end: the ferry under test, or the one built beside the tests for this
 // machine. With a Windows ferry under test these are Windows to Linux, Linux to Windows and Windows
 // to Windows.
@@ -81,13 +147,28 @@ TEST_P(BetweenBuilds, FilesArriveByteForByteAndBothEndsReportEachStep) {
     std::unique_ptr<Process> server = StartServer(receiving.Path(), receiver);
     ASSERT_TRUE(server);
 
-    const std::size_t sizes[] = {0, 1, 1024, 1025, 3 * 1048576 + 5};
+    // Lockstep, and windows of two, more chunks than a file has, and the largest.
+    const std::pair<std::size_t, std::string> sends[] = {
+        {0, ""},
+        {1, ""},
+        {1024, ""},
+        {1025, ""},
+        {3 * 1048576 + 5, ""},
+        {1025, "--window=2"},
+        {1024, "--window=64"},
+        {3 * 1048576 + 7, "--window=2"},
+        {3 * 1048576 + 9, "-w1024"},
+    };
     std::string serverLines = ServerStarted;
-    for (std::size_t size : sizes) {
-        const std::string name = "matrix-" + std::to_string(size);
+    for (const auto& [size, window] : sends) {
+        const std::string name = "matrix-" + std::to_string(size) + (window.empty() ? "" : "-w");
         const std::string content = PatternBytes(size, static_cast<std::uint32_t>(size) + 3);
         WriteFile(sending / name, content);
-        auto client = StartClient(sending.Path(), {"127.0.0.1", name}, sender);
+        std::vector<std::string> arguments{"127.0.0.1", name};
+        if (!window.empty()) {
+            arguments.insert(arguments.begin(), window);
+        }
+        auto client = StartClient(sending.Path(), arguments, sender);
         EXPECT_EQ(client->WaitForExit(), 0) << name << ": " << client->Output();
         // Raw bytes: each end must also end its lines the way its platform's console does.
         EXPECT_EQ(client->RawOutput(), AsWrittenBy(sender, OneFileSent));
@@ -96,7 +177,7 @@ TEST_P(BetweenBuilds, FilesArriveByteForByteAndBothEndsReportEachStep) {
     }
     ASSERT_TRUE(server->WaitForOutput(serverLines));
     EXPECT_EQ(server->RawOutput(), AsWrittenBy(receiver, serverLines));
-    EXPECT_EQ(ListDirectory(receiving.Path()).size(), std::size(sizes))
+    EXPECT_EQ(ListDirectory(receiving.Path()).size(), std::size(sends))
         << "a temporary file was left";
 }
 

@@ -230,6 +230,70 @@ TEST(ServerStopped, InTheMiddleOfATransferTheClientFailsInTimeAndNoPartialFileIs
     }
 }
 
+struct MidWindowCase {
+    std::string name;
+    int signal;
+    // The client's idle limit: the short one where only it can end the wait, otherwise the
+    // default of 60 s, which the client must not wait out.
+    bool shortIdleLimit;
+    std::string failureLine;
+    bool onWindows;
+};
+
+// With chunks on their way: a frozen server answers nothing more and the client gives up within its
+// idle limit; a killed one resets the connection and the client fails at once. The old file stays.
+TEST(ServerStopped, InTheMiddleOfAWindowTheClientFailsAndTheOldFileStays) {
+    const MidWindowCase cases[] = {
+        {"SIGSTOP, a frozen server", SIGSTOP, true, ServerTimedOut, false},
+        {"SIGKILL", SIGKILL, false, "", true},
+    };
+    const bool windows = IsWindowsProgram(FerryCommand());
+    for (const MidWindowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (windows && !c.onWindows) {
+            continue;
+        }
+        TempDir receiving;
+        TempDir sending;
+        const std::string old = "old";
+        WriteFile(receiving / "big.bin", old);
+        WriteFile(sending / "big.bin", "");
+        // A window of two keeps chunks on their way all the time and is still far from done when
+        // the server stops.
+        ASSERT_EQ(::truncate((sending / "big.bin").c_str(), 256LL * 1024 * 1024), 0);
+        std::unique_ptr<Process> server = StartServer(receiving.Path());
+        ASSERT_TRUE(server);
+        // This machine's own client, as above. Wine may keep a killed program's connection open
+        // in its wineserver, which no client can tell from a frozen server: there only the idle
+        // limit ends the wait.
+        const std::vector<std::string> program = c.shortIdleLimit || windows
+                                                     ? WithShortIdleLimit(NativeFerryCommand())
+                                                     : NativeFerryCommand();
+        auto client = StartClient(sending.Path(), {"--window=2", "127.0.0.1", "big.bin"}, program);
+        ASSERT_TRUE(WaitUntil([&] { return TransferUnderWay(receiving.Path(), {"big.bin"}); }));
+        ASSERT_TRUE(server->Signal(c.signal));
+
+        EXPECT_EQ(client->WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1)
+            << client->Output();
+        if (!c.failureLine.empty()) {
+            EXPECT_EQ(client->Output(), ConnectedToServer + c.failureLine);
+        } else {
+            EXPECT_TRUE(client->Output() == ConnectedToServer + ServerClosedTheConnection ||
+                        client->Output() == ConnectedToServer + ConnectionToServerFailed ||
+                        (windows && client->Output() == ConnectedToServer + ServerTimedOut))
+                << client->Output();
+        }
+        if (c.signal == SIGSTOP) {
+            // Running again, the server finds its client gone and drops the partial file.
+            ASSERT_TRUE(server->Signal(SIGCONT));
+            EXPECT_TRUE(WaitUntil([&] {
+                return ListDirectory(receiving.Path()) == std::vector<std::string>{"big.bin"};
+            }));
+        }
+        EXPECT_EQ(ReadFile(receiving / "big.bin"), old);
+    }
+}
+
 TEST(ServerStopped, AStopRequestKeepsTheFilesAlreadyStored) {
     TempDir dir;
     std::unique_ptr<Process> server = StartServer(dir.Path());

@@ -45,6 +45,8 @@ struct Row {
     // A directory has the sent name: the server cannot store the file.
     bool directoryInTheWay = false;
     Outcome required = Outcome::StoredOrFailedCleanly;
+    // The client's --window; empty for none, lockstep.
+    std::string window = {};
 };
 
 const Row Rows[] = {
@@ -56,6 +58,15 @@ const Row Rows[] = {
     {"ToClientIn1BytePieces", {}, {1, Pace}},
     {"BothWaysIn3And1BytePieces", {3, Pace}, {1, Pace}},
     {"ToClientIn1BytePiecesWhenTheFileCannotBeStored", {}, {1, Pace}, true, Outcome::Failed},
+    {"WindowedPassedThrough", {}, {}, false, Outcome::Stored, "--window=4"},
+    // Pieces that cut chunks but no text, and answers a byte at a time: counted as a stream, they
+    // let the window go on to the end.
+    {"WindowedToServerIn700AndToClientIn1BytePieces",
+     {700, Pace},
+     {1, Pace},
+     false,
+     Outcome::Stored,
+     "--window=4"},
 };
 
 // The ferry end that is not nested in the relay's network is the one under test: a Windows
@@ -156,6 +167,9 @@ TEST_P(RelayedTransfer, StoresTheWholeFileOrFailsAndLeavesNoTrace) {
         clientOptions.networkNamespace = relay.Network();
     }
     std::vector<std::string> send = EndCommand(clientNested);
+    if (!row.window.empty()) {
+        send.push_back(row.window);
+    }
     send.insert(send.end(), {"127.0.0.1", Name});
     Process client(send, clientOptions);
 

@@ -80,6 +80,69 @@ TEST_F(ServerTest, StoresFilesOfEverySizeByteForByte) {
     }
 }
 
+// Long enough to see an answer that comes when none may: it would follow at once.
+constexpr Duration Quiet{50};
+
+struct WindowPiece {
+    std::size_t bytes;    // the next bytes of the file, sent without waiting
+    std::size_t answers;  // then expected, and nothing more
+};
+
+struct WindowedCase {
+    std::string name;
+    std::size_t size;
+    std::vector<WindowPiece> pieces;
+    // "EndConnection" goes in the same send as the last chunk: the server must not take any of
+    // it for the file.
+    bool commandBehind = false;
+};
+
+// A client may send chunks before the earlier ones are answered. The server answers each chunk as
+// soon as it is whole, in order, and no chunk before that.
+TEST_F(ServerTest, AnswersEveryChunkOfAWindowAsSoonAsItIsWhole) {
+    const WindowedCase cases[] = {
+        {"a window in one send", 5 * 1024 + 7, {{5 * 1024 + 7, 6}}},
+        {"a chunk and a half, then the rest", 3000, {{1536, 1}, {1464, 2}}},
+        {"a chunk's last byte alone", 2048, {{1023, 0}, {1, 1}, {1024, 1}}},
+        {"more than a block of the file in one send", 200 * 1024 + 1, {{200 * 1024 + 1, 201}}},
+        {"up to the end of a block, then one byte", 64 * 1024 + 1, {{64 * 1024, 64}, {1, 1}}},
+        // Two chunks and the command are answered; then the server closes.
+        {"the next command behind the last chunk", 1500, {{1500, 3}}, true},
+    };
+    for (const WindowedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = PatternBytes(c.size, static_cast<std::uint32_t>(c.size));
+        Peer client = Client();
+        ASSERT_TRUE(Converse(client, {"FileSend", "windowed", std::to_string(c.size)}));
+        std::size_t offset = 0;
+        for (const WindowPiece& piece : c.pieces) {
+            std::string bytes = content.substr(offset, piece.bytes);
+            offset += piece.bytes;
+            const bool commandNow = c.commandBehind && offset == c.size;
+            if (commandNow) {
+                bytes += "EndConnection";
+            }
+            ASSERT_TRUE(client.Send(bytes));
+            std::string answers;
+            for (std::size_t i = 0; i < piece.answers; ++i) {
+                answers += "OK";
+            }
+            EXPECT_TRUE(client.Expect(answers)) << "after byte " << offset;
+            EXPECT_TRUE(commandNow || client.ExpectSilence(Quiet))
+                << "an answer came early, after byte " << offset;
+        }
+        if (!c.commandBehind) {
+            ASSERT_TRUE(client.Exchange("EndConnection"));
+        }
+        EXPECT_TRUE(client.ExpectClosed());
+        EXPECT_TRUE(ReadFile(dir / "windowed") == content);
+        std::remove((dir / "windowed").c_str());
+    }
+    EXPECT_EQ(server->Output(), ServerStarted + OneFileReceived + OneFileReceived +
+                                    OneFileReceived + OneFileReceived + OneFileReceived +
+                                    OneFileReceived);
+}
+
 TEST_F(ServerTest, StoresTwoFilesSentOnOneConnection) {
     Peer client = Client();
     ASSERT_TRUE(Converse(client, FileMessages("first", PatternBytes(1500, 1))));

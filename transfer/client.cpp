@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -143,7 +144,8 @@ ExchangeOutcome Exchange(TransferSocket& endpoint, const char* text) {
 
 }  // namespace
 
-ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, std::int64_t size) {
+ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, std::int64_t size,
+                                         int window) {
     // The file is read a block at a time, straight into the block that its chunks are sent from;
     // a stdio buffer would only copy them once more.
     std::setvbuf(file, nullptr, _IONBF, 0);
@@ -173,28 +175,45 @@ ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, 
             return read;
         }
     }
+    // Chunks sent and not yet answered: at most window of them. With a window of 1 each chunk
+    // waits for its answer, the protocol's lockstep.
+    int inFlight = 0;
     int offset = 0;
-    for (std::int64_t remaining = size; remaining > 0; remaining -= ChunkSize) {
-        const int length = ChunkLength(remaining);
-        if (ExchangeOutcome sent = SendWhole(block + offset, length);
-            sent != ExchangeOutcome::Done) {
-            return sent;
-        }
-        offset += length;
-        // send has copied the chunk out of the block, so the next block is read while the
-        // chunk's acknowledgement is on its way, not after it.
-        const std::int64_t unsent = remaining - length;
-        if (offset == blockLength && unsent > 0) {
-            if (ExchangeOutcome read = ReadBlock(file, block, unsent, blockLength);
-                read != ExchangeOutcome::Done) {
-                return read;
+    std::int64_t sent = 0;
+    std::int64_t answered = 0;
+    while (answered < size) {
+        if (inFlight < window && sent < size) {
+            // All the chunks that the window has room for and the block holds go in one send; the
+            // bytes on the wire are those of one chunk at a time.
+            const int length = std::min((window - inFlight) * ChunkSize, blockLength - offset);
+            if (ExchangeOutcome chunks = SendWhole(block + offset, length);
+                chunks != ExchangeOutcome::Done) {
+                return chunks;
             }
-            offset = 0;
+            offset += length;
+            sent += length;
+            inFlight += (length + ChunkSize - 1) / ChunkSize;
+            // send has copied the chunks out of the block, so the next block is read while their
+            // answers are on their way, not after them.
+            if (offset == blockLength && sent < size) {
+                if (ExchangeOutcome read = ReadBlock(file, block, size - sent, blockLength);
+                    read != ExchangeOutcome::Done) {
+                    return read;
+                }
+                offset = 0;
+            }
+            continue;
         }
-        if (ExchangeOutcome answered = AwaitAcknowledgement(); answered != ExchangeOutcome::Done) {
-            return answered;
+        int counted = 0;
+        if (ExchangeOutcome answers = AwaitAcknowledgements(inFlight, counted);
+            answers != ExchangeOutcome::Done) {
+            return answers;
         }
-        meter.Advance(length);
+        inFlight -= counted;
+        const std::int64_t bytes =
+            std::min(static_cast<std::int64_t>(counted) * ChunkSize, size - answered);
+        answered += bytes;
+        meter.Advance(static_cast<int>(bytes));
     }
     return ExchangeOutcome::Done;
 }
@@ -233,7 +252,8 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
             outcome = endpoint.AwaitAcknowledgement();
         }
         if (outcome == ExchangeOutcome::Done) {
-            outcome = endpoint.SendFile(file.get(), std::string(BaseName(path)).c_str(), size);
+            outcome = endpoint.SendFile(file.get(), std::string(BaseName(path)).c_str(), size,
+                                        settings.window);
         }
         if (outcome != ExchangeOutcome::Done) {
             Report("%s", FailureLine(outcome));

@@ -21,7 +21,7 @@ enum LongOnly : int {
     AllowOption,
 };
 
-constexpr const char* ShortOptions = ":p:d:vkhV";
+constexpr const char* ShortOptions = ":p:d:w:vkhV";
 
 // getopt_long wants a mutable, zero-terminated table.
 const option LongOptions[] = {
@@ -32,6 +32,7 @@ const option LongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"keep", no_argument, nullptr, 'k'},
     {"allow", required_argument, nullptr, AllowOption},
+    {"window", required_argument, nullptr, 'w'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -110,6 +111,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     bool version = false;
     // The first option given that only the server takes, as the user wrote it.
     std::string serverOption;
+    bool windowGiven = false;
     // getopt keeps its place in globals: start afresh, and let it print nothing of its own.
     optind = 0;
     opterr = 0;
@@ -161,6 +163,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         case LargeFilesOption:
             settings.largeFiles = true;
             break;
+        case 'w':
+            if (std::optional<int> window = NumberIn(value, 1, LargestWindow)) {
+                settings.window = *window;
+                windowGiven = true;
+            } else {
+                return Refused("the window must be a number of chunks from 1 to " +
+                               std::to_string(LargestWindow) + ", not '" + std::string(value) +
+                               "'");
+            }
+            break;
         case 'h':
             help = true;
             break;
@@ -190,6 +202,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         if (settings.largeFiles) {
             return Refused("--large-files is for sending; the server takes large files anyway");
         }
+        if (windowGiven) {
+            return Refused("-w/--window is for sending; the server answers any window");
+        }
         line.action = CommandLine::Action::Serve;
         return line;
     }
@@ -212,9 +227,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 const char* UsageText() {
+    static_assert(LargestWindow == 8192, "the text names the largest window");
     return "usage: ferry [-p PORT] [-d DIR] [-v] [-k] [--allow=ADDRESS[/BITS]]...\n"
            "             [--idle-limit=SECONDS]\n"
-           "       ferry [-p PORT] [--idle-limit=SECONDS] [--large-files] ADDRESS FILE...\n"
+           "       ferry [-p PORT] [--idle-limit=SECONDS] [--large-files] [-w N]\n"
+           "             ADDRESS FILE...\n"
            "\n"
            "Without ADDRESS, ferry is a server: it receives files into DIR, or into the working\n"
            "directory, from one client at a time until it is stopped. With ADDRESS, it sends each\n"
@@ -232,6 +249,8 @@ const char* UsageText() {
            "      --idle-limit=SECONDS  give up on a connection silent this long (default 60)\n"
            "      --large-files         send files of 2 GiB or more; the server must be a\n"
            "                            ferry server, as others read the size in 32 bits\n"
+           "  -w, --window=N            send up to N chunks ahead of their answers, 1 to 8192\n"
+           "                            (default 1); faster where a round trip is long\n"
            "  -h, --help                show this help and exit\n"
            "  -V, --version             show the version and exit\n"
            "\n"

@@ -20,6 +20,8 @@ struct Settings {
     bool keep = false;
     // Client: files of 2 GiB or more may be sent, to a server that reads sizes in 64 bits.
     bool largeFiles = false;
+    // Client: chunks sent ahead of their answers, 1 to LargestWindow; 1 is lockstep.
+    int window = 1;
     // Client: the server's address and the files to send; no address runs the server.
     std::string address;
     std::vector<std::string> files;

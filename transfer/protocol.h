@@ -14,6 +14,9 @@
 //
 // Any other command is answered "OK" and ignored. Commands, names and size texts each arrive in a
 // single receive of at most TextLimit bytes; a chunk is received until all its bytes are there.
+// Since a chunk is taken by its length, a client may send the next chunks before the answer of
+// one has come (its window): the bytes and their order stay what a lockstep server expects. The
+// texts always wait for their answer, and a file is sent only once its last chunk is answered.
 
 inline constexpr int TransferPort = 27015;
 inline constexpr int ChunkSize = 1024;
@@ -24,6 +27,17 @@ inline constexpr int DefaultIdleLimitSeconds = 60;
 inline constexpr const char* FileSendCommand = "FileSend";
 inline constexpr const char* EndConnectionCommand = "EndConnection";
 inline constexpr const char* Acknowledgement = "OK";
+
+// The most chunks a client keeps sent and unanswered. A client blocked in sending reads no
+// answers, and a server blocked in answering reads no chunks: the answers of a full window must
+// fit in the client's receive buffer, or both ends wait on each other for ever. The system's own
+// buffer may shrink to 4 KiB, which holds the answers of about 1024 chunks (Linux keeps up to
+// half of a buffer for its bookkeeping), too few for a long round trip; so the client asks for a
+// buffer of ClientReceiveBuffer bytes, which every system grants (Linux allows up to 208 KiB
+// unless told otherwise). 2 bytes an answer make 16 KiB here, a quarter of it.
+inline constexpr int LargestWindow = 8192;
+inline constexpr int ClientReceiveBuffer = 64 * 1024;
+static_assert(2 * LargestWindow * 4 <= ClientReceiveBuffer);
 
 // Files are read and written in blocks of this many bytes, not a chunk at a time.
 inline constexpr int FileBufferSize = 64 * 1024;

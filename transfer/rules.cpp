@@ -138,10 +138,6 @@ std::string SizeText(std::int64_t size) {
     return std::string(text, end);
 }
 
-int ChunkLength(std::int64_t remaining) {
-    return remaining < ChunkSize ? static_cast<int>(remaining) : ChunkSize;
-}
-
 namespace {
 
 bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }

@@ -52,6 +52,3 @@ std::optional<std::int64_t> ParseSizeText(std::string_view text);
 
 // The size as the protocol writes it: base-10 digits, a leading "-" when negative.
 std::string SizeText(std::int64_t size);
-
-// The length of the next chunk when this many bytes are still to be sent.
-int ChunkLength(std::int64_t remaining);

@@ -206,28 +206,25 @@ ExchangeOutcome TransferSocket::ReceiveFile(char* nameField, IncomingFile& file)
     }
 
     ProgressMeter meter(*size);
-    // Chunks are received side by side into one block, which is written once full: one write per
-    // FileBufferSize bytes instead of one per chunk, and no copy in between.
+    // Chunks are received side by side into one block, as many in one receive as have arrived,
+    // and the block is written once full: one write per FileBufferSize bytes instead of one per
+    // chunk, and no copy in between.
     char block[FileBufferSize];
-    int filled = 0;
-    for (std::int64_t remaining = *size; remaining > 0; remaining -= ChunkSize) {
-        int length = ChunkLength(remaining);
-        if (ExchangeOutcome chunk = ReceiveWhole(block + filled, length);
-            chunk != ExchangeOutcome::Done) {
-            return chunk;
-        }
-        if (ExchangeOutcome sent = SendText(Acknowledgement); sent != ExchangeOutcome::Done) {
-            return sent;
-        }
-        filled += length;
-        bool lastChunk = remaining <= ChunkSize;
-        if (filled == FileBufferSize || lastChunk) {
-            if (!file.Write(block, filled)) {
-                return ExchangeOutcome::WriteFailed;
+    for (std::int64_t unreceived = *size; unreceived > 0;) {
+        const int length =
+            unreceived < FileBufferSize ? static_cast<int>(unreceived) : FileBufferSize;
+        for (int filled = 0; filled < length;) {
+            const int before = filled;
+            if (ExchangeOutcome chunks = ReceiveChunks(block, filled, length);
+                chunks != ExchangeOutcome::Done) {
+                return chunks;
             }
-            filled = 0;
+            meter.Advance(filled - before);
         }
-        meter.Advance(length);
+        if (!file.Write(block, length)) {
+            return ExchangeOutcome::WriteFailed;
+        }
+        unreceived -= length;
     }
     return ExchangeOutcome::Done;
 }

@@ -722,22 +722,26 @@ std::string Peer::ReceiveSome(Duration patience) {
     return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
 }
 
-bool Peer::Expect(std::string_view expected, Duration patience) {
+std::string Peer::ReceiveExactly(std::size_t length, Duration patience) {
     auto deadline = Clock::now() + patience;
     std::string received;
-    while (received.size() < expected.size()) {
+    while (received.size() < length) {
         if (!WaitReadable(fd, deadline)) {
-            return false;
+            break;
         }
         char buffer[65536];
-        std::size_t want = std::min(sizeof buffer, expected.size() - received.size());
+        std::size_t want = std::min(sizeof buffer, length - received.size());
         ssize_t got = ::recv(fd, buffer, want, 0);
         if (got <= 0) {
-            return false;
+            break;
         }
         received.append(buffer, static_cast<std::size_t>(got));
     }
-    return received == expected;
+    return received;
+}
+
+bool Peer::Expect(std::string_view expected, Duration patience) {
+    return ReceiveExactly(expected.size(), patience) == expected;
 }
 
 bool Peer::Exchange(std::string_view message) { return Send(message) && Expect("OK"); }

@@ -25,6 +25,8 @@ inline constexpr Duration Patience{30000};
 inline constexpr std::uint16_t FerryPort = 27015;
 // 127.0.0.1 at FerryPort.
 sockaddr_in LoopbackAddress();
+// The largest --window that ferry takes, as its usage text says.
+inline constexpr std::size_t LargestWindow = 8192;
 
 // Moves this process into a network namespace of its own with loopback up, so that every test
 // process has port 27015 to itself. Empty on success, otherwise why it failed.
@@ -211,6 +213,9 @@ public:
     bool Send(std::string_view bytes);
     // One receive: what arrives first, empty when the connection ended or nothing came in time.
     std::string ReceiveSome(Duration patience = Patience);
+    // Receives exactly length bytes and never more: fewer when the connection ended or patience
+    // ran out first.
+    std::string ReceiveExactly(std::size_t length, Duration patience = Patience);
     // Receives exactly as many bytes as expected and compares them.
     bool Expect(std::string_view expected, Duration patience = Patience);
     // Sends a message and expects its "OK".

@@ -23,6 +23,7 @@ inline const std::string FileSent = "File Sent.............\n";
 inline const std::string ClientConnectionEnded = "Connection ended......\n";
 inline const std::string ServerClosedTheConnection = "Server closed the connection.\n";
 inline const std::string ServerTimedOut = "Server timed out.\n";
+inline const std::string ConnectionToServerFailed = "Connection to server failed.\n";
 inline const std::string FailedToReadFile = "Failed to read file.\n";
 
 // Either's: a server that cannot listen, or a client that cannot connect.
