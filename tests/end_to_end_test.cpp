@@ -135,13 +135,19 @@ struct Pairing {
 
 void PrintTo(const Pairing& pairing, std::ostream* out) { *out << pairing.name; }
 
-class BetweenBuilds : public ::testing::TestWithParam<Pairing> {};
+class BetweenBuilds : public ::testing::TestWithParam<Pairing> {
+protected:
+    static std::vector<std::string> Sender() {
+        return GetParam().nativeSender ? NativeFerryCommand() : FerryCommand();
+    }
+    static std::vector<std::string> Receiver() {
+        return GetParam().nativeReceiver ? NativeFerryCommand() : FerryCommand();
+    }
+};
 
 TEST_P(BetweenBuilds, FilesArriveByteForByteAndBothEndsReportEachStep) {
-    const std::vector<std::string> sender =
-        GetParam().nativeSender ? NativeFerryCommand() : FerryCommand();
-    const std::vector<std::string> receiver =
-        GetParam().nativeReceiver ? NativeFerryCommand() : FerryCommand();
+    const std::vector<std::string> sender = Sender();
+    const std::vector<std::string> receiver = Receiver();
     TempDir sending;
     TempDir receiving;
     std::unique_ptr<Process> server = StartServer(receiving.Path(), receiver);
@@ -185,10 +191,8 @@ TEST_P(BetweenBuilds, FilesArriveByteForByteAndBothEndsReportEachStep) {
 // from the command line, the wire or a directory to a file: a name in two scripts, one with a
 // character beyond 16 bits in a folder of another script, and a server's directory of such a name.
 TEST_P(BetweenBuilds, NamesInAnyScriptArriveUnderExactlyThatName) {
-    const std::vector<std::string> sender =
-        GetParam().nativeSender ? NativeFerryCommand() : FerryCommand();
-    std::vector<std::string> receiver =
-        GetParam().nativeReceiver ? NativeFerryCommand() : FerryCommand();
+    const std::vector<std::string> sender = Sender();
+    std::vector<std::string> receiver = Receiver();
     TempDir sending;
     TempDir receiving;
     const std::string storage = "réception-受信";
@@ -214,10 +218,8 @@ TEST_P(BetweenBuilds, NamesInAnyScriptArriveUnderExactlyThatName) {
 }
 
 TEST_P(BetweenBuilds, AFileCrossesOverIPv6) {
-    const std::vector<std::string> sender =
-        GetParam().nativeSender ? NativeFerryCommand() : FerryCommand();
-    const std::vector<std::string> receiver =
-        GetParam().nativeReceiver ? NativeFerryCommand() : FerryCommand();
+    const std::vector<std::string> sender = Sender();
+    const std::vector<std::string> receiver = Receiver();
     TempDir sending;
     TempDir receiving;
     std::unique_ptr<Process> server = StartServer(receiving.Path(), receiver);
