@@ -24,10 +24,15 @@ std::atomic<const char*> fileToRemoveWhenStopped{nullptr};
 static_assert(std::atomic<const char*>::is_always_lock_free);
 
 // Async-signal-safe calls only. The signal is blocked while this runs and its default action is
-// back (SA_RESETHAND), so raising it again ends the process as soon as the handler returns.
+// back (SA_RESETHAND), so raising it again ends the process as soon as the handler returns. The
+// first process of a PID namespace (ferry alone in a container) ignores a signal whose action is
+// the default, so it ends itself with the status a shell gives a process ended by a signal.
 void RemoveFileAndStop(int signal) {
     if (const char* name = fileToRemoveWhenStopped.load()) {
         ::unlink(name);
+    }
+    if (::getpid() == 1) {
+        ::_exit(128 + signal);
     }
     ::raise(signal);
 }

@@ -230,6 +230,33 @@ TEST(ServerStopped, InTheMiddleOfATransferTheClientFailsInTimeAndNoPartialFileIs
     }
 }
 
+// Alone in a container, ferry is the first process of its PID namespace, which ignores a signal
+// whose action is the default: a stop request must still end it, and remove its temporary file.
+TEST(ServerStopped, AsTheFirstProcessOfItsNamespaceAStopRequestStillEndsIt) {
+    if (IsWindowsProgram(FerryCommand())) {
+        GTEST_SKIP() << "PID namespaces are a Linux matter";
+    }
+    TempDir receiving;
+    TempDir sending;
+    WriteFile(receiving / "big.bin", "old");
+    WriteFile(sending / "big.bin", "");
+    ASSERT_EQ(::truncate((sending / "big.bin").c_str(), 256LL * 1024 * 1024), 0);
+    std::unique_ptr<Process> namespaced = StartServer(
+        receiving.Path(), {"unshare", "--pid", "--fork", "--kill-child", NativeFerryCommand()[0]});
+    ASSERT_TRUE(namespaced);
+    std::vector<ChildProcess> ferry;
+    ASSERT_TRUE(WaitUntil([&] { return (ferry = LivingChildren(namespaced->Id())).size() == 1; }));
+    auto client = StartClient(sending.Path(), {"127.0.0.1", "big.bin"},
+                              WithShortIdleLimit(NativeFerryCommand()));
+    ASSERT_TRUE(WaitUntil([&] { return TransferUnderWay(receiving.Path(), {"big.bin"}); }));
+    ASSERT_EQ(::kill(ferry[0].pid, SIGTERM), 0);
+    // unshare passes on how its child ended.
+    EXPECT_EQ(namespaced->WaitForExit(), 128 + SIGTERM);
+    EXPECT_EQ(client->WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1);
+    EXPECT_EQ(ListDirectory(receiving.Path()), std::vector<std::string>{"big.bin"});
+    EXPECT_EQ(ReadFile(receiving / "big.bin"), "old");
+}
+
 struct MidWindowCase {
     std::string name;
     int signal;

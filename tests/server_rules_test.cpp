@@ -215,6 +215,18 @@ TEST(UtcTimeText, WritesTheSecondInIso8601WithZ) {
     }
 }
 
+// A client may not take a name that the server uses for its own files, in any case.
+TEST(IsServersOwnName, TakesTheServersWorkingFilesInAnyCaseAndNothingElse) {
+    const std::pair<std::string, bool> cases[] = {
+        {".ferry-4242-1.part", true}, {".ferry-1-0.probe", true},     {".FERRY-7-3.PART", true},
+        {".Ferry-x.Probe", true},     {".ferry-.part", true},         {".ferry-notes.txt", false},
+        {"ferry-1-1.part", false},    {".ferry-1-1.part.txt", false}, {"report.part", false},
+    };
+    for (const auto& [name, own] : cases) {
+        EXPECT_EQ(IsServersOwnName(name), own) << name;
+    }
+}
+
 // A client chooses the name; in the log it must stay one field of one line.
 TEST(LoggedName, EscapesWhatCouldEndOrForgeALine) {
     const std::pair<std::string, std::string> cases[] = {
@@ -228,6 +240,19 @@ TEST(LoggedName, EscapesWhatCouldEndOrForgeALine) {
         {"del\x7f", "del\\x7f"},
         {"back\\slash", "back\\\\slash"},
         {"\\x0a", "\\\\x0a"},
+        // Not UTF-8, or a C1 control: a journal would keep the line as binary data, and a
+        // terminal may read the byte as a command.
+        {"r\xe9sum\xe9.txt", "r\\xe9sum\\xe9.txt"},
+        {"\xc2\x9b"
+         "31m",
+         "\\xc2\\x9b"
+         "31m"},
+        {"\x9b", "\\x9b"},
+        {"\xc0\xaf", "\\xc0\\xaf"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"cut\xe6\x97", "cut\\xe6\\x97"},
+        {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
     };
     for (const auto& [name, logged] : cases) {
         EXPECT_EQ(LoggedName(name), logged);

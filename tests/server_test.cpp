@@ -227,6 +227,12 @@ TEST_F(ServerTest, StoresHostileNamesOnlyUnderTheirFinalComponentAndRefusesUnusa
         {"nul-not.txt", "nul-not.txt"},
         {".hidden", ".hidden"},
         {"a.b.c", "a.b.c"},
+        // The server's own working files: taken, they would be swept away as leftovers or
+        // replace another server's file on its way in.
+        {".ferry-99999-1.part", ""},
+        {".FERRY-7-1.Part", ""},
+        {".ferry-1-0.probe", ""},
+        {".ferry-notes.txt", ".ferry-notes.txt"},
     };
     std::size_t refused = 0;
     for (const NameCase& c : cases) {

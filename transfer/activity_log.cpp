@@ -2,10 +2,13 @@
 
 #include <cstdio>
 
+#include "endpoint/console.h"
+
 namespace {
 
 // Written whole in one call and flushed at once (Windows buffers a standard error that is a pipe),
-// so that lines stay apart and in order in a journal that others write too.
+// so that lines stay apart and in order in a journal that others write too; through the console
+// layer, so that a Windows console shows names as characters.
 void WriteLine(std::string_view who, std::string_view what) {
     std::string line = UtcTimeText(std::chrono::system_clock::now());
     if (!who.empty()) {
@@ -15,8 +18,7 @@ void WriteLine(std::string_view who, std::string_view what) {
     line += ' ';
     line += what;
     line += '\n';
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    Explain("%s", line.c_str());
 }
 
 }  // namespace

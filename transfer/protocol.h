@@ -33,8 +33,9 @@ inline constexpr const char* Acknowledgement = "OK";
 // fit in the client's receive buffer, or both ends wait on each other for ever. The system's own
 // buffer may shrink to 4 KiB, which holds the answers of about 1024 chunks (Linux keeps up to
 // half of a buffer for its bookkeeping), too few for a long round trip; so the client asks for a
-// buffer of ClientReceiveBuffer bytes, which every system grants (Linux allows up to 208 KiB
-// unless told otherwise). 2 bytes an answer make 16 KiB here, a quarter of it.
+// buffer of ClientReceiveBuffer bytes (Linux grants up to net.core.rmem_max, 208 KiB unless an
+// administrator lowers it; below 64 KiB the largest windows could stall until the idle limit
+// ends them, a failure, never a false success). 2 bytes an answer make 16 KiB here, a quarter.
 inline constexpr int LargestWindow = 8192;
 inline constexpr int ClientReceiveBuffer = 64 * 1024;
 static_assert(2 * LargestWindow * 4 <= ClientReceiveBuffer);

@@ -104,8 +104,6 @@ std::optional<std::int64_t> ParseSizeText(std::string_view text) {
         negative = text[position] == '-';
         ++position;
     }
-    // Magnitudes are gathered in 64 bits and checked after every digit, so no digit count
-    // overflows.
     // The magnitude is gathered in unsigned 64 bits and checked before every digit, so that no
     // digit count overflows; the most negative value has one more than the largest.
     const std::uint64_t limit =

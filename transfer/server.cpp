@@ -184,7 +184,7 @@ ExchangeOutcome TransferSocket::ReceiveFile(char* nameField, IncomingFile& file)
     std::optional<std::string> storedName =
         StoredName(announcedName,
                    platform::HasWindowsFileNames ? FileNameRules::Windows : FileNameRules::Posix);
-    if (!storedName) {
+    if (!storedName || IsServersOwnName(*storedName)) {
         return ExchangeOutcome::UnusableName;
     }
     if (!file.Create(*storedName)) {
@@ -327,8 +327,14 @@ bool CanStoreFiles(const Settings& settings) {
         settings.directory.empty() ? std::string("the working directory") : settings.directory;
     bool usable = settings.directory.empty() || platform::ChangeDirectory(where.c_str());
     if (usable) {
-        const std::string probe = ".ferry-" + std::to_string(platform::ProcessId()) + ".probe";
-        std::FILE* file = platform::CreateNewFile(probe.c_str());
+        // A name of its own, tried afresh: a probe that a killed server left must not stop it.
+        std::FILE* file = nullptr;
+        std::string probe;
+        for (int attempt = 0; attempt < TemporaryNameAttempts && file == nullptr; ++attempt) {
+            probe = ".ferry-" + std::to_string(platform::ProcessId()) + "-" +
+                    std::to_string(attempt) + ".probe";
+            file = platform::CreateNewFile(probe.c_str());
+        }
         usable = file != nullptr;
         if (usable) {
             std::fclose(file);

@@ -16,6 +16,7 @@ constexpr int MappedPrefixBits = 96;
 
 constexpr std::string_view TemporaryPrefix = ".ferry-";
 constexpr std::string_view TemporarySuffix = ".part";
+constexpr std::string_view ProbeSuffix = ".probe";
 
 int BitsOf(AddressFamily family) { return family == AddressFamily::IPv4 ? IPv4Bits : IPv6Bits; }
 
@@ -206,6 +207,16 @@ std::optional<int> TemporaryFileOwner(std::string_view name) {
     return PositiveNumber(name.substr(0, dash));
 }
 
+bool IsServersOwnName(std::string_view name) {
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    const std::string_view folded(lower);
+    return folded.starts_with(TemporaryPrefix) &&
+           (folded.ends_with(TemporarySuffix) || folded.ends_with(ProbeSuffix));
+}
+
 std::string UtcTimeText(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
     const auto seconds = floor<std::chrono::seconds>(time);
@@ -221,19 +232,78 @@ std::string UtcTimeText(std::chrono::system_clock::time_point time) {
     return text;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of text, or 0: no overlong forms, no
+// surrogates, nothing past U+10FFFF.
+std::size_t Utf8SequenceLength(std::string_view text, char32_t& character) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t length = 0;
+    char32_t least = 0;
+    if (lead < 0x80) {
+        character = lead;
+        return 1;
+    }
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        least = 0x80;
+        character = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        least = 0x800;
+        character = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        least = 0x10000;
+        character = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xc0) != 0x80) {
+            return 0;
+        }
+        character = character << 6 | (next & 0x3f);
+    }
+    const bool surrogate = character >= 0xd800 && character <= 0xdfff;
+    return character < least || surrogate || character > 0x10ffff ? 0 : length;
+}
+
+}  // namespace
+
 std::string LoggedName(std::string_view name) {
     std::string logged;
-    for (char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            logged += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(byte));
-            logged += escape;
-        } else {
-            logged += c;
+    auto escape = [&logged](std::string_view bytes) {
+        for (char c : bytes) {
+            char text[5];
+            std::snprintf(text, sizeof text, "\\x%02x",
+                          static_cast<unsigned>(static_cast<unsigned char>(c)));
+            logged += text;
         }
+    };
+    while (!name.empty()) {
+        char32_t character = 0;
+        const std::size_t length = Utf8SequenceLength(name, character);
+        if (length == 0) {
+            // Not UTF-8: the byte is shown, not passed to a journal or terminal as it is.
+            escape(name.substr(0, 1));
+            name.remove_prefix(1);
+            continue;
+        }
+        const std::string_view sequence = name.substr(0, length);
+        if (character == '\\') {
+            logged += "\\\\";
+        } else if (character < 0x20 || (character >= 0x7f && character <= 0x9f)) {
+            // C0 and C1 controls, DEL: they could end a line or steer a terminal.
+            escape(sequence);
+        } else {
+            logged += sequence;
+        }
+        name.remove_prefix(length);
     }
     return logged;
 }

@@ -65,6 +65,11 @@ std::string TemporaryFileName(int processId, int counter);
 // other name.
 std::optional<int> TemporaryFileOwner(std::string_view name);
 
+// Whether a name is one of the server's own working files (".ferry-...part", ".ferry-...probe"),
+// in any case, as Windows reads names: a client may not take one, or a stored file would be swept
+// away as a leftover or replace another server's file on its way in.
+bool IsServersOwnName(std::string_view name);
+
 // ISO 8601 in UTC, to the second: "2026-12-22T06:00:00Z".
 std::string UtcTimeText(std::chrono::system_clock::time_point time);
 
