@@ -2,12 +2,8 @@
 // the receive directory and host names.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -223,43 +219,20 @@ TEST(ServerDirectory, ADirectoryThatCannotBeWrittenIsReportedAtStartAndNothingLi
     EXPECT_TRUE(ListDirectory(lockedWorking).empty());
 }
 
-// /etc/hosts of this test's own, in a mount namespace of the test process's own; the processes it
-// starts from now on see it. Put back when it goes.
-class PrivateHostsFile {
-public:
-    explicit PrivateHostsFile(std::string_view content) {
-        WriteFile(dir / "hosts", content);
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-            problem = std::strerror(errno);
-            return;
-        }
-        mounted = true;
-    }
-    ~PrivateHostsFile() {
-        if (mounted) {
-            ::umount2("/etc/hosts", MNT_DETACH);
-        }
-    }
-    PrivateHostsFile(const PrivateHostsFile&) = delete;
-    PrivateHostsFile& operator=(const PrivateHostsFile&) = delete;
-
-    // Empty once in place, otherwise why it is not.
-    std::string problem;
-
-private:
-    TempDir dir;
-    bool mounted = false;
-};
+// A client whose /etc/hosts is this one, in a mount namespace of its own.
+SpawnOptions WithHostsFile(const TempDir& dir, const std::string& content) {
+    WriteFile(dir / "hosts", content);
+    SpawnOptions options;
+    options.filesInPlace.emplace_back(dir / "hosts", "/etc/hosts");
+    return options;
+}
 
 constexpr const char* TestHosts =
     "127.0.0.1 localhost\n"
     "127.0.0.1 ferry-peer.test\n";
 
 TEST(HostNames, LocalhostAndANameFromTheHostsFileReachTheServer) {
-    PrivateHostsFile hosts(TestHosts);
-    ASSERT_EQ(hosts.problem, "");
+    TempDir hosts;
     TempDir receiving;
     TempDir sending;
     std::unique_ptr<Process> server = StartServer(receiving.Path());
@@ -267,7 +240,8 @@ TEST(HostNames, LocalhostAndANameFromTheHostsFileReachTheServer) {
     for (const std::string name : {"localhost", "ferry-peer.test"}) {
         SCOPED_TRACE(name);
         WriteFile(sending / name, "sent to " + name);
-        auto client = StartClient(sending.Path(), {name, name});
+        auto client = StartClient(sending.Path(), {name, name}, FerryCommand(),
+                                  WithHostsFile(hosts, TestHosts));
         EXPECT_EQ(client->WaitForExit(), 0) << client->Errors();
         EXPECT_EQ(client->Output(), OneFileSent);
         EXPECT_EQ(ReadFile(receiving / name), "sent to " + name);
@@ -275,15 +249,15 @@ TEST(HostNames, LocalhostAndANameFromTheHostsFileReachTheServer) {
 }
 
 TEST(HostNames, ANameThatCannotBeFoundIsReportedWithoutConnecting) {
-    PrivateHostsFile hosts(TestHosts);
-    ASSERT_EQ(hosts.problem, "");
+    TempDir hosts;
     TempDir dir;
     WriteFile(dir / "f", "data");
     Listener listener;
     ASSERT_TRUE(listener.IsListening());
     // .invalid is never a host; nor, in this test's network, is any name server reachable.
     const std::string name = "no-such-host.invalid";
-    auto client = StartClient(dir.Path(), {name, "f"});
+    auto client =
+        StartClient(dir.Path(), {name, "f"}, FerryCommand(), WithHostsFile(hosts, TestHosts));
     EXPECT_EQ(client->WaitForExit(), 1);
     EXPECT_EQ(client->Output(), "Cannot find host " + name + ".\n");
     EXPECT_TRUE(Contains(client->Errors(), "cannot find host " + name)) << client->Errors();

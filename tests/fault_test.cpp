@@ -187,6 +187,14 @@ struct StopCase {
     bool onWindows;
 };
 
+// An old big.bin where the server stores, and a new one to send: sparse, so that it costs no disk
+// and is far from sent when the server is stopped. Whether both are there.
+bool PrepareBigSend(const TempDir& receiving, const TempDir& sending, const std::string& old) {
+    WriteFile(receiving / "big.bin", old);
+    WriteFile(sending / "big.bin", "");
+    return ::truncate((sending / "big.bin").c_str(), 256LL * 1024 * 1024) == 0;
+}
+
 TEST(ServerStopped, InTheMiddleOfATransferTheClientFailsInTimeAndNoPartialFileIsStored) {
     const StopCase cases[] = {
         {"SIGTERM", SIGTERM, true, false},
@@ -204,10 +212,7 @@ TEST(ServerStopped, InTheMiddleOfATransferTheClientFailsInTimeAndNoPartialFileIs
         TempDir receiving;
         TempDir sending;
         const std::string old = "old";
-        WriteFile(receiving / "big.bin", old);
-        WriteFile(sending / "big.bin", "");
-        // Sparse: costs no disk, and is far from sent when the server is stopped.
-        ASSERT_EQ(::truncate((sending / "big.bin").c_str(), 256LL * 1024 * 1024), 0);
+        ASSERT_TRUE(PrepareBigSend(receiving, sending, old));
         std::unique_ptr<Process> server = StartServer(receiving.Path());
         ASSERT_TRUE(server);
 
@@ -238,9 +243,7 @@ TEST(ServerStopped, AsTheFirstProcessOfItsNamespaceAStopRequestStillEndsIt) {
     }
     TempDir receiving;
     TempDir sending;
-    WriteFile(receiving / "big.bin", "old");
-    WriteFile(sending / "big.bin", "");
-    ASSERT_EQ(::truncate((sending / "big.bin").c_str(), 256LL * 1024 * 1024), 0);
+    ASSERT_TRUE(PrepareBigSend(receiving, sending, "old"));
     std::unique_ptr<Process> namespaced = StartServer(
         receiving.Path(), {"unshare", "--pid", "--fork", "--kill-child", NativeFerryCommand()[0]});
     ASSERT_TRUE(namespaced);
@@ -283,11 +286,9 @@ TEST(ServerStopped, InTheMiddleOfAWindowTheClientFailsAndTheOldFileStays) {
         TempDir receiving;
         TempDir sending;
         const std::string old = "old";
-        WriteFile(receiving / "big.bin", old);
-        WriteFile(sending / "big.bin", "");
         // A window of two keeps chunks on their way all the time and is still far from done when
         // the server stops.
-        ASSERT_EQ(::truncate((sending / "big.bin").c_str(), 256LL * 1024 * 1024), 0);
+        ASSERT_TRUE(PrepareBigSend(receiving, sending, old));
         std::unique_ptr<Process> server = StartServer(receiving.Path());
         ASSERT_TRUE(server);
         // This machine's own client, as above. Wine may keep a killed program's connection open

@@ -2,7 +2,6 @@
 // room on the disk, and the temporary files that a server killed hard leaves behind.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -350,13 +349,12 @@ TEST(ServerKeep, NamesTheFileItStoredInTheVerboseLine) {
 class SmallFileSystem {
 public:
     SmallFileSystem(const std::string& at, const std::string& size) : path(at) {
-        if (::unshare(CLONE_NEWNS) != 0) {
-            problem = std::string("unshare: ") + std::strerror(errno);
-        } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            // Private first, so that nothing mounted here reaches the machine's own mounts.
-            problem = std::string("making / private: ") + std::strerror(errno);
-        } else if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                           ("size=" + size).c_str()) != 0) {
+        problem = EnterPrivateMounts();
+        if (!problem.empty()) {
+            return;
+        }
+        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) !=
+            0) {
             problem = std::string("mount: ") + std::strerror(errno);
         } else {
             mounted = true;

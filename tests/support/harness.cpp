@@ -160,8 +160,7 @@ bool PutFilesInPlace(const std::vector<std::pair<std::string, std::string>>& fil
     if (files.empty()) {
         return true;
     }
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (!EnterPrivateMounts().empty()) {
         return false;
     }
     return std::all_of(files.begin(), files.end(), [](const auto& file) {
@@ -240,6 +239,17 @@ std::uint64_t FreeBytes(const std::string& directory) {
         return 0;
     }
     return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+}
+
+std::string EnterPrivateMounts() {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        return std::string("unshare: ") + std::strerror(errno);
+    }
+    // Private first, so that nothing mounted here reaches the machine's own mounts.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("making / private: ") + std::strerror(errno);
+    }
+    return {};
 }
 
 std::string EnterPrivateNetwork() {

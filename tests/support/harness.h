@@ -166,6 +166,11 @@ private:
     std::string err;
 };
 
+// Moves this process into a mount namespace of its own, shared with nothing outside, so that what
+// it mounts from now on is seen by it and the processes it starts alone. Empty on success,
+// otherwise why it failed.
+std::string EnterPrivateMounts();
+
 // The bytes that an unprivileged writer may still put on directory's file system; 0 when unknown.
 std::uint64_t FreeBytes(const std::string& directory);
 
