@@ -1,4 +1,4 @@
-// What ferry needs from a POSIX system beyond the socket calls that platform.h includes.
+// What ferry needs from a POSIX system beyond the socket calls that sockets.h includes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -14,13 +14,16 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/sockets.h"
 
 namespace {
 
-// Read from the stop handler, which may interrupt any instruction: only a lock-free atomic is safe
-// to share with it.
-std::atomic<const char*> fileToRemoveWhenStopped{nullptr};
+// Read from the stop handler, which may interrupt any instruction: only lock-free atomics are safe
+// to share with it. An empty slot is null.
+std::atomic<const char*> filesToRemoveWhenStopped[platform::StopRemovalCapacity];
 static_assert(std::atomic<const char*>::is_always_lock_free);
 
 // Async-signal-safe calls only. The signal is blocked while this runs and its default action is
@@ -28,8 +31,10 @@ static_assert(std::atomic<const char*>::is_always_lock_free);
 // first process of a PID namespace (ferry alone in a container) ignores a signal whose action is
 // the default, so it ends itself with the status a shell gives a process ended by a signal.
 void RemoveFileAndStop(int signal) {
-    if (const char* name = fileToRemoveWhenStopped.load()) {
-        ::unlink(name);
+    for (std::atomic<const char*>& slot : filesToRemoveWhenStopped) {
+        if (const char* name = slot.load()) {
+            ::unlink(name);
+        }
     }
     if (::getpid() == 1) {
         ::_exit(128 + signal);
@@ -54,13 +59,11 @@ void SyncDirectoryOf(const char* name) {
 
 namespace platform {
 
-int WSAStartup(std::uint16_t version, WSADATA* data) {
-    data->wVersion = version;
-    data->wHighVersion = version;
-    return ::signal(SIGPIPE, SIG_IGN) == SIG_ERR ? -1 : 0;
-}
+bool StartSockets() { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }
 
-int WSAGetLastError() { return errno; }
+void StopSockets() {}
+
+int LastSocketError() { return errno; }
 
 bool AllowRebindOverTimeWait(SOCKET s) {
     int reuse = 1;
@@ -102,6 +105,11 @@ int WaitReadable(SOCKET s, int milliseconds) {
         ready = ::poll(&entry, 1, milliseconds);
     } while (ready < 0 && errno == EINTR);
     return ready;
+}
+
+bool HasWaitingBytes(SOCKET s) {
+    int waiting = 0;
+    return ::ioctl(s, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 bool IsTimeoutError(int error) {
@@ -185,7 +193,7 @@ std::FILE* CreateNewFile(const char* name) {
 
 bool FlushToDisk(std::FILE* file) { return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0; }
 
-bool ReplaceFile(const char* from, const char* to) {
+bool MoveReplacing(const char* from, const char* to) {
     if (std::rename(from, to) != 0) {
         return false;
     }
@@ -274,6 +282,21 @@ void HandleStopRequests() {
     }
 }
 
-void RemoveWhenStopped(const char* name) { fileToRemoveWhenStopped.store(name); }
+bool RemoveWhenStopped(const char* name) {
+    for (std::atomic<const char*>& slot : filesToRemoveWhenStopped) {
+        const char* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ForgetWhenStopped(const char* name) {
+    for (std::atomic<const char*>& slot : filesToRemoveWhenStopped) {
+        const char* named = name;
+        slot.compare_exchange_strong(named, nullptr);
+    }
+}
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-// What ferry needs from Windows beyond the socket library itself, which platform.h includes.
+// What ferry needs from Windows beyond the socket headers, which sockets.h includes.
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -12,18 +12,27 @@
 #include <optional>
 #include <string>
 
-#include "platform/platform.h"
-// After platform.h, which brings in windows.h: shellapi.h needs its types.
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/sockets.h"
+// After sockets.h, whose winsock2.h must come before windows.h; shellapi.h needs its types.
 #include <shellapi.h>
+#include <windows.h>
 
 namespace {
 
 constexpr int MillisecondsPerSecond = 1000;
 
 // The handler of stop requests runs on a thread of its own while the main thread goes on, so the
-// name it removes is a copy under a lock, never a string that may be freed meanwhile.
+// names it removes are copies under a lock, never strings that may be freed meanwhile; each slot
+// remembers which caller's name it holds.
+struct StopRemoval {
+    const char* owner = nullptr;
+    wchar_t name[MAX_PATH] = L"";
+};
 SRWLOCK stopLock = SRWLOCK_INIT;
-wchar_t fileToRemoveWhenStopped[MAX_PATH] = L"";
+StopRemoval filesToRemoveWhenStopped[platform::StopRemovalCapacity];
 
 // Reads the text in UTF-8 or, when it is not UTF-8, in the ANSI code page: strictly in both when
 // asked, otherwise with stand-ins for what the code page lacks. None when it is neither.
@@ -73,8 +82,10 @@ BOOL WINAPI RemoveFileAndStop(DWORD event) {
         event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         // Kept until the process ends, so that no file is named after this one is gone.
         ::AcquireSRWLockExclusive(&stopLock);
-        if (fileToRemoveWhenStopped[0] != L'\0') {
-            ::DeleteFileW(fileToRemoveWhenStopped);
+        for (const StopRemoval& removal : filesToRemoveWhenStopped) {
+            if (removal.owner != nullptr && removal.name[0] != L'\0') {
+                ::DeleteFileW(removal.name);
+            }
         }
     }
     return FALSE;  // the next handler, the system's, ends the process as the event asks
@@ -89,6 +100,15 @@ HANDLE HandleOf(std::FILE* stream) {
 }  // namespace
 
 namespace platform {
+
+bool StartSockets() {
+    WSADATA data{};
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
+void StopSockets() { ::WSACleanup(); }
+
+int LastSocketError() { return ::WSAGetLastError(); }
 
 bool AllowRebindOverTimeWait(SOCKET /*s*/) {
     // Windows already lets a new listener bind a port that only connections in TIME_WAIT hold;
@@ -135,6 +155,11 @@ int WaitReadable(SOCKET s, int milliseconds) {
     timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
     int ready = ::select(0, &readable, nullptr, nullptr, milliseconds < 0 ? nullptr : &limit);
     return ready == SOCKET_ERROR ? -1 : ready;
+}
+
+bool HasWaitingBytes(SOCKET s) {
+    u_long waiting = 0;
+    return ::ioctlsocket(s, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 bool IsTimeoutError(int error) { return error == WSAETIMEDOUT; }
@@ -262,7 +287,7 @@ bool FlushToDisk(std::FILE* file) {
     return std::fflush(file) == 0 && ::_commit(::_fileno(file)) == 0;
 }
 
-bool ReplaceFile(const char* from, const char* to) {
+bool MoveReplacing(const char* from, const char* to) {
     // rename on Windows refuses to replace an existing file; this moves over it in one step.
     const std::optional<std::wstring> wideFrom = WideName(from);
     const std::optional<std::wstring> wideTo = WideName(to);
@@ -353,14 +378,33 @@ bool IsProcessRunning(int processId) {
 
 void HandleStopRequests() { ::SetConsoleCtrlHandler(RemoveFileAndStop, TRUE); }
 
-void RemoveWhenStopped(const char* name) {
-    // Converted before the lock is taken, so that the handler waits for a copy alone.
-    const std::wstring wideName = name != nullptr ? WideName(name).value_or(L"") : L"";
+bool RemoveWhenStopped(const char* name) {
+    // Converted before the lock is taken, so that the handler waits for a copy alone. A name that
+    // does not fit is held all the same, and not removed: these are short temporary names.
+    const std::wstring wideName = WideName(name).value_or(L"");
     ::AcquireSRWLockExclusive(&stopLock);
-    fileToRemoveWhenStopped[0] = L'\0';
-    // The names are short temporary names; one that does not fit is not removed at all.
-    if (wideName.size() < std::size(fileToRemoveWhenStopped)) {
-        std::wmemcpy(fileToRemoveWhenStopped, wideName.c_str(), wideName.size() + 1);
+    StopRemoval* const free =
+        std::find_if(std::begin(filesToRemoveWhenStopped), std::end(filesToRemoveWhenStopped),
+                     [](const StopRemoval& removal) { return removal.owner == nullptr; });
+    const bool held = free != std::end(filesToRemoveWhenStopped);
+    if (held) {
+        free->owner = name;
+        free->name[0] = L'\0';
+        if (wideName.size() < std::size(free->name)) {
+            std::wmemcpy(free->name, wideName.c_str(), wideName.size() + 1);
+        }
+    }
+    ::ReleaseSRWLockExclusive(&stopLock);
+    return held;
+}
+
+void ForgetWhenStopped(const char* name) {
+    ::AcquireSRWLockExclusive(&stopLock);
+    for (StopRemoval& removal : filesToRemoveWhenStopped) {
+        if (removal.owner == name) {
+            removal.owner = nullptr;
+            removal.name[0] = L'\0';
+        }
     }
     ::ReleaseSRWLockExclusive(&stopLock);
 }

@@ -1,12 +1,11 @@
 #include "transfer/command_line.h"
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <iterator>
 #include <optional>
 #include <string_view>
 
+#include "platform/options.h"
 #include "transfer/rules.h"
 
 namespace {
@@ -77,12 +76,9 @@ std::string OptionName(const option& entry) {
                : longName;
 }
 
-// A wrong option, from what getopt_long left in optopt: the code of a known option given without
-// its value or with a value it does not take, an unknown short option, or 0 for an unknown long
-// one, which is then the argument as written.
+// A wrong option, by its code (0 for an unknown long one, which is then the argument as written).
 std::string WrongOption(int optionCode, std::string_view written) {
     if (const option* entry = optionCode != 0 ? LongOptionOf(optionCode) : nullptr) {
-        // glibc says '?' and MinGW ':' for "--help=me", so what the option takes decides.
         return "option " + OptionName(*entry) +
                (entry->has_arg == no_argument ? " takes no value" : " needs a value");
     }
@@ -116,11 +112,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     optind = 0;
     opterr = 0;
     for (;;) {
-        const int code = getopt_long(argc, argv.data(), ShortOptions, LongOptions, nullptr);
-        if (code == -1) {
+        const platform::ReadOption read =
+            platform::NextOption(argc, argv.data(), ShortOptions, LongOptions);
+        if (read.kind == platform::ReadOption::Kind::End) {
             break;
         }
-        const std::string_view value = optarg != nullptr ? optarg : "";
+        if (read.kind == platform::ReadOption::Kind::Wrong) {
+            return Refused(WrongOption(read.code, read.written));
+        }
+        const int code = read.code;
+        const std::string_view value = read.value;
         switch (code) {
         case 'p':
             if (std::optional<int> port = NumberIn(value, 1, LargestPort)) {
@@ -180,7 +181,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             version = true;
             break;
         default:
-            return Refused(WrongOption(optopt, argv[optind - 1]));
+            return Refused(WrongOption(code, read.written));
         }
         if (serverOption.empty() && IsServerOption(code)) {
             serverOption = OptionName(*LongOptionOf(code));

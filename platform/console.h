@@ -1,0 +1,23 @@
+// The console and the command line, as each system hands them over.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The program's arguments in UTF-8, whatever the system's own encoding of its command line.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+// Whether the stream writes to a terminal (and so may show a self-updating line).
+bool IsTerminal(std::FILE* stream);
+// The columns of the terminal or console that the stream writes to, or DefaultTerminalWidth when
+// it does not say (no terminal, or one that was never given a size).
+int TerminalWidth(std::FILE* stream);
+inline constexpr int DefaultTerminalWidth = 80;
+// Writes UTF-8 text to the stream. A Windows console gets it as characters, so that names in any
+// script show as they are, whatever its code page.
+bool WriteText(std::FILE* stream, std::string_view text);
+
+}  // namespace platform

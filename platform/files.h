@@ -1,0 +1,56 @@
+// Files and directories, as each system names and keeps them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Whether the file system refuses or reinterprets the names that Windows reserves.
+#if defined(_WIN32)
+inline constexpr bool HasWindowsFileNames = true;
+#else
+inline constexpr bool HasWindowsFileNames = false;
+#endif
+
+// The names given to the file calls below are UTF-8, as names travel; Windows reads one that is
+// not UTF-8 (a name from a peer that sent its ANSI code page) in its own ANSI code page.
+
+// Opens a file for reading without waiting on it: a FIFO or a device is opened at once, so that
+// the caller can refuse it, where a plain open would block until a writer came.
+[[nodiscard]] std::FILE* OpenForReading(const char* path);
+// Makes the directory, named in UTF-8, the working directory.
+[[nodiscard]] bool ChangeDirectory(const char* path);
+// The number of the last failed file operation of this layer, for ErrorText.
+int LastFileError();
+// The system's words for an error number of a socket or a file operation.
+std::string ErrorText(int error);
+// Creates a file that did not exist, never through an existing name; permissions as a plain create
+// gives them. Null when the name exists or the file cannot be made.
+[[nodiscard]] std::FILE* CreateNewFile(const char* name);
+// Writes the stream's buffers to the file and the file to the disk.
+[[nodiscard]] bool FlushToDisk(std::FILE* file);
+// Puts the file at from in the place of to, replacing whatever entry to was (never writing through
+// it). Returns once the new entry is on the disk where the directory lets itself be synced; a
+// directory that cannot be read (a drop box) keeps the file all the same.
+[[nodiscard]] bool MoveReplacing(const char* from, const char* to);
+// The size of the open file, or -1 when it is not a regular file.
+std::int64_t RegularFileSize(std::FILE* file);
+
+enum class MoveOutcome { Moved, NameTaken, Failed };
+// Puts the file at from under the name to only while no entry has that name, in one step: no other
+// file can take the name in between, and nothing is ever replaced. NameTaken when an entry has it.
+// Durable as MoveReplacing is.
+[[nodiscard]] MoveOutcome MoveWithoutReplacing(const char* from, const char* to);
+// The bytes that this process may still write on the file system that holds the directory; none
+// when the system cannot tell.
+std::optional<std::uint64_t> FreeDiskSpace(const char* directory);
+// The names in the directory, in UTF-8, without "." and ".."; none listed when it cannot be read.
+std::vector<std::string> DirectoryNames(const char* directory);
+// Removes the entry when it is a file or a link, never a directory.
+bool RemoveFile(const char* name);
+
+}  // namespace platform

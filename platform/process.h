@@ -1,0 +1,22 @@
+// The process itself: its id, pauses, and what a request to stop it does first.
+#pragma once
+
+namespace platform {
+
+int ProcessId();
+// Whether a process of this id is running, including one that this process may not signal.
+bool IsProcessRunning(int processId);
+void SleepMilliseconds(int milliseconds);
+
+// From now on a request to stop the process (SIGTERM, SIGINT or a hangup; on Windows Ctrl-C,
+// Ctrl-Break, closing the console, logging off or shutting down) first removes every file named
+// by RemoveWhenStopped, then ends the process as the request would have.
+void HandleStopRequests();
+// Adds the file to those that a stop request removes; false when StopRemovalCapacity are named
+// already. The name must stay valid until ForgetWhenStopped is called with it.
+[[nodiscard]] bool RemoveWhenStopped(const char* name);
+// Takes the file, named by RemoveWhenStopped with this same pointer, out of them again.
+void ForgetWhenStopped(const char* name);
+inline constexpr int StopRemovalCapacity = 64;
+
+}  // namespace platform
