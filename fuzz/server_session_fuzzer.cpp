@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "endpoint/transfer_socket.h"
+#include "endpoint/connection.h"
 #include "transfer/modes.h"
 
 namespace {
@@ -33,7 +33,6 @@ namespace {
 // Far more than any session of the longest input needs, even under the sanitizers.
 constexpr auto SessionLimit = std::chrono::seconds(10);
 
-TransferSocket endpoint;
 std::filesystem::path baseDirectory;
 // libFuzzer reads and writes its files relative to the directory it was started in.
 std::filesystem::path startDirectory;
@@ -198,12 +197,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fail("socketpair failed");
     }
     std::thread client(PlayClient, ends[1], Messages(data, size));
-    endpoint.Adopt(ends[0]);
+    Connection connection(ends[0], PeerAddress{});
+    if (!connection.LimitIdleTime(Settings{}.idleLimitSeconds)) {
+        Fail("cannot set the idle limit of the session's socket");
+    }
     storedNames.clear();
     sessionRunning = true;
-    ServeClient(endpoint, Settings{});
+    ServeClient(connection, Settings{});
     sessionRunning = false;
-    endpoint.Close();
+    connection.Close();
     client.join();
 
     CheckWhatIsLeft(workingDirectory);

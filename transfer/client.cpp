@@ -11,7 +11,9 @@
 
 #include "endpoint/console.h"
 #include "endpoint/transfer_socket.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "transfer/chunk_plan.h"
+#include "transfer/messages.h"
 #include "transfer/modes.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
@@ -24,21 +26,10 @@ struct CloseFile {
 };
 using FileHandle = std::unique_ptr<std::FILE, CloseFile>;
 
-const char* FailureLine(ExchangeOutcome outcome) {
-    switch (outcome) {
-    case ExchangeOutcome::PeerClosed:
-        return "Server closed the connection.\n";
-    case ExchangeOutcome::TimedOut:
-        return "Server timed out.\n";
-    case ExchangeOutcome::ReadFailed:
-        return "Failed to read file.\n";
-    case ExchangeOutcome::FileChanged:
-        return "File changed while it was sent.\n";
-    case ExchangeOutcome::OutOfStep:
-        return "Server answered out of step.\n";
-    default:
-        return "Connection to server failed.\n";
-    }
+// Ends the run over an outcome: its console line, and the exit status of a failure.
+int EndWith(ExchangeOutcome outcome) {
+    Report("%s", WordsFor(outcome).clientLine);
+    return ExitFailure;
 }
 
 // Why a file cannot be sent: the console line, and the reason for standard error.
@@ -123,29 +114,23 @@ constexpr std::chrono::seconds CloseWait{2};
 // Reads the next block of the file: FileBufferSize bytes, or the unread rest when that is less.
 // Fails when the file has shrunk since it was measured, so that no stale bytes are sent, and when
 // it has more to give after its announced size, which would then not arrive whole.
-ExchangeOutcome ReadBlock(std::FILE* file, char* block, std::int64_t unread, int& blockLength) {
-    blockLength = unread < FileBufferSize ? static_cast<int>(unread) : FileBufferSize;
+Outcome ReadBlock(std::FILE* file, char* block, std::int64_t unread, int& blockLength) {
+    blockLength = BlockLength(unread);
     const auto wanted = static_cast<std::size_t>(blockLength);
     if (std::fread(block, 1, wanted, file) != wanted) {
-        return ExchangeOutcome::ReadFailed;
+        return {ExchangeOutcome::ReadFailed, errno};
     }
     char beyond = 0;
     if (unread == blockLength && std::fread(&beyond, 1, 1, file) == 1) {
-        return ExchangeOutcome::FileChanged;
+        return {ExchangeOutcome::FileChanged, 0};
     }
-    return ExchangeOutcome::Done;
-}
-
-// Sends one text message and waits for its acknowledgement.
-ExchangeOutcome Exchange(TransferSocket& endpoint, const char* text) {
-    ExchangeOutcome sent = endpoint.SendText(text);
-    return sent == ExchangeOutcome::Done ? endpoint.AwaitAcknowledgement() : sent;
+    return {};
 }
 
 }  // namespace
 
-ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, std::int64_t size,
-                                         int window) {
+Outcome SendFile(Connection& connection, std::FILE* file, std::string_view baseName,
+                 std::int64_t size, int window) {
     // The file is read a block at a time, straight into the block that its chunks are sent from;
     // a stdio buffer would only copy them once more.
     std::setvbuf(file, nullptr, _IONBF, 0);
@@ -154,24 +139,21 @@ ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, 
     // An empty file is stored as soon as its size is announced, so one whose size says 0 but that
     // has content (under /proc, say) is caught before that.
     if (size == 0) {
-        if (ExchangeOutcome read = ReadBlock(file, block, 0, blockLength);
-            read != ExchangeOutcome::Done) {
+        if (Outcome read = ReadBlock(file, block, 0, blockLength); !read.IsDone()) {
             return read;
         }
     }
 
     const std::string sizeText = SizeText(size);
-    for (const char* announcement : {baseName, sizeText.c_str()}) {
-        if (ExchangeOutcome answered = Exchange(*this, announcement);
-            answered != ExchangeOutcome::Done) {
+    for (std::string_view announcement : {baseName, std::string_view(sizeText)}) {
+        if (Outcome answered = Exchange(connection, announcement); !answered.IsDone()) {
             return answered;
         }
     }
 
     ProgressMeter meter(size);
     if (size > 0) {
-        if (ExchangeOutcome read = ReadBlock(file, block, size, blockLength);
-            read != ExchangeOutcome::Done) {
+        if (Outcome read = ReadBlock(file, block, size, blockLength); !read.IsDone()) {
             return read;
         }
     }
@@ -182,22 +164,22 @@ ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, 
     std::int64_t sent = 0;
     std::int64_t answered = 0;
     while (answered < size) {
-        if (inFlight < window && sent < size) {
-            // All the chunks that the window has room for and the block holds go in one send; the
-            // bytes on the wire are those of one chunk at a time.
-            const int length = std::min((window - inFlight) * ChunkSize, blockLength - offset);
-            if (ExchangeOutcome chunks = SendWhole(block + offset, length);
-                chunks != ExchangeOutcome::Done) {
+        // All the chunks that the window has room for and the block holds go in one send; the bytes
+        // on the wire are those of one chunk at a time.
+        if (const int length = NextSendLength(window, inFlight, blockLength - offset);
+            length > 0 && sent < size) {
+            if (Outcome chunks = OutcomeOf(connection.SendWhole(block + offset, length));
+                !chunks.IsDone()) {
                 return chunks;
             }
             offset += length;
             sent += length;
-            inFlight += (length + ChunkSize - 1) / ChunkSize;
+            inFlight += ChunksIn(length);
             // send has copied the chunks out of the block, so the next block is read while their
             // answers are on their way, not after them.
             if (offset == blockLength && sent < size) {
-                if (ExchangeOutcome read = ReadBlock(file, block, size - sent, blockLength);
-                    read != ExchangeOutcome::Done) {
+                if (Outcome read = ReadBlock(file, block, size - sent, blockLength);
+                    !read.IsDone()) {
                     return read;
                 }
                 offset = 0;
@@ -205,29 +187,32 @@ ExchangeOutcome TransferSocket::SendFile(std::FILE* file, const char* baseName, 
             continue;
         }
         int counted = 0;
-        if (ExchangeOutcome answers = AwaitAcknowledgements(inFlight, counted);
-            answers != ExchangeOutcome::Done) {
+        if (Outcome answers = AwaitAcknowledgements(connection, inFlight, counted);
+            !answers.IsDone()) {
             return answers;
         }
         inFlight -= counted;
-        const std::int64_t bytes =
-            std::min(static_cast<std::int64_t>(counted) * ChunkSize, size - answered);
+        const std::int64_t bytes = NewlyAnsweredBytes(counted, answered, size);
         answered += bytes;
-        meter.Advance(static_cast<int>(bytes));
+        meter.Advance(bytes);
     }
-    return ExchangeOutcome::Done;
+    return {};
 }
 
 int RunClient(TransferSocket& endpoint, const Settings& settings) {
     if (!CheckAllBeforeConnecting(settings)) {
         return ExitFailure;
     }
-    // Set before connecting, so that a connection attempt that hangs is bounded too.
-    if (!endpoint.LimitIdleTime(settings.idleLimitSeconds)) {
-        Report("Failed to connect.\n");
-        return ExitFailure;
-    }
-    if (!endpoint.Connect(settings.address.c_str(), settings.port)) {
+    ConnectOptions options;
+    const AddressForm form = ClassifyAddress(settings.address);
+    options.numericOnly = form == AddressForm::DottedDecimal || form == AddressForm::IPv6;
+    // Room for the answers of a full window, whatever the system's defaults: see LargestWindow.
+    options.receiveBuffer = ClientReceiveBuffer;
+    options.idleLimitSeconds = settings.idleLimitSeconds;
+    std::optional<Connection> connection =
+        endpoint.Connect(std::string(UnbracketedAddress(settings.address)), settings.address,
+                         settings.port, options);
+    if (!connection) {
         return ExitFailure;
     }
     Report("Connected to server...\n");
@@ -240,37 +225,34 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
         if (!file) {
             return ExitFailure;
         }
-        ExchangeOutcome outcome = endpoint.SendText(FileSendCommand);
+        Outcome outcome = SendText(*connection, FileSendCommand);
         // A server serving other clients answers the first command only when their turn is over.
-        if (outcome == ExchangeOutcome::Done && index == 0) {
-            outcome = endpoint.AwaitTurn(TurnNotice, [&settings] {
+        if (outcome.IsDone() && index == 0) {
+            outcome = AwaitTurn(*connection, TurnNotice, [&settings] {
                 Explain("ferry: waiting for the server at %s to finish with other clients\n",
                         settings.address.c_str());
             });
         }
-        if (outcome == ExchangeOutcome::Done) {
-            outcome = endpoint.AwaitAcknowledgement();
+        if (outcome.IsDone()) {
+            outcome = AwaitAcknowledgement(*connection);
         }
-        if (outcome == ExchangeOutcome::Done) {
-            outcome = endpoint.SendFile(file.get(), std::string(BaseName(path)).c_str(), size,
-                                        settings.window);
+        if (outcome.IsDone()) {
+            outcome = SendFile(*connection, file.get(), BaseName(path), size, settings.window);
         }
-        if (outcome != ExchangeOutcome::Done) {
-            Report("%s", FailureLine(outcome));
-            return ExitFailure;
+        if (!outcome.IsDone()) {
+            return EndWith(outcome.kind);
         }
         Report("File Sent.............\n");
     }
 
-    ExchangeOutcome outcome = Exchange(endpoint, EndConnectionCommand);
+    Outcome outcome = Exchange(*connection, EndConnectionCommand);
     // A byte after the last answer means that answers were counted out of step, and the server
     // may not have stored what it answered.
-    if (outcome == ExchangeOutcome::Done) {
-        outcome = endpoint.AwaitClose(CloseWait);
+    if (outcome.IsDone()) {
+        outcome = AwaitClose(*connection, CloseWait);
     }
-    if (outcome != ExchangeOutcome::Done) {
-        Report("%s", FailureLine(outcome));
-        return ExitFailure;
+    if (!outcome.IsDone()) {
+        return EndWith(outcome.kind);
     }
     Report("Connection ended......\n");
     return ExitSuccess;

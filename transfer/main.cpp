@@ -2,7 +2,7 @@
 
 #include "endpoint/console.h"
 #include "endpoint/transfer_socket.h"
-#include "platform/platform.h"
+#include "platform/console.h"
 #include "transfer/command_line.h"
 #include "transfer/modes.h"
 

@@ -1,7 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+
+#include "endpoint/connection.h"
 #include "endpoint/transfer_socket.h"
 #include "transfer/command_line.h"
+#include "transfer/incoming_file.h"
+#include "transfer/messages.h"
+#include "transfer/outcome.h"
 
 inline constexpr int ExitSuccess = 0;
 inline constexpr int ExitFailure = 1;
@@ -10,6 +17,14 @@ inline constexpr int ExitUsage = 2;
 // Listens and serves clients one after another; returns only when it cannot listen or store.
 int RunServer(TransferSocket& endpoint, const Settings& settings);
 // Serves the accepted client until it ends the connection, is gone, or cannot be served.
-void ServeClient(TransferSocket& endpoint, const Settings& settings);
+void ServeClient(Connection& connection, const Settings& settings);
+// Server half of one file exchange: takes the announced name into nameField and receives the file
+// into file, which holds it, whole, until the caller stores it.
+Outcome ReceiveFile(Connection& connection, NameField& nameField, IncomingFile& file);
+
 // Sends the files on one connection; the result is the process's exit status.
 int RunClient(TransferSocket& endpoint, const Settings& settings);
+// Client half of one file exchange, for an open regular file of the given size, with up to window
+// chunks sent ahead of their answers.
+Outcome SendFile(Connection& connection, std::FILE* file, std::string_view baseName,
+                 std::int64_t size, int window);

@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/platform.h"
+#include "endpoint/console.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -23,8 +24,7 @@ ProgressMeter::ProgressMeter(std::int64_t total)
 
 ProgressMeter::~ProgressMeter() {
     if (drawnWidth > 0) {
-        std::fprintf(stderr, "\r%*s\r", CoveredColumns(platform::TerminalWidth(stderr)), "");
-        std::fflush(stderr);
+        Explain("\r%*s\r", CoveredColumns(platform::TerminalWidth(stderr)), "");
     }
 }
 
@@ -49,8 +49,7 @@ void ProgressMeter::Draw(Clock::time_point now) {
     const int width = static_cast<int>(line.size());
     const int covered = CoveredColumns(terminalWidth);
     // Pads over whatever is left of a longer previous line.
-    std::fprintf(stderr, "\r%s%*s", line.c_str(), std::max(covered - width, 0), "");
-    std::fflush(stderr);
+    Explain("\r%s%*s", line.c_str(), std::max(covered - width, 0), "");
     drawnWidth = std::max(width, covered);
     lastDraw = now;
 }

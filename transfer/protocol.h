@@ -1,5 +1,9 @@
 #pragma once
 
+#include <string_view>
+
+#include "transfer/outcome.h"
+
 // The conversation on one connection. The client speaks first and waits for "OK" after every
 // message, so at most one message is ever in flight; that lockstep alone keeps messages apart,
 // since nothing on the wire carries a length, separator or terminator.
@@ -13,10 +17,16 @@
 //   "EndConnection"                   ->    "OK", then the server closes
 //
 // Any other command is answered "OK" and ignored. Commands, names and size texts each arrive in a
-// single receive of at most TextLimit bytes; a chunk is received until all its bytes are there.
-// Since a chunk is taken by its length, a client may send the next chunks before the answer of
-// one has come (its window): the bytes and their order stay what a lockstep server expects. The
-// texts always wait for their answer, and a file is sent only once its last chunk is answered.
+// single receive of at most TextLimit bytes (a command word that comes in pieces is taken whole);
+// a chunk is received until all its bytes are there. Since a chunk is taken by its length, a
+// client may send the next chunks before the answer of one has come (its window): the bytes and
+// their order stay what a lockstep server expects. The texts always wait for their answer, and a
+// file is sent only once its last chunk is answered.
+//
+// Nothing on the wire says where a message ends, so the server stores a file that has arrived
+// whole only when the next message shows both ends agree: a command word, or the client closing
+// in order. Anything else means a name or a size was split or joined on its way, and nothing is
+// stored.
 
 inline constexpr int TransferPort = 27015;
 inline constexpr int ChunkSize = 1024;
@@ -44,3 +54,11 @@ static_assert(2 * LargestWindow * 4 <= ClientReceiveBuffer);
 inline constexpr int FileBufferSize = 64 * 1024;
 // A block holds whole chunks, so that no chunk spans two blocks.
 static_assert(FileBufferSize % ChunkSize == 0);
+
+// Whether the text is "FileSend" or "EndConnection", whole and exact.
+bool IsCommandWord(std::string_view text);
+// Whether the text is the start of a command word but not yet all of it.
+bool IsPartOfCommand(std::string_view text);
+// Whether what the server received after a whole file (a command's text, or how the receive ended)
+// shows that the file may be stored.
+bool ConfirmsWholeFile(const Outcome& received, std::string_view text);

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+#include "platform/sockets.h"
+
+using Clock = std::chrono::steady_clock;
+
+// How one send or receive on a connection ended.
+enum class IoStatus { Done, PeerClosed, TimedOut, Failed };
+
+struct [[nodiscard]] IoResult {
+    IoStatus status = IoStatus::Done;
+    // The system's error number that came with TimedOut or Failed; 0 otherwise.
+    int systemError = 0;
+
+    bool IsDone() const { return status == IoStatus::Done; }
+};
+
+// A peer's address as the socket shows it, as bytes in network order: family 4 fills the first 4
+// bytes, family 6 all 16 (an IPv4 peer of a dual-stack socket as ::ffff:a.b.c.d); family 0 is no
+// address (a connection made elsewhere).
+struct PeerAddress {
+    int family = 0;
+    std::array<std::uint8_t, 16> bytes{};
+    std::uint16_t port = 0;
+};
+
+// One TCP connection: owns its socket, which its destructor closes, and carries its own idle
+// limit. Every send and receive gives up after the idle limit without progress.
+class Connection {
+public:
+    Connection() = default;
+    Connection(platform::SOCKET socket, const PeerAddress& peer);
+    ~Connection();
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool IsOpen() const { return socket != platform::NoSocket; }
+    const PeerAddress& Peer() const { return peer; }
+    platform::SOCKET Socket() const { return socket; }
+
+    // Sends and receives give up after this many seconds without progress.
+    [[nodiscard]] bool LimitIdleTime(int seconds);
+    std::chrono::milliseconds IdleLimit() const { return idleLimit; }
+
+    // The one partial-send loop: all of data goes out, or the connection has failed.
+    IoResult SendWhole(const char* data, int length);
+    // One receive of at most length bytes; received is how many came (more than 0 when Done).
+    IoResult ReceiveSome(char* buffer, int length, int& received);
+    // The one partial-receive loop: exactly length bytes arrive by deadline, or the connection
+    // has ended.
+    IoResult ReceiveWhole(char* buffer, int length, Clock::time_point deadline);
+    // Whether something (bytes or the connection's end) waits to be received, waiting up to
+    // limit for it; a negative limit waits without end. Failed when the wait itself fails.
+    IoResult WaitReadable(std::chrono::milliseconds limit, bool& readable) const;
+    // Whether bytes wait to be received right now, without taking them.
+    bool HasWaitingBytes() const;
+
+    void Close();
+
+private:
+    friend class ReceiveDeadline;
+
+    IoResult FailureOf(int result) const;
+
+    platform::SOCKET socket = platform::NoSocket;
+    PeerAddress peer;
+    std::chrono::milliseconds idleLimit{0};
+    // A receive timeout that could not be put back leaves the idle limit unknown: every later
+    // call fails rather than wait with the wrong limit.
+    bool timeoutLost = false;
+};
+
+// While it lives, receives on the connection give up at deadline, or after the idle limit without
+// progress if that comes first; the idle limit is back when it ends.
+class ReceiveDeadline {
+public:
+    ReceiveDeadline(Connection& connection, Clock::time_point deadline)
+        : connection(connection), deadline(deadline) {}
+    ~ReceiveDeadline();
+    ReceiveDeadline(const ReceiveDeadline&) = delete;
+    ReceiveDeadline& operator=(const ReceiveDeadline&) = delete;
+
+    // Narrows the receive timeout to the time left; false once the deadline has passed or the
+    // timeout cannot be set.
+    [[nodiscard]] bool Narrow();
+    // Starts the time again from now, as for the next message.
+    void Restart(Clock::time_point newDeadline) { deadline = newDeadline; }
+
+private:
+    Connection& connection;
+    Clock::time_point deadline;
+    // The receive timeout set now, in milliseconds; 0 while it is the idle limit.
+    int narrowedTo = 0;
+};

@@ -1,0 +1,83 @@
+#include "transfer/incoming_file.h"
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "transfer/server_rules.h"
+
+namespace {
+
+// Names tried for the temporary file before the server gives up on creating one.
+constexpr int TemporaryNameAttempts = 100;
+// Kept names tried, "NAME (1).EXT" and on, before a file is given up as not storable.
+constexpr int KeptNameAttempts = 10000;
+
+}  // namespace
+
+IncomingFile::~IncomingFile() {
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    if (created && !stored) {
+        std::remove(temporaryName.c_str());
+    }
+    // Forgotten last: a stop at any point before still finds the file named, one after finds
+    // none.
+    if (removedWhenStopped) {
+        platform::ForgetWhenStopped(temporaryName.c_str());
+    }
+}
+
+bool IncomingFile::Create(std::string name) {
+    finalName = std::move(name);
+    started = std::chrono::steady_clock::now();
+    static int counter = 0;
+    for (int attempt = 0; attempt < TemporaryNameAttempts && file == nullptr; ++attempt) {
+        // The process id in the name tells a later server whether the file is a leftover.
+        temporaryName = TemporaryFileName(platform::ProcessId(), ++counter);
+        file = platform::CreateNewFile(temporaryName.c_str());
+    }
+    created = file != nullptr;
+    if (created) {
+        // Whole blocks are handed over; a stdio buffer would only copy them once more.
+        std::setvbuf(file, nullptr, _IONBF, 0);
+        removedWhenStopped = platform::RemoveWhenStopped(temporaryName.c_str());
+    }
+    return created;
+}
+
+bool IncomingFile::FitsOnDisk(std::int64_t announced) {
+    size = announced;
+    freeSpace = platform::FreeDiskSpace(".");
+    // A system that cannot tell lets the writes find out.
+    return !freeSpace || Size() <= 0 || static_cast<std::uint64_t>(Size()) <= *freeSpace;
+}
+
+bool IncomingFile::Write(const char* data, int length) {
+    return std::fwrite(data, 1, static_cast<std::size_t>(length), file) ==
+           static_cast<std::size_t>(length);
+}
+
+bool IncomingFile::Store(bool keep) {
+    bool written = platform::FlushToDisk(file);
+    written = std::fclose(file) == 0 && written;
+    file = nullptr;
+    stored = written && (keep ? MoveToFreeName()
+                              : platform::MoveReplacing(temporaryName.c_str(), finalName.c_str()));
+    return stored;
+}
+
+bool IncomingFile::MoveToFreeName() {
+    const std::string announced = finalName;
+    for (int number = 0; number < KeptNameAttempts; ++number) {
+        finalName = KeptName(announced, number);
+        switch (platform::MoveWithoutReplacing(temporaryName.c_str(), finalName.c_str())) {
+        case platform::MoveOutcome::Moved:
+            return true;
+        case platform::MoveOutcome::NameTaken:
+            break;
+        case platform::MoveOutcome::Failed:
+            return false;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,48 @@
+#include "transfer/outcome.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace {
+
+struct OutcomeRow {
+    ExchangeOutcome outcome;
+    OutcomeWords words;  // cppcheck-suppress unusedStructMember
+};
+
+// A failure that one end cannot meet (a read of the client's own file on the server, say) has the
+// generic line of that end.
+constexpr const char* ServerFailed = "Connection to client failed.\n";
+constexpr const char* ClientFailed = "Connection to server failed.\n";
+constexpr const char* ServerFailedReason = "connection to client failed";
+
+constexpr OutcomeRow OutcomeTable[] = {
+    {ExchangeOutcome::Done, {"", "", ""}},
+    {ExchangeOutcome::PeerClosed,
+     {"Client disconnected.\n", "Server closed the connection.\n", "client disconnected"}},
+    {ExchangeOutcome::ConnectionFailed, {ServerFailed, ClientFailed, ServerFailedReason}},
+    {ExchangeOutcome::TimedOut, {"Client timed out.\n", "Server timed out.\n", "client timed out"}},
+    {ExchangeOutcome::UnusableName, {"Unusable file name.\n", ClientFailed, "unusable file name"}},
+    {ExchangeOutcome::UnusableSize, {"Unusable file size.\n", ClientFailed, "unusable file size"}},
+    {ExchangeOutcome::CannotCreate,
+     {"Failed to create file.\n", ClientFailed, "failed to create file"}},
+    {ExchangeOutcome::NoRoom, {"Not enough disk space.\n", ClientFailed, "not enough disk space"}},
+    {ExchangeOutcome::WriteFailed,
+     {"Failed to write file.\n", ClientFailed, "failed to write file"}},
+    {ExchangeOutcome::ReadFailed, {ServerFailed, "Failed to read file.\n", ServerFailedReason}},
+    {ExchangeOutcome::FileChanged,
+     {ServerFailed, "File changed while it was sent.\n", ServerFailedReason}},
+    {ExchangeOutcome::OutOfStep,
+     {"Client out of step.\n", "Server answered out of step.\n", "client out of step"}},
+};
+
+}  // namespace
+
+OutcomeWords WordsFor(ExchangeOutcome outcome) {
+    const auto* const row = std::find_if(
+        std::begin(OutcomeTable), std::end(OutcomeTable),
+        [outcome](const OutcomeRow& candidate) { return candidate.outcome == outcome; });
+    return row != std::end(OutcomeTable)
+               ? row->words
+               : OutcomeWords{ServerFailed, ClientFailed, ServerFailedReason};
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+// How one step of an exchange ended; every value but Done ends the connection.
+enum class ExchangeOutcome {
+    Done,
+    PeerClosed,
+    ConnectionFailed,
+    TimedOut,
+    UnusableName,
+    UnusableSize,
+    CannotCreate,
+    // The announced size is more than the disk has free.
+    NoRoom,
+    WriteFailed,
+    ReadFailed,
+    // The file grew past its announced size while it was sent, so what went was not all of it.
+    FileChanged,
+    // The peer's bytes do not fit the exchange: the two ends no longer agree where a message ends.
+    OutOfStep,
+};
+
+// An outcome with the system's error number that came with it (0 when none did). Never dropped.
+// (clang-format 14 takes the attribute for the start of an initializer, hence the markers.)
+// clang-format off
+struct [[nodiscard]] Outcome {
+    ExchangeOutcome kind = ExchangeOutcome::Done;
+    int systemError = 0;
+
+    bool IsDone() const { return kind == ExchangeOutcome::Done; }
+};
+// clang-format on
+
+// What each end says of an outcome that ended a connection: the server's and the client's console
+// line, and the server's --verbose word for it.
+struct OutcomeWords {
+    const char* serverLine;
+    const char* clientLine;
+    const char* logReason;
+};
+
+OutcomeWords WordsFor(ExchangeOutcome outcome);

@@ -1,0 +1,20 @@
+#include "transfer/protocol.h"
+
+#include <algorithm>
+#include <iterator>
+
+bool IsCommandWord(std::string_view text) {
+    return text == FileSendCommand || text == EndConnectionCommand;
+}
+
+bool IsPartOfCommand(std::string_view text) {
+    const std::string_view words[] = {FileSendCommand, EndConnectionCommand};
+    return std::any_of(std::begin(words), std::end(words), [text](std::string_view word) {
+        return text.size() < word.size() && word.substr(0, text.size()) == text;
+    });
+}
+
+bool ConfirmsWholeFile(const Outcome& received, std::string_view text) {
+    return received.kind == ExchangeOutcome::PeerClosed ||
+           (received.IsDone() && IsCommandWord(text));
+}
