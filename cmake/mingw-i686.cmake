@@ -4,9 +4,9 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
 set(FERRY_MINGW_PREFIX i686-w64-mingw32)
-# The win32 thread model needs no pthread library; ferry runs on one thread.
-find_program(CMAKE_CXX_COMPILER NAMES ${FERRY_MINGW_PREFIX}-g++-win32 ${FERRY_MINGW_PREFIX}-g++
-  REQUIRED)
+# The posix thread model: its std::thread and std::mutex serve the server's lobby (the win32 model
+# of g++ 12 has neither). winpthreads is linked in statically with the rest.
+find_program(CMAKE_CXX_COMPILER NAMES ${FERRY_MINGW_PREFIX}-g++-posix REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${FERRY_MINGW_PREFIX}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${FERRY_MINGW_PREFIX})

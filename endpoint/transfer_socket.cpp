@@ -233,25 +233,33 @@ bool TransferSocket::Listen(int port) {  // NOLINT(readability-make-member-funct
     return true;
 }
 
-Connection TransferSocket::Accept() {  // NOLINT(readability-make-member-function-const)
-    int reportedError = 0;
+Connection TransferSocket::Accept() {
     for (;;) {
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        SOCKET accepted = accept(baseSocket, reinterpret_cast<sockaddr*>(&peer), &length);
-        if (accepted != NoSocket) {
-            // Answers go out as soon as they are made: held back until the client acknowledges
-            // earlier ones, they would stall a client that waits for them with a full window.
-            // Without it the connection still works, only slower.
-            SendWithoutDelay(accepted);
-            return Connection(accepted, PeerOf(peer));
+        if (std::optional<Connection> accepted = AcceptWaiting()) {
+            return std::move(*accepted);
         }
-        // A shortage passes by itself; anything else is said once, not every retry.
-        const int error = LastSocketError();
-        if (!IsPassingAcceptError(error) && error != reportedError) {
-            Explain("ferry: accept: %s\n", ErrorText(error).c_str());
-            reportedError = error;
-        }
-        SleepMilliseconds(AcceptRetryMilliseconds);
     }
+}
+
+std::optional<Connection> TransferSocket::AcceptWaiting() {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    SOCKET accepted = accept(baseSocket, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (accepted != NoSocket) {
+        // Answers go out as soon as they are made: held back until the client acknowledges
+        // earlier ones, they would stall a client that waits for them with a full window.
+        // Without it the connection still works, only slower.
+        SendWithoutDelay(accepted);
+        reportedAcceptError = 0;
+        return Connection(accepted, PeerOf(peer));
+    }
+    // A shortage passes by itself; anything else is said once, not every retry.
+    const int error = LastSocketError();
+    if (!IsPassingAcceptError(error) && error != reportedAcceptError) {
+        Explain("ferry: accept: %s\n", ErrorText(error).c_str());
+        reportedAcceptError = error;
+    }
+    // The listening socket stays readable while accept fails: a pause keeps that from spinning.
+    SleepMilliseconds(AcceptRetryMilliseconds);
+    return std::nullopt;
 }

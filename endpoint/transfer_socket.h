@@ -36,6 +36,11 @@ public:
     [[nodiscard]] bool Listen(int port);
     // Waits for the next client.
     Connection Accept();
+    // Takes a client that is waiting to be accepted, for a caller that watches ListeningSocket();
+    // none when the accept failed (said once per error) or nobody was waiting after all.
+    std::optional<Connection> AcceptWaiting();
+    // The socket that Listen made listen: readable while a client waits to be accepted.
+    platform::SOCKET ListeningSocket() const { return baseSocket; }
 
 private:
     // The addresses, with the port, of a numeric address or a host name, in the resolver's order;
@@ -49,4 +54,6 @@ private:
     // The family of baseSocket; a dual-stack IPv6 socket reaches IPv4 addresses too.
     int socketFamily = AF_INET;
     bool dualStack = false;
+    // The last accept error said, so that a run of failures is said once.
+    int reportedAcceptError = 0;
 };

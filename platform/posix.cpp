@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/files.h"
@@ -104,6 +105,23 @@ int WaitReadable(SOCKET s, int milliseconds) {
     do {
         ready = ::poll(&entry, 1, milliseconds);
     } while (ready < 0 && errno == EINTR);
+    return ready;
+}
+
+int WaitForReadable(SocketWatch* watches, int count, int milliseconds) {
+    std::vector<pollfd> entries;
+    entries.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        entries.push_back({watches[i].socket, POLLIN, 0});
+    }
+    int ready = 0;
+    do {
+        ready = ::poll(entries.data(), entries.size(), milliseconds);
+    } while (ready < 0 && errno == EINTR);
+    for (int i = 0; i < count; ++i) {
+        // A reset or a hang-up is readable too: the receive that follows says which.
+        watches[i].readable = ready > 0 && entries[static_cast<std::size_t>(i)].revents != 0;
+    }
     return ready;
 }
 

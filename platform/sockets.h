@@ -74,6 +74,15 @@ bool SendWithoutDelay(SOCKET s);
 // Waits until the socket has something to receive (or has ended): 1 when it has, 0 when
 // milliseconds passed first (-1 waits without end), -1 on an error.
 int WaitReadable(SOCKET s, int milliseconds);
+// A socket to watch: one with something to receive, at its end, or with a connection to accept
+// is readable.
+struct SocketWatch {
+    SOCKET socket;
+    bool readable;
+};
+// Waits until at least one of the count watched sockets is readable, or milliseconds pass (-1
+// waits without end), and marks each: the number readable, 0 when the time passed, -1 on an error.
+int WaitForReadable(SocketWatch* watches, int count, int milliseconds);
 // Whether bytes wait to be received on the socket right now.
 bool HasWaitingBytes(SOCKET s);
 // Whether a failed send or recv gave up because its idle timeout passed.

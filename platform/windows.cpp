@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/files.h"
@@ -154,6 +155,20 @@ int WaitReadable(SOCKET s, int milliseconds) {
     FD_SET(s, &readable);
     timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
     int ready = ::select(0, &readable, nullptr, nullptr, milliseconds < 0 ? nullptr : &limit);
+    return ready == SOCKET_ERROR ? -1 : ready;
+}
+
+int WaitForReadable(SocketWatch* watches, int count, int milliseconds) {
+    std::vector<WSAPOLLFD> entries;
+    entries.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        entries.push_back({watches[i].socket, POLLRDNORM, 0});
+    }
+    const int ready = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), milliseconds);
+    for (int i = 0; i < count; ++i) {
+        // A reset or a hang-up is readable too: the receive that follows says which.
+        watches[i].readable = ready > 0 && entries[static_cast<std::size_t>(i)].revents != 0;
+    }
     return ready == SOCKET_ERROR ? -1 : ready;
 }
 

@@ -185,3 +185,30 @@ TEST(OutcomeWords, EveryFailureHasALineOnEachEndAndTheServerNamesItsOwnFailuresA
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Grammar, ACommandIsWholeOnceItCanOnlyBeItselfOrNothingHasFollowedItsStart) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::string_view text;
+        milliseconds sinceLastByte;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"FileSend", milliseconds(0), true},
+        {"EndConnection", milliseconds(0), true},
+        {"hello", milliseconds(0), true},
+        {"File", milliseconds(0), false},
+        {"File", PrefixPause - milliseconds(1), false},
+        {"File", PrefixPause, true},
+        {"E", PrefixPause * 10, true},
+        {"", PrefixPause * 10, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsWholeCommand(c.text, c.sinceLastByte), c.whole)
+            << '"' << c.text << "\" after " << c.sinceLastByte.count() << " ms";
+    }
+}
+
+}  // namespace

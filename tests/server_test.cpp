@@ -183,6 +183,19 @@ TEST_F(ServerTest, AcknowledgesAndIgnoresWhatIsNoCommand) {
     EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"after"});
 }
 
+// Only while more follows soon is the start of a command word taken for part of one; alone it is
+// a text like any other.
+TEST_F(ServerTest, AnswersTheBareStartOfACommandWordAndIgnoresIt) {
+    Peer client = Client();
+    for (const std::string text : {"End", "File"}) {
+        EXPECT_TRUE(client.Exchange(text)) << "\"" << text << "\"";
+    }
+    ASSERT_TRUE(Converse(client, FileMessages("after", "data")));
+    ASSERT_TRUE(client.Exchange("EndConnection"));
+    ASSERT_TRUE(server->WaitForOutput(ServerConnectionEnded));
+    EXPECT_EQ(server->Output(), ServerStarted + OneFileReceived);
+}
+
 struct NameCase {
     std::string announced;
     std::string stored;  // empty: no file may be made and the connection ends
@@ -567,18 +580,19 @@ TEST(ServerAccept, BacksOffWhileAcceptFailsAndServesOnceItCan) {
     TempDir dir;
     std::unique_ptr<Process> server = StartServer(dir.Path());
     ASSERT_TRUE(server);
-    // Standard streams and the listening socket fit; an accepted connection does not. An accept
-    // already waiting holds its descriptor, so once the server waits in one, one client is served
-    // before the limit bites.
-    const std::string waitingIn = "/proc/" + std::to_string(server->Id()) + "/wchan";
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(waitingIn) == "inet_csk_accept"; }));
+    // Standard streams and the listening socket fit; an accepted connection does not. The limit
+    // is lowered once the server watches for connections, so that none is accepted before it.
+    const std::string tasks = "/proc/" + std::to_string(server->Id()) + "/task";
+    ASSERT_TRUE(WaitUntil([&] {
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            if (ReadFile(task.path() / "wchan") == "do_sys_poll") {
+                return true;
+            }
+        }
+        return false;
+    }));
     ASSERT_TRUE(SetOpenFileLimit(server->Id(), 4));
-    {
-        std::optional<Peer> first = Peer::Connect();
-        ASSERT_TRUE(first);
-        ASSERT_TRUE(first->Exchange("EndConnection"));
-        EXPECT_TRUE(first->ExpectClosed());
-    }
     std::optional<Peer> client = Peer::Connect();
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->Send("FileSend"));
@@ -743,3 +757,101 @@ TEST(ServerSlowClients, DropsASilentConnectionSoonAndATricklingMessageWithinTheI
 }
 
 }  // namespace
+
+namespace {
+
+// A client held in the middle of a file, so that others must wait for their turn behind it.
+Peer HeldClient() {
+    std::optional<Peer> held = Peer::Connect();
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(Converse(*held, {"FileSend", "held.bin", "2"}));
+    EXPECT_TRUE(held->Send("h"));
+    return std::move(*held);
+}
+
+void FinishHeldClient(Peer& held) {
+    EXPECT_TRUE(held.Send("i"));
+    EXPECT_TRUE(held.Expect("OK"));
+    EXPECT_TRUE(held.Exchange("EndConnection"));
+    EXPECT_TRUE(held.ExpectClosed());
+}
+
+}  // namespace
+
+// Connections that say nothing, or only the start of a command word, lose their own place and
+// nobody else's: the clients behind them are served as soon as the current one ends, in the order
+// they came.
+TEST(ServerLobby, ServesHonestClientsInTurnBehindManySilentAndOneByteConnections) {
+    TempDir dir;
+    std::unique_ptr<Process> server = StartServer(dir.Path());
+    ASSERT_TRUE(server);
+    Peer held = HeldClient();
+    std::vector<Peer> silent;
+    for (int i = 0; i < 500; ++i) {
+        std::optional<Peer> peer = Peer::Connect();
+        ASSERT_TRUE(peer);
+        silent.push_back(std::move(*peer));
+    }
+    std::vector<Peer> oneByte;
+    for (int i = 0; i < 2; ++i) {
+        std::optional<Peer> peer = Peer::Connect();
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->Send("F"));
+        oneByte.push_back(std::move(*peer));
+    }
+    std::optional<Peer> first = Peer::Connect();
+    std::optional<Peer> second = Peer::Connect();
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first->Send("FileSend"));
+    ASSERT_TRUE(second->Send("FileSend"));
+    // A start of a command word that nothing follows is a text of its own: answered, and its
+    // connection closed once its first-command time is up, as a silent one.
+    for (Peer& peer : oneByte) {
+        EXPECT_TRUE(peer.Expect("OK"));
+        EXPECT_TRUE(peer.ExpectClosed(Duration{10000}));
+    }
+    FinishHeldClient(held);
+    // Served one after another they would have held the server for 25 minutes.
+    EXPECT_TRUE(first->Expect("OK", Duration{10000}));
+    EXPECT_TRUE(second->ExpectSilence(Duration{300})) << "the later client was served first";
+    ASSERT_TRUE(Converse(*first, {"first", "1", "1", "EndConnection"}));
+    EXPECT_TRUE(second->Expect("OK"));
+    ASSERT_TRUE(Converse(*second, {"second", "1", "2", "EndConnection"}));
+    EXPECT_EQ(ReadFile(dir / "held.bin"), "hi");
+    EXPECT_EQ(ReadFile(dir / "first"), "1");
+    EXPECT_EQ(ReadFile(dir / "second"), "2");
+}
+
+// Clients whose first command has come keep their places; a newcomer beyond them is closed at
+// once, and the server says so once, not for every one.
+TEST(ServerLobby, ClosesNewcomersWhileTheLobbyIsFullOfWaitingClients) {
+    TempDir dir;
+    std::unique_ptr<Process> server = StartServer(dir.Path());
+    ASSERT_TRUE(server);
+    Peer held = HeldClient();
+    std::vector<Peer> waiting;
+    for (int i = 0; i < 64; ++i) {
+        std::optional<Peer> peer = Peer::Connect();
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->Send("FileSend"));
+        waiting.push_back(std::move(*peer));
+    }
+    // Their first commands must be in before the newcomers come, or these take a silent place.
+    ASSERT_TRUE(waiting.back().ExpectSilence(Duration{500}));
+    for (int i = 0; i < 2; ++i) {
+        std::optional<Peer> newcomer = Peer::Connect();
+        ASSERT_TRUE(newcomer);
+        EXPECT_TRUE(newcomer->ExpectClosed(Duration{10000}));
+    }
+    FinishHeldClient(held);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        EXPECT_TRUE(waiting[i].Expect("OK"));
+        ASSERT_TRUE(Converse(waiting[i], {"w" + std::to_string(i), "1", "w", "EndConnection"}));
+    }
+    EXPECT_EQ(ListDirectory(dir.Path()).size(), 65U);
+    const std::string errors = server->Errors();
+    const std::string said = "clients wait for their turn already";
+    const std::size_t at = errors.find(said);
+    EXPECT_NE(at, std::string::npos) << errors;
+    EXPECT_EQ(errors.find(said, at + 1), std::string::npos) << errors;
+}

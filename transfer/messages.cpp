@@ -43,16 +43,13 @@ Outcome SendText(Connection& connection, std::string_view text) {
     return OutcomeOf(connection.SendWhole(text.data(), static_cast<int>(text.size())));
 }
 
-Outcome ReceiveCommand(Connection& connection, CommandField& command,
-                       std::chrono::milliseconds firstByteLimit) {
-    const Clock::time_point start = Clock::now();
+Outcome ReceiveCommand(Connection& connection, CommandField& command, Clock::time_point wholeBy) {
     int received = 0;
     {
-        ReceiveDeadline firstByte(connection, firstByteLimit < connection.IdleLimit()
-                                                  ? start + firstByteLimit
-                                                  : start + connection.IdleLimit());
+        ReceiveDeadline firstByte(connection,
+                                  std::min(wholeBy, Clock::now() + connection.IdleLimit()));
         if (!firstByte.Narrow()) {
-            return {ExchangeOutcome::ConnectionFailed, 0};
+            return {ExchangeOutcome::TimedOut, 0};
         }
         if (IoResult result = connection.ReceiveSome(command.Data(), TextLimit, received);
             !result.IsDone()) {
@@ -60,12 +57,27 @@ Outcome ReceiveCommand(Connection& connection, CommandField& command,
         }
     }
     // A lockstep client sends nothing more before the answer, so whatever follows a piece of a
-    // command word is the rest of it.
-    ReceiveDeadline rest(connection, Clock::now() + connection.IdleLimit());
-    while (IsPartOfCommand(std::string_view(command.Data(), static_cast<std::size_t>(received)))) {
-        if (!rest.Narrow()) {
+    // command word soon is the rest of it; a piece that nothing follows is a text of its own.
+    while (!IsWholeCommand(std::string_view(command.Data(), static_cast<std::size_t>(received)),
+                           std::chrono::milliseconds(0))) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(wholeBy - Clock::now());
+        const std::chrono::milliseconds pause = std::min(PrefixPause, left);
+        bool readable = false;
+        if (pause.count() <= 0) {
             command.SetLength(received);
             return {ExchangeOutcome::TimedOut, 0};
+        }
+        if (IoResult waited = connection.WaitReadable(pause, readable); !waited.IsDone()) {
+            command.SetLength(received);
+            return OutcomeOf(waited);
+        }
+        if (!readable) {
+            if (pause < PrefixPause) {
+                command.SetLength(received);
+                return {ExchangeOutcome::TimedOut, 0};
+            }
+            break;
         }
         int more = 0;
         if (IoResult result =

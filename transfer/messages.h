@@ -38,10 +38,9 @@ Outcome OutcomeOf(const IoResult& result);
 
 Outcome SendText(Connection& connection, std::string_view text);
 
-// Server: takes one command. A command word that arrives in pieces is taken whole, within the
-// idle limit. Gives up after firstByteLimit without a first byte.
-Outcome ReceiveCommand(Connection& connection, CommandField& command,
-                       std::chrono::milliseconds firstByteLimit);
+// Server: takes one command, whole by wholeBy, its first byte within the idle limit. A command
+// word that arrives in pieces is taken whole while each piece follows within PrefixPause.
+Outcome ReceiveCommand(Connection& connection, CommandField& command, Clock::time_point wholeBy);
 // Server: takes one name or size text, and answers it.
 template <std::size_t Size>
 Outcome ReceiveAnnouncement(Connection& connection, TextField<Size>& field);

@@ -16,7 +16,11 @@ inline constexpr int ExitUsage = 2;
 
 // Listens and serves clients one after another; returns only when it cannot listen or store.
 int RunServer(TransferSocket& endpoint, const Settings& settings);
-// Serves the accepted client until it ends the connection, is gone, or cannot be served.
+// Serves the accepted client until it ends the connection, is gone, or cannot be served, from its
+// first command on, received already.
+void ServeClient(Connection& connection, const Settings& settings,
+                 const CommandField& firstCommand);
+// The same for a client whose first command is still to come.
 void ServeClient(Connection& connection, const Settings& settings);
 // Server half of one file exchange: takes the announced name into nameField and receives the file
 // into file, which holds it, whole, until the caller stores it.

@@ -14,6 +14,10 @@ bool IsPartOfCommand(std::string_view text) {
     });
 }
 
+bool IsWholeCommand(std::string_view text, std::chrono::milliseconds sinceLastByte) {
+    return !text.empty() && (!IsPartOfCommand(text) || sinceLastByte >= PrefixPause);
+}
+
 bool ConfirmsWholeFile(const Outcome& received, std::string_view text) {
     return received.kind == ExchangeOutcome::PeerClosed ||
            (received.IsDone() && IsCommandWord(text));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "transfer/outcome.h"
@@ -17,7 +18,8 @@
 //   "EndConnection"                   ->    "OK", then the server closes
 //
 // Any other command is answered "OK" and ignored. Commands, names and size texts each arrive in a
-// single receive of at most TextLimit bytes (a command word that comes in pieces is taken whole);
+// single receive of at most TextLimit bytes (a command word that comes in pieces is taken whole,
+// while its pieces follow each other within PrefixPause);
 // a chunk is received until all its bytes are there. Since a chunk is taken by its length, a
 // client may send the next chunks before the answer of one has come (its window): the bytes and
 // their order stay what a lockstep server expects. The texts always wait for their answer, and a
@@ -31,6 +33,9 @@
 inline constexpr int TransferPort = 27015;
 inline constexpr int ChunkSize = 1024;
 inline constexpr int TextLimit = 32;
+// The start of a command word that nothing follows for this long is a text of its own, answered
+// and ignored like any other; a relay's pieces of one word follow each other much sooner.
+inline constexpr std::chrono::milliseconds PrefixPause{500};
 // A connection on which nothing moves for this many seconds is given up, unless told otherwise.
 inline constexpr int DefaultIdleLimitSeconds = 60;
 
@@ -59,6 +64,9 @@ static_assert(FileBufferSize % ChunkSize == 0);
 bool IsCommandWord(std::string_view text);
 // Whether the text is the start of a command word but not yet all of it.
 bool IsPartOfCommand(std::string_view text);
+// Whether the text received so far, whose last byte came sinceLastByte ago, is a whole command:
+// a command word, a text that no command word starts with, or a start that nothing followed.
+bool IsWholeCommand(std::string_view text, std::chrono::milliseconds sinceLastByte);
 // Whether what the server received after a whole file (a command's text, or how the receive ended)
 // shows that the file may be stored.
 bool ConfirmsWholeFile(const Outcome& received, std::string_view text);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "endpoint/console.h"
 #include "endpoint/transfer_socket.h"
@@ -11,6 +12,7 @@
 #include "transfer/activity_log.h"
 #include "transfer/chunk_plan.h"
 #include "transfer/incoming_file.h"
+#include "transfer/lobby.h"
 #include "transfer/messages.h"
 #include "transfer/modes.h"
 #include "transfer/progress.h"
@@ -22,23 +24,6 @@ namespace {
 
 // Probe names tried before the server gives up on writing to its directory.
 constexpr int ProbeNameAttempts = 100;
-// An honest client's first command is waiting when it is accepted, or follows within a round
-// trip; a connection silent for longer only holds up the clients queued behind it.
-constexpr std::chrono::milliseconds FirstCommandLimit{3000};
-
-// The client as the verbose log names it; an IPv4 client of the dual-stack socket by its IPv4
-// address.
-ClientEndpoint ClientOf(const PeerAddress& peer) {
-    ClientEndpoint client;
-    if (peer.family == 4 || peer.family == 6) {
-        client.address.family = peer.family == 4 ? AddressFamily::IPv4 : AddressFamily::IPv6;
-        client.address.bytes = peer.bytes;
-    }
-    client.address = Unmapped(client.address);
-    client.port = peer.port;
-    return client;
-}
-
 // Ends the connection's service: the console line and the verbose line of the outcome.
 void EndWith(const ActivityLog& log, ExchangeOutcome outcome) {
     const OutcomeWords words = WordsFor(outcome);
@@ -118,7 +103,8 @@ Outcome ReceiveFile(Connection& connection, NameField& nameField, IncomingFile& 
     return {};
 }
 
-void ServeClient(Connection& connection, const Settings& settings) {
+void ServeClient(Connection& connection, const Settings& settings,
+                 const CommandField& firstCommand) {
     const ActivityLog log(settings.verbose, ClientOf(connection.Peer()));
     // A file that has arrived whole waits here until the client's next message confirms it.
     std::unique_ptr<IncomingFile> arrived;
@@ -136,10 +122,9 @@ void ServeClient(Connection& connection, const Settings& settings) {
         }
         return stored;
     };
-    for (bool first = true;; first = false) {
-        CommandField command;
-        const Outcome received = ReceiveCommand(
-            connection, command, first ? FirstCommandLimit : std::chrono::milliseconds::max());
+    CommandField command = firstCommand;
+    Outcome received;
+    for (;;) {
         if (arrived) {
             if (!ConfirmsWholeFile(received, command.Text())) {
                 arrived.reset();
@@ -175,7 +160,19 @@ void ServeClient(Connection& connection, const Settings& settings) {
             log.Say("ended");
             return;
         }
+        command = CommandField();
+        received = ReceiveCommand(connection, command, Clock::time_point::max());
     }
+}
+
+void ServeClient(Connection& connection, const Settings& settings) {
+    CommandField first;
+    if (Outcome received = ReceiveCommand(connection, first, Clock::now() + FirstCommandLimit);
+        !received.IsDone()) {
+        EndWith(ActivityLog(settings.verbose, ClientOf(connection.Peer())), received.kind);
+        return;
+    }
+    ServeClient(connection, settings, first);
 }
 
 namespace {
@@ -235,24 +232,16 @@ int RunServer(TransferSocket& endpoint, const Settings& settings) {
     if (!endpoint.Listen(settings.port)) {
         return ExitFailure;
     }
+    Lobby lobby(endpoint, settings);
     Report("Server Started........\n");
     for (;;) {
-        Connection connection = endpoint.Accept();
-        const ClientEndpoint client = ClientOf(connection.Peer());
-        const ActivityLog log(settings.verbose, client);
-        if (!IsAllowed(client.address, settings.allowed)) {
-            // Closed before a byte is read or sent: the client learns nothing but that.
-            connection.Close();
-            log.Say("refused");
+        std::variant<Arrival, Departure> next = lobby.Next();
+        Report("Client Connected......\n");
+        if (const Departure* departure = std::get_if<Departure>(&next)) {
+            Report("%s", WordsFor(departure->outcome).serverLine);
             continue;
         }
-        Report("Client Connected......\n");
-        log.Say("connected");
-        // Without its idle limit a stalled client would hold the server for ever.
-        if (connection.LimitIdleTime(settings.idleLimitSeconds)) {
-            ServeClient(connection, settings);
-        } else {
-            EndWith(log, ExchangeOutcome::ConnectionFailed);
-        }
+        Arrival& arrival = std::get<Arrival>(next);
+        ServeClient(arrival.connection, settings, arrival.firstCommand);
     }
 }

@@ -1,0 +1,225 @@
+#include "transfer/lobby.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "endpoint/console.h"
+#include "transfer/activity_log.h"
+#include "transfer/protocol.h"
+#include "transfer/rules.h"
+
+namespace {
+
+// The lobby looks at its stopping flag at least this often.
+constexpr std::chrono::milliseconds LongestWait{1000};
+
+std::chrono::milliseconds Since(Clock::time_point then, Clock::time_point now) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - then);
+}
+
+}  // namespace
+
+ClientEndpoint ClientOf(const PeerAddress& peer) {
+    ClientEndpoint client;
+    if (peer.family == 4 || peer.family == 6) {
+        client.address.family = peer.family == 4 ? AddressFamily::IPv4 : AddressFamily::IPv6;
+        client.address.bytes = peer.bytes;
+    }
+    client.address = Unmapped(client.address);
+    client.port = peer.port;
+    return client;
+}
+
+Lobby::Lobby(TransferSocket& endpoint, const Settings& settings)
+    : endpoint(endpoint), settings(settings), thread([this] { Run(); }) {
+    // Once this returns the lobby watches for connections, with all the thread holds in place.
+    std::unique_lock<std::mutex> held(lock);
+    changed.wait(held, [this] { return watching; });
+}
+
+Lobby::~Lobby() {
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        stopping = true;
+    }
+    thread.join();
+}
+
+std::variant<Arrival, Departure> Lobby::Next() {
+    std::unique_lock<std::mutex> held(lock);
+    changed.wait(held, [this] { return !departures.empty() || !ready.empty(); });
+    if (!departures.empty()) {
+        const Departure departure = departures.front();
+        departures.pop_front();
+        return departure;
+    }
+    Arrival arrival = std::move(ready.front().arrival);
+    ready.pop_front();
+    return arrival;
+}
+
+int Lobby::Occupancy() const {
+    const std::lock_guard<std::mutex> held(lock);
+    return static_cast<int>(waiting.size() + ready.size());
+}
+
+void Lobby::Run() {
+    std::vector<platform::SocketWatch> watches;
+    for (bool first = true;; first = false) {
+        {
+            const std::lock_guard<std::mutex> held(lock);
+            if (stopping) {
+                return;
+            }
+        }
+        Clock::time_point now = Clock::now();
+        // The nearest moment at which a waiting connection's state changes without a byte.
+        std::chrono::milliseconds wait = LongestWait;
+        watches.clear();
+        watches.push_back({endpoint.ListeningSocket(), false});
+        for (const Waiting& entry : waiting) {
+            watches.push_back({entry.connection.Socket(), false});
+            wait = std::min(wait, FirstCommandLimit - Since(entry.accepted, now));
+            if (entry.received > 0) {
+                wait = std::min(wait, PrefixPause - Since(entry.lastByte, now));
+            }
+        }
+        if (first) {
+            // A first look that waits for nothing sets up what watching needs.
+            platform::SocketWatch listening{endpoint.ListeningSocket(), false};
+            (void)platform::WaitForReadable(&listening, 1, 0);
+            const std::lock_guard<std::mutex> held(lock);
+            watching = true;
+            changed.notify_all();
+        }
+        const int readable =
+            platform::WaitForReadable(watches.data(), static_cast<int>(watches.size()),
+                                      static_cast<int>(std::max<long long>(wait.count() + 1, 0)));
+        now = Clock::now();
+        if (readable < 0) {
+            // Nothing to tell the watches apart by: a pause, then a fresh look.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        // Receives first: a connection admitted below is not among the watches yet.
+        std::size_t kept = 0;
+        for (std::size_t index = 0; index < waiting.size(); ++index) {
+            Waiting& entry = waiting[index];
+            const bool alive = !watches[index + 1].readable || ReceiveOn(entry, now);
+            if (alive && Advance(entry, now)) {
+                if (kept != index) {
+                    waiting[kept] = std::move(entry);
+                }
+                ++kept;
+            }
+        }
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(kept), waiting.end());
+        if (watches[0].readable) {
+            if (std::optional<Connection> accepted = endpoint.AcceptWaiting()) {
+                Admit(std::move(*accepted), now);
+            }
+        }
+    }
+}
+
+void Lobby::Admit(Connection connection, Clock::time_point now) {
+    const ClientEndpoint client = ClientOf(connection.Peer());
+    const ActivityLog log(settings.verbose, client);
+    if (!IsAllowed(client.address, settings.allowed)) {
+        // Closed before a byte is read or sent: the client learns nothing but that.
+        connection.Close();
+        log.Say("refused");
+        return;
+    }
+    if (Occupancy() >= LobbyCapacity) {
+        // The oldest connection without a whole first command gives up its place: a flood of
+        // silent connections then cannot keep an honest client from taking one.
+        if (waiting.empty()) {
+            if (!saidFull) {
+                Explain(
+                    "ferry: %d clients wait for their turn already; closing new connections "
+                    "until there is room\n",
+                    LobbyCapacity);
+                saidFull = true;
+            }
+            connection.Close();
+            log.Say("refused: the lobby is full");
+            return;
+        }
+        const auto oldest =
+            std::min_element(waiting.begin(), waiting.end(),
+                             [](const Waiting& a, const Waiting& b) { return a.order < b.order; });
+        ActivityLog(settings.verbose, ClientOf(oldest->connection.Peer()))
+            .Say("ended: its place in the lobby went to a newer connection");
+        waiting.erase(oldest);
+    } else {
+        saidFull = false;
+    }
+    log.Say("connected");
+    // Without its idle limit a stalled client would hold the server for ever.
+    if (!connection.LimitIdleTime(settings.idleLimitSeconds)) {
+        log.Say("ended: connection to client failed");
+        return;
+    }
+    Waiting entry;
+    entry.connection = std::move(connection);
+    entry.order = nextOrder++;
+    entry.accepted = now;
+    entry.lastByte = now;
+    waiting.push_back(std::move(entry));
+}
+
+bool Lobby::ReceiveOn(Waiting& entry, Clock::time_point now) {
+    int more = 0;
+    const IoResult result = entry.connection.ReceiveSome(entry.command.Data() + entry.received,
+                                                         TextLimit - entry.received, more);
+    if (!result.IsDone()) {
+        Depart(entry, OutcomeOf(result).kind);
+        return false;
+    }
+    entry.received += more;
+    entry.lastByte = now;
+    return true;
+}
+
+bool Lobby::Advance(Waiting& entry, Clock::time_point now) {
+    const std::string_view text(entry.command.Data(), static_cast<std::size_t>(entry.received));
+    if (IsWholeCommand(text, Since(entry.lastByte, now))) {
+        entry.command.SetLength(entry.received);
+        if (IsCommandWord(text)) {
+            const std::lock_guard<std::mutex> held(lock);
+            Ready next{entry.order, Arrival{std::move(entry.connection), entry.command}};
+            // In the order they were accepted, whenever their first command word came.
+            const auto place =
+                std::find_if(ready.begin(), ready.end(),
+                             [&next](const Ready& other) { return other.order > next.order; });
+            ready.insert(place, std::move(next));
+            changed.notify_one();
+            return false;
+        }
+        // Any other text is answered and ignored, as in a client's turn; the connection keeps
+        // waiting for a command word, within its first-command limit all the same.
+        if (Outcome sent = SendText(entry.connection, Acknowledgement); !sent.IsDone()) {
+            Depart(entry, sent.kind);
+            return false;
+        }
+        entry.received = 0;
+    }
+    if (Since(entry.accepted, now) >= FirstCommandLimit) {
+        Depart(entry, ExchangeOutcome::TimedOut);
+        return false;
+    }
+    return true;
+}
+
+void Lobby::Depart(const Waiting& entry, ExchangeOutcome outcome) {
+    ActivityLog(settings.verbose, ClientOf(entry.connection.Peer()))
+        .Say(std::string("ended: ") + WordsFor(outcome).logReason);
+    const std::lock_guard<std::mutex> held(lock);
+    // The console tells them between clients; a flood beyond what waits at once is in the log.
+    if (static_cast<int>(departures.size()) < LobbyCapacity) {
+        departures.push_back({outcome});
+        changed.notify_one();
+    }
+}

@@ -1,0 +1,92 @@
+// Where connections wait for their turn while the server serves one client: accepted as they come,
+// each until its first command word is whole, so that a silent or slow connection only ever loses
+// its own place.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "endpoint/connection.h"
+#include "endpoint/transfer_socket.h"
+#include "transfer/command_line.h"
+#include "transfer/messages.h"
+#include "transfer/outcome.h"
+#include "transfer/server_rules.h"
+
+// The client as the verbose log names it; an IPv4 client of the dual-stack socket by its IPv4
+// address.
+ClientEndpoint ClientOf(const PeerAddress& peer);
+
+// The most connections that wait at once, whole or not.
+inline constexpr int LobbyCapacity = 64;
+// An honest client's first command is waiting when it is accepted, or follows within a round
+// trip; a connection without a whole one for longer is closed.
+inline constexpr std::chrono::milliseconds FirstCommandLimit{3000};
+
+// A client whose first command word is whole, ready to be served.
+struct Arrival {
+    Connection connection;
+    CommandField firstCommand;
+};
+
+// A connection that ended before its first command word was whole, for the console to tell.
+struct Departure {
+    ExchangeOutcome outcome;
+};
+
+class Lobby {
+public:
+    // Starts accepting on the endpoint's listening socket, on a thread of its own.
+    Lobby(TransferSocket& endpoint, const Settings& settings);
+    ~Lobby();
+    Lobby(const Lobby&) = delete;
+    Lobby& operator=(const Lobby&) = delete;
+
+    // Waits for what the server must tell or do next: a departure not yet told, or else the
+    // client accepted first among those whose first command word is whole.
+    std::variant<Arrival, Departure> Next();
+
+private:
+    struct Waiting {
+        Connection connection;
+        CommandField command;
+        int received = 0;
+        std::uint64_t order = 0;
+        Clock::time_point accepted;
+        Clock::time_point lastByte;
+    };
+    struct Ready {
+        std::uint64_t order = 0;
+        Arrival arrival;
+    };
+
+    void Run();
+    void Admit(Connection connection, Clock::time_point now);
+    // Takes what has arrived on a waiting connection; false when the connection has ended.
+    bool ReceiveOn(Waiting& entry, Clock::time_point now);
+    // Moves a waiting connection on when its first command word is whole, answers and forgets a
+    // text that is none, and ends one whose time is up; false when it no longer waits.
+    bool Advance(Waiting& entry, Clock::time_point now);
+    void Depart(const Waiting& entry, ExchangeOutcome outcome);
+    int Occupancy() const;
+
+    TransferSocket& endpoint;
+    const Settings& settings;
+    // Only the lobby's thread touches these.
+    std::vector<Waiting> waiting;
+    std::uint64_t nextOrder = 0;
+    bool saidFull = false;
+    // Shared with the server's thread, under the lock.
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Ready> ready;
+    std::deque<Departure> departures;
+    bool stopping = false;
+    bool watching = false;
+    std::thread thread;
+};
