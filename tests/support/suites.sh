@@ -1,6 +1,8 @@
+# shellcheck shell=bash disable=SC2154
 # The suites of tests/run-all: each configured with its tests on whatever its build directory held
 # before, each ctest run kept as JUnit, and one closing line summed over them all. Sourced; the
-# caller sets suites_results to a directory of its own, and suites_source to the source tree.
+# caller sets suites_results to a directory of its own, and suites_source to the source tree
+# (hence SC2154 above).
 
 # Starts a run: no result of an earlier one may count.
 suites_begin() {
