@@ -341,7 +341,8 @@ TEST_F(ClientTest, RefusesAWindowOutsideItsRangeAndAWindowForTheServer) {
         SCOPED_TRACE(arguments[0] + " " + arguments[1]);
         auto client = StartClient(dir.Path(), arguments);
         EXPECT_EQ(client->WaitForExit(), 2);
-        EXPECT_TRUE(Contains(client->Errors(), "usage")) << client->Errors();
+        EXPECT_TRUE(Contains(client->Errors(), "window")) << client->Errors();
+        EXPECT_TRUE(client->Errors().ends_with("\nTry 'ferry --help'.\n")) << client->Errors();
         EXPECT_FALSE(listener.HasPendingConnection());
     }
 }
@@ -379,10 +380,10 @@ TEST_F(ClientTest, RefusesFilesItCannotSendWithoutConnecting) {
     EXPECT_FALSE(std::ifstream(dir / "missing.txt")) << "a missing file was created";
 }
 
-TEST_F(ClientTest, WithoutAPathShowsUsageAndConnectsToNothing) {
+TEST_F(ClientTest, WithoutAPathSaysSoAndConnectsToNothing) {
     auto client = StartClient(dir.Path(), {"127.0.0.1"});
     EXPECT_EQ(client->WaitForExit(), 2);
-    EXPECT_NE(client->Errors().find("usage"), std::string::npos);
+    EXPECT_EQ(client->Errors(), "ferry: no FILE to send to 127.0.0.1\nTry 'ferry --help'.\n");
     EXPECT_FALSE(listener.HasPendingConnection());
 }
 

@@ -42,6 +42,12 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputAndSucceed) {
             EXPECT_TRUE(Contains(help->Output(), named)) << named;
         }
         EXPECT_EQ(help->Errors(), "");
+        // Wider than a terminal's default 80 columns, every line would wrap.
+        std::size_t start = 0;
+        for (std::size_t end; (end = help->Output().find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            EXPECT_LE(end - start, 80u) << help->Output().substr(start, end - start);
+        }
     }
     for (const std::string option : {"-V", "--version"}) {
         SCOPED_TRACE(option);
@@ -56,10 +62,12 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputAndSucceed) {
 struct WrongCase {
     std::vector<std::string> arguments;
     std::string reasonPart;
+    // A part of the hint line between the reason and the pointer to --help; none when empty.
+    std::string hintPart = {};
 };
 
-// Exit 2 with one line of reason and the usage on standard error, nothing on standard output, and
-// neither a server nor a connection.
+// Exit 2 with one line of reason, a hint where one fits and a pointer to --help on standard error,
+// nothing on standard output, and neither a server nor a connection.
 void ExpectRefusedCommandLine(const WrongCase& c, Listener& listener, const TempDir& dir) {
     auto ferry = RunToEnd(c.arguments, dir.Path());
     EXPECT_EQ(ferry->WaitForExit(), 2);
@@ -70,7 +78,16 @@ void ExpectRefusedCommandLine(const WrongCase& c, Listener& listener, const Temp
     const std::string reason = errors.substr(0, lineEnd);
     EXPECT_EQ(reason.rfind("ferry: ", 0), 0u) << reason;
     EXPECT_TRUE(Contains(reason, c.reasonPart)) << reason;
-    EXPECT_EQ(errors.substr(lineEnd + 1).rfind("usage: ferry ", 0), 0u) << errors;
+    const std::string rest = errors.substr(lineEnd + 1);
+    const std::string tryHelp = "Try 'ferry --help'.\n";
+    if (c.hintPart.empty()) {
+        EXPECT_EQ(rest, tryHelp);
+    } else {
+        EXPECT_EQ(Occurrences(rest, "\n"), 2u) << rest;
+        EXPECT_EQ(rest.rfind("ferry: ", 0), 0u) << rest;
+        EXPECT_TRUE(Contains(rest.substr(0, rest.find('\n')), c.hintPart)) << rest;
+        EXPECT_TRUE(rest.ends_with("\n" + tryHelp)) << rest;
+    }
     EXPECT_FALSE(listener.HasPendingConnection());
 }
 
@@ -115,7 +132,28 @@ TEST(CommandLine, RefusesNumericAddressesThatAreNotDottedDecimalWithoutConnectin
          {"127.1", "127.0.1", "0177.0.0.1", "0x7f.0.0.1", "0x7f000001", "2130706433", "010.0.0.1",
           "127.0.0.01", "127.0.0.1 ", " 127.0.0.1", "256.0.0.1", ""}) {
         SCOPED_TRACE("address: \"" + address + "\"");
-        ExpectRefusedCommandLine({{address, "f"}, "'" + address + "'"}, listener, dir);
+        ExpectRefusedCommandLine({{address, "f"}, "'" + address + "'", ""}, listener, dir);
+    }
+}
+
+// Operands written as for scp or nc, or in the wrong order, get a line that says what to write.
+TEST(CommandLine, AddressesWrittenAsForOtherToolsAndSwappedOperandsGetAHint) {
+    TempDir dir;
+    WriteFile(dir / "a.txt", "data");
+    Listener listener;
+    ASSERT_TRUE(listener.IsListening());
+    const WrongCase cases[] = {
+        {{"127.0.0.1:27015", "a.txt"}, "'127.0.0.1:27015'", "ferry -p 27015 127.0.0.1 FILE"},
+        {{"alice@127.0.0.1", "a.txt"}, "'alice@127.0.0.1'", "no users"},
+        {{"127.0.0.1:/srv/in", "a.txt"}, "'127.0.0.1:/srv/in'", "ferry 127.0.0.1 FILE"},
+        // a.txt could be a host name; only the file here and the address last tell it apart.
+        {{"a.txt", "127.0.0.1"}, "'a.txt' is a file here", "did you swap ADDRESS and FILE?"},
+        {{"a.txt", "localhost"}, "no file 'localhost'", "did you swap ADDRESS and FILE?"},
+        {{"./a.txt", "127.0.0.1"}, "'./a.txt'", "did you swap ADDRESS and FILE?"},
+    };
+    for (const WrongCase& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        ExpectRefusedCommandLine(c, listener, dir);
     }
 }
 

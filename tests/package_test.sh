@@ -6,6 +6,7 @@
 # skipped, except in CI.
 set -euo pipefail
 build=$1
+source_tree=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
 server=
 cleanup() {
@@ -33,6 +34,14 @@ dpkg-deb -x "$scratch"/package/ferry_*.deb "$scratch/root"
 ferry=$scratch/root/usr/bin/ferry
 manual=$scratch/root/usr/share/man/man1/ferry.1.gz
 test -x "$ferry"
+# The package grants the licence of LICENSE, in Debian's format: the same terms, line for line.
+copyright=$scratch/root/usr/share/doc/ferry/copyright
+grep -qx "Copyright: $(sed -n 's/^Copyright (c) //p' "$source_tree/LICENSE")" "$copyright"
+if ! diff <(sed '1,/^License: Expat$/d; s/^ //; s/^\.$//' "$copyright") \
+  <(sed '1,/^Copyright (c) /d' "$source_tree/LICENSE" | sed '/./,$!d') >&2; then
+  echo "the package's copyright file does not carry LICENSE's terms" >&2
+  exit 1
+fi
 # The package's unit is the installed one with the package's prefix.
 cmp <(sed "s|$scratch/prefix/|/usr/|" "$unit") "$scratch/root/usr/lib/systemd/system/ferry.service"
 

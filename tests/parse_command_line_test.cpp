@@ -161,6 +161,86 @@ TEST(ParseCommandLine, RefusesAWrongOptionOrValueWithAOneLineReason) {
     }
 }
 
+struct HintCase {
+    std::string address;
+    std::string last;
+    bool addressIsFile;
+    bool lastIsFile;
+    std::string hint;  // the whole hint; empty for none
+};
+
+TEST(OperandHint, NamesWhatToWriteForOtherToolsFormsAndSwappedOperands) {
+    const std::string swapped =
+        "did you swap ADDRESS and FILE? The ADDRESS comes first: ferry ADDRESS FILE...";
+    const std::string noUsers = "a ferry server has no users: give just the host, as in ferry ";
+    const std::string noPath =
+        "a ferry server stores each file in its own directory under the file's name: give just "
+        "the host, as in ferry ";
+    const HintCase cases[] = {
+        // Usable addresses, with files after them, need no hint.
+        {"192.0.2.10", "f", false, true, ""},
+        {"2001:db8::1", "f", false, true, ""},
+        {"fe80::1%eth0", "f", false, true, ""},
+        {"[::1]", "f", false, true, ""},
+        {"files.example", "f", false, false, ""},
+        // nc's and URLs' HOST:PORT.
+        {"192.0.2.10:5000", "f", false, true,
+         "give the port with -p, as in ferry -p 5000 192.0.2.10 FILE..."},
+        {"files.example:80", "f", false, true,
+         "give the port with -p, as in ferry -p 80 files.example FILE..."},
+        {"[2001:db8::1]:5000", "f", false, true,
+         "give the port with -p, as in ferry -p 5000 [2001:db8::1] FILE..."},
+        // scp's user@HOST and HOST:/path.
+        {"alice@files.example", "f", false, true, noUsers + "files.example FILE..."},
+        {"alice@files.example:/srv/in", "f", false, true, noUsers + "files.example FILE..."},
+        {"alice@", "f", false, true, noUsers + "HOST FILE..."},
+        {"files.example:/srv/in", "f", false, true, noPath + "files.example FILE..."},
+        {"files.example:", "f", false, true, noPath + "files.example FILE..."},
+        {"192.0.2.10:in/", "f", false, true, noPath + "192.0.2.10 FILE..."},
+        {"[::1]:/srv", "f", false, true, noPath + "[::1] FILE..."},
+        // Nothing before the colon that could be a host: no guess.
+        {":5000", "f", false, true, ""},
+        {"a b:/x", "f", false, true, ""},
+        // Swapped: a file first, an address last that is no file.
+        {"a.txt", "192.0.2.10", true, false, swapped},
+        {"a.txt", "files.example", true, false, swapped},
+        {"a.txt", "files.example:/srv", true, false, swapped},
+        {"my file.txt", "2001:db8::1", false, false, swapped},
+        {"./a.txt", "alice@files.example", false, false, swapped},
+        // A name last that is a file, or a host name after something that is no file: not swapped.
+        {"a.txt", "192.0.2.10", true, true, ""},
+        {"my file.txt", "files.example", false, false, ""},
+        {"files.example", "notes.txt", false, false, ""},
+        {"a.txt", "", true, false, ""},
+    };
+    for (const HintCase& c : cases) {
+        SCOPED_TRACE(c.address + " ... " + c.last);
+        EXPECT_EQ(OperandHint(c.address, c.last, c.addressIsFile, c.lastIsFile), c.hint);
+    }
+}
+
+TEST(ParseCommandLine, RefusesAFileInTheAddressPlaceOnlyWhenNothingLastCanBeSent) {
+    const auto here = [](const std::string& name) { return name == "a.txt" || name == "b.txt"; };
+    const auto parse = [&here](const std::vector<std::string>& operands) {
+        std::vector<std::string> arguments{"ferry"};
+        arguments.insert(arguments.end(), operands.begin(), operands.end());
+        return ParseCommandLine(arguments, here);
+    };
+    const CommandLine swapped = parse({"a.txt", "b.txt", "192.0.2.10"});
+    EXPECT_EQ(swapped.action, Action::Refuse);
+    EXPECT_NE(swapped.problem.find("'a.txt' is a file here"), std::string::npos) << swapped.problem;
+    EXPECT_NE(swapped.hint.find("did you swap"), std::string::npos) << swapped.hint;
+    // A host named as a file here still gets the files when they are here too.
+    EXPECT_EQ(parse({"a.txt", "b.txt"}).action, Action::Send);
+    EXPECT_EQ(parse({"files.example", "192.0.2.10"}).action, Action::Send);
+    // The other forms keep their reason and add the hint.
+    const CommandLine port = parse({"192.0.2.10:5000", "a.txt"});
+    EXPECT_EQ(port.action, Action::Refuse);
+    EXPECT_NE(port.problem.find("'192.0.2.10:5000'"), std::string::npos) << port.problem;
+    EXPECT_NE(port.hint.find("-p 5000"), std::string::npos) << port.hint;
+    EXPECT_NE(parse({"alice@files.example"}).hint.find("no users"), std::string::npos);
+}
+
 TEST(ParseCommandLine, ReadsEachCommandLineAfresh) {
     // getopt keeps its place between calls; a refused line must not colour the next one.
     EXPECT_EQ(Parse({"-x", "-p", "0"}).action, Action::Refuse);

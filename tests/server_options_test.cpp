@@ -253,7 +253,7 @@ TEST(ServerOptionsCommandLine, RefusesAMalformedNetworkAndServerOptionsGivenToTh
         EXPECT_EQ(ferry.WaitForExit(), 2);
         EXPECT_EQ(ferry.Output(), "");
         EXPECT_TRUE(Contains(ferry.Errors(), c.reason)) << ferry.Errors();
-        EXPECT_TRUE(Contains(ferry.Errors(), "usage: ferry")) << ferry.Errors();
+        EXPECT_TRUE(ferry.Errors().ends_with("\nTry 'ferry --help'.\n")) << ferry.Errors();
     }
     EXPECT_TRUE(ListDirectory(dir.Path()).empty());
 }

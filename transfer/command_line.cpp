@@ -55,10 +55,66 @@ std::optional<int> NumberIn(std::string_view text, int low, int high) {
     return value;
 }
 
-CommandLine Refused(std::string problem) {
+CommandLine Refused(std::string problem, std::string hint = {}) {
     CommandLine refused;
     refused.problem = std::move(problem);
+    refused.hint = std::move(hint);
     return refused;
+}
+
+bool Usable(std::string_view address) { return ClassifyAddress(address) != AddressForm::Unusable; }
+
+bool AllDigits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Where "HOST:REST", as scp and nc write it, splits, when HOST is usable as an ADDRESS ("[v6]" in
+// brackets); the first colon ends a name or an IPv4 address, the last one a port after them.
+std::size_t ColonAfterHost(std::string_view address, bool portLast) {
+    std::size_t colon = std::string_view::npos;
+    if (address.starts_with('[')) {
+        const std::size_t close = address.find(']');
+        if (close != std::string_view::npos && address.substr(close + 1).starts_with(':')) {
+            colon = close + 1;
+        }
+    } else {
+        colon = portLast ? address.rfind(':') : address.find(':');
+    }
+    return colon != std::string_view::npos && Usable(address.substr(0, colon))
+               ? colon
+               : std::string_view::npos;
+}
+
+// The host in an operand written as for scp or nc, or "HOST" when none can be told.
+std::string HostIn(std::string_view address) {
+    if (Usable(address)) {
+        return std::string(address);
+    }
+    const std::size_t colon = ColonAfterHost(address, false);
+    return colon != std::string_view::npos ? std::string(address.substr(0, colon)) : "HOST";
+}
+
+// The hint for an ADDRESS written as another tool takes it; empty for any other.
+std::string AddressFormHint(std::string_view address) {
+    if (Usable(address)) {
+        return {};
+    }
+    if (const std::size_t at = address.find('@'); at != std::string_view::npos) {
+        return "a ferry server has no users: give just the host, as in ferry " +
+               HostIn(address.substr(at + 1)) + " FILE...";
+    }
+    if (const std::size_t colon = ColonAfterHost(address, true);
+        colon != std::string_view::npos && AllDigits(address.substr(colon + 1))) {
+        return "give the port with -p, as in ferry -p " + std::string(address.substr(colon + 1)) +
+               " " + std::string(address.substr(0, colon)) + " FILE...";
+    }
+    if (ColonAfterHost(address, false) != std::string_view::npos) {
+        return "a ferry server stores each file in its own directory under the file's name: "
+               "give just the host, as in ferry " +
+               HostIn(address) + " FILE...";
+    }
+    return {};
 }
 
 const option* LongOptionOf(int code) {
@@ -94,7 +150,24 @@ bool IsServerOption(int code) {
 
 }  // namespace
 
-CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
+std::string OperandHint(std::string_view address, std::string_view last, bool addressIsFile,
+                        bool lastIsFile) {
+    if (std::string hint = AddressFormHint(address); !hint.empty()) {
+        return hint;
+    }
+    // Only a FILE first, or an address no name could be, makes a host name last look swapped.
+    const AddressForm lastForm = ClassifyAddress(last);
+    const bool lastLooksLikeAddress =
+        lastForm == AddressForm::DottedDecimal || lastForm == AddressForm::IPv6 ||
+        !AddressFormHint(last).empty() || (addressIsFile && lastForm == AddressForm::HostName);
+    if (!last.empty() && !lastIsFile && (addressIsFile || !Usable(address)) &&
+        lastLooksLikeAddress) {
+        return "did you swap ADDRESS and FILE? The ADDRESS comes first: ferry ADDRESS FILE...";
+    }
+    return {};
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const FileTest& isFile) {
     std::vector<std::string> copies(arguments);
     std::vector<char*> argv(copies.size() + 1, nullptr);
     std::transform(copies.begin(), copies.end(), argv.begin(),
@@ -212,14 +285,27 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     if (!serverOption.empty()) {
         return Refused(serverOption + " is for the server, which takes no ADDRESS");
     }
+    const auto namesAFile = [&isFile](const std::string& operand) {
+        return isFile && isFile(operand);
+    };
+    const std::string last = operands.size() > 1 ? operands.back() : std::string();
+    std::string hint =
+        OperandHint(operands[0], last, namesAFile(operands[0]), !last.empty() && namesAFile(last));
     if (operands.size() == 1) {
-        return Refused("no FILE to send to " + operands[0]);
+        return Refused("no FILE to send to " + operands[0], std::move(hint));
     }
     if (ClassifyAddress(operands[0]) == AddressForm::Unusable) {
         return Refused("'" + operands[0] +
-                       "' is neither a dotted-decimal IPv4 address (four numbers from 0 to 255, "
-                       "such as 192.0.2.10), an IPv6 address (such as 2001:db8::1, "
-                       "fe80::1%eth0 or [::1]) nor a host name");
+                           "' is neither a dotted-decimal IPv4 address (four numbers from 0 to "
+                           "255, such as 192.0.2.10), an IPv6 address (such as 2001:db8::1, "
+                           "fe80::1%eth0 or [::1]) nor a host name",
+                       std::move(hint));
+    }
+    // A host name that is also a file here, with no file last: sending could only fail.
+    if (!hint.empty()) {
+        return Refused(
+            "'" + operands[0] + "' is a file here, and there is no file '" + last + "' to send",
+            std::move(hint));
     }
     settings.address = operands[0];
     settings.files.assign(operands.begin() + 1, operands.end());
@@ -234,9 +320,9 @@ const char* UsageText() {
            "       ferry [-p PORT] [--idle-limit=SECONDS] [--large-files] [-w N]\n"
            "             ADDRESS FILE...\n"
            "\n"
-           "Without ADDRESS, ferry is a server: it receives files into DIR, or into the working\n"
-           "directory, from one client at a time until it is stopped. With ADDRESS, it sends each\n"
-           "FILE to the ferry server there, under the FILE's base name.\n"
+           "Without ADDRESS, ferry is a server: it receives files into DIR, or into the\n"
+           "working directory, from one client at a time until it is stopped. With ADDRESS,\n"
+           "it sends each FILE to the ferry server there, under the FILE's base name.\n"
            "\n"
            "  -p, --port=PORT           TCP port, 1 to 65535 (default 27015)\n"
            "  -d, --directory=DIR       server: store the files in DIR\n"
@@ -246,12 +332,13 @@ const char* UsageText() {
            "                            'NAME (1).EXT', 'NAME (2).EXT' ... instead\n"
            "      --allow=ADDRESS[/BITS]\n"
            "                            server: serve only clients from this IPv4 or IPv6\n"
-           "                            network (repeatable); close other connections at once\n"
-           "      --idle-limit=SECONDS  give up on a connection silent this long (default 60)\n"
+           "                            network (repeatable); close other connections\n"
+           "      --idle-limit=SECONDS  give up on a connection silent this long\n"
+           "                            (default 60)\n"
            "      --large-files         send files of 2 GiB or more; the server must be a\n"
            "                            ferry server, as others read the size in 32 bits\n"
-           "  -w, --window=N            send up to N chunks ahead of their answers, 1 to 8192\n"
-           "                            (default 1); faster where a round trip is long\n"
+           "  -w, --window=N            send up to N chunks ahead of their answers, 1 to\n"
+           "                            8192 (default 1); faster where a round trip is long\n"
            "  -h, --help                show this help and exit\n"
            "  -V, --version             show the version and exit\n"
            "\n"

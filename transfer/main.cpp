@@ -3,6 +3,7 @@
 #include "endpoint/console.h"
 #include "endpoint/transfer_socket.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "transfer/command_line.h"
 #include "transfer/modes.h"
 
@@ -11,10 +12,21 @@ namespace {
 // Made before main runs, so that either mode starts with the socket library up and a socket made.
 TransferSocket endpoint;
 
+// Anything that opens for reading is taken for a file that the user meant to send.
+bool NamesAFile(const std::string& name) {
+    std::FILE* file = platform::OpenForReading(name.c_str());
+    if (file == nullptr) {
+        return false;
+    }
+    std::fclose(file);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const CommandLine line = ParseCommandLine(platform::CommandLineArguments(argc, argv));
+    const CommandLine line =
+        ParseCommandLine(platform::CommandLineArguments(argc, argv), NamesAFile);
     switch (line.action) {
     case CommandLine::Action::Serve:
         return RunServer(endpoint, line.settings);
@@ -29,6 +41,11 @@ int main(int argc, char** argv) {
     case CommandLine::Action::Refuse:
         break;
     }
-    Explain("ferry: %s\n%s", line.problem.c_str(), UsageText());
+    // The reason stays on the screen; the whole usage is one option away.
+    Explain("ferry: %s\n", line.problem.c_str());
+    if (!line.hint.empty()) {
+        Explain("ferry: %s\n", line.hint.c_str());
+    }
+    Explain("Try 'ferry --help'.\n");
     return ExitUsage;
 }
