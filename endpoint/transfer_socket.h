@@ -39,6 +39,8 @@ public:
     // Takes a client that is waiting to be accepted, for a caller that watches ListeningSocket();
     // none when the accept failed (said once per error) or nobody was waiting after all.
     std::optional<Connection> AcceptWaiting();
+    // Whether the listening socket takes IPv6 clients (and IPv4 ones as well when dual-stack).
+    bool TakesIPv6() const { return socketFamily == AF_INET6; }
     // The socket that Listen made listen: readable while a client waits to be accepted.
     platform::SOCKET ListeningSocket() const { return baseSocket; }
 

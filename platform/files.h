@@ -24,6 +24,8 @@ inline constexpr bool HasWindowsFileNames = false;
 [[nodiscard]] std::FILE* OpenForReading(const char* path);
 // Makes the directory, named in UTF-8, the working directory.
 [[nodiscard]] bool ChangeDirectory(const char* path);
+// The working directory as an absolute path in UTF-8; empty when it cannot be told.
+std::string WorkingDirectory();
 // The number of the last failed file operation of this layer, for ErrorText.
 int LastFileError();
 // The system's words for an error number of a socket or a file operation.

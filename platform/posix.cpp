@@ -1,6 +1,8 @@
 // What ferry needs from a POSIX system beyond the socket calls that sockets.h includes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
@@ -125,6 +127,32 @@ int WaitForReadable(SocketWatch* watches, int count, int milliseconds) {
     return ready;
 }
 
+std::vector<std::string> InterfaceAddresses(bool withIPv6) {
+    std::vector<std::string> addresses;
+    ifaddrs* interfaces = nullptr;
+    if (::getifaddrs(&interfaces) != 0) {
+        return addresses;
+    }
+    for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_UP) == 0 ||
+            (entry->ifa_flags & IFF_LOOPBACK) != 0) {
+            continue;
+        }
+        const int family = entry->ifa_addr->sa_family;
+        if (family != AF_INET && !(family == AF_INET6 && withIPv6)) {
+            continue;
+        }
+        char text[NI_MAXHOST] = "";
+        const socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (::getnameinfo(entry->ifa_addr, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) ==
+            0) {
+            addresses.emplace_back(text);
+        }
+    }
+    ::freeifaddrs(interfaces);
+    return addresses;
+}
+
 bool HasWaitingBytes(SOCKET s) {
     int waiting = 0;
     return ::ioctl(s, FIONREAD, &waiting) == 0 && waiting > 0;
@@ -171,6 +199,17 @@ int ProcessId() { return static_cast<int>(::getpid()); }
 bool WriteText(std::FILE* stream, std::string_view text) {
     // A terminal takes the bytes as they are; names are taken to be UTF-8, as they travel.
     return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+}
+
+std::string WorkingDirectory() {
+    std::vector<char> path(256);
+    while (::getcwd(path.data(), path.size()) == nullptr) {
+        if (errno != ERANGE) {
+            return {};
+        }
+        path.resize(path.size() * 2);
+    }
+    return path.data();
 }
 
 bool ChangeDirectory(const char* path) { return ::chdir(path) == 0; }

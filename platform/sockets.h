@@ -45,6 +45,9 @@ inline int closesocket(SOCKET s) { return ::close(s); }
 
 #endif
 
+#include <string>
+#include <vector>
+
 namespace platform {
 
 // Readies the process for sockets: Windows starts its socket library (version 2.2); POSIX, which
@@ -83,6 +86,9 @@ struct SocketWatch {
 // Waits until at least one of the count watched sockets is readable, or milliseconds pass (-1
 // waits without end), and marks each: the number readable, 0 when the time passed, -1 on an error.
 int WaitForReadable(SocketWatch* watches, int count, int milliseconds);
+// The numeric addresses of this host's interfaces that are up, loopback left out, IPv6 link-local
+// ones with their zone (fe80::1%eth0); of IPv4 alone when withIPv6 is false.
+std::vector<std::string> InterfaceAddresses(bool withIPv6);
 // Whether bytes wait to be received on the socket right now.
 bool HasWaitingBytes(SOCKET s);
 // Whether a failed send or recv gave up because its idle timeout passed.

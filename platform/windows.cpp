@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/sockets.h"
 // After sockets.h, whose winsock2.h must come before windows.h; shellapi.h needs its types.
+#include <iphlpapi.h>
 #include <shellapi.h>
 #include <windows.h>
 
@@ -172,6 +173,41 @@ int WaitForReadable(SocketWatch* watches, int count, int milliseconds) {
     return ready == SOCKET_ERROR ? -1 : ready;
 }
 
+std::vector<std::string> InterfaceAddresses(bool withIPv6) {
+    std::vector<std::string> addresses;
+    // The size the call asks for when the first guess is too small, tried a few times since
+    // adapters may come and go in between.
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buffer;
+    ULONG result = ERROR_BUFFER_OVERFLOW;
+    constexpr ULONG flags =
+        GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+    for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buffer.resize(size);
+        result =
+            ::GetAdaptersAddresses(withIPv6 ? AF_UNSPEC : AF_INET, flags, nullptr,
+                                   reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    }
+    if (result != NO_ERROR) {
+        return addresses;
+    }
+    for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
+         adapter = adapter->Next) {
+        if (adapter->OperStatus != IfOperStatusUp || adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK) {
+            continue;
+        }
+        for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
+             unicast = unicast->Next) {
+            char text[NI_MAXHOST] = "";
+            if (::getnameinfo(unicast->Address.lpSockaddr, unicast->Address.iSockaddrLength, text,
+                              sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
+                addresses.emplace_back(text);
+            }
+        }
+    }
+    return addresses;
+}
+
 bool HasWaitingBytes(SOCKET s) {
     u_long waiting = 0;
     return ::ioctlsocket(s, FIONREAD, &waiting) == 0 && waiting > 0;
@@ -258,6 +294,15 @@ bool WriteText(std::FILE* stream, std::string_view text) {
 bool ChangeDirectory(const char* path) {
     const std::optional<std::wstring> widePath = WideName(path);
     return widePath && ::SetCurrentDirectoryW(widePath->c_str()) != 0;
+}
+
+std::string WorkingDirectory() {
+    const DWORD length = ::GetCurrentDirectoryW(0, nullptr);
+    std::wstring path(length, L'\0');
+    if (length == 0 || ::GetCurrentDirectoryW(length, path.data()) != length - 1) {
+        return {};
+    }
+    return Utf8(path.c_str());
 }
 
 int LastFileError() { return static_cast<int>(::GetLastError()); }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "transfer/progress_line.h"
+#include "transfer/summaries.h"
 
 namespace {
 
@@ -165,6 +166,34 @@ TEST(FormatProgress, NeverCutsAFieldAtAnyWidth) {
             EXPECT_TRUE(fullWords.count(word) == 1) << word << " in " << line;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Summaries, SayTheSizeInUnitsAPersonReadsAndTheExactBytesBeside) {
+    const std::pair<std::int64_t, std::string> cases[] = {
+        {0, "0 bytes"},
+        {1023, "1023 bytes"},
+        {1024, "1.0 KiB (1024 bytes)"},
+        {3000, "2.9 KiB (3000 bytes)"},
+        {1024 * 1024 - 1, "1.0 MiB (1048575 bytes)"},
+        {std::int64_t{5} << 30, "5.0 GiB (5368709120 bytes)"},
+    };
+    for (const auto& [size, said] : cases) {
+        EXPECT_EQ(StoredLine("a.bin", size, "192.0.2.7:50412", 0.25),
+                  "ferry: stored a.bin, " + said + ", from 192.0.2.7:50412 in 0.25 s\n");
+    }
+}
+
+TEST(Summaries, TheListeningLineNamesEveryAddressOrSaysThatNoneIsUp) {
+    EXPECT_EQ(ListeningLine(27015, {"192.168.1.20", "fe80::1%eth0"}, "/srv/in"),
+              "ferry: listening on port 27015 at 192.168.1.20, fe80::1%eth0; files go to /srv/in; "
+              "Ctrl-C stops it\n");
+    EXPECT_EQ(ListeningLine(5000, {}, "C:\\in"),
+              "ferry: listening on port 5000 of this computer alone (no network interface is up); "
+              "files go to C:\\in; Ctrl-C stops it\n");
 }
 
 }  // namespace

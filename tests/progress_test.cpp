@@ -128,6 +128,31 @@ TEST_F(ProgressTest, KeepsShortOfTheLastColumnOfANarrowTerminal) {
     }
 }
 
+// A person who starts a server at a terminal learns where a sender can reach it and where files
+// go, and then what each file became.
+TEST(ServerOnATerminal, SaysWhereItListensAndWhatItStored) {
+    TempDir receiving;
+    TempDir sending;
+    WriteFile(sending / "report.txt", PatternBytes(3000));
+    SpawnOptions options;
+    options.workingDirectory = receiving.Path();
+    // In a directory of its own: the typescript must not be among the stored files.
+    TempDir screen;
+    Process server({"script", "-qfec", ShellQuoted(FerryCommand()), screen / "typescript"},
+                   options);
+    ASSERT_TRUE(WaitUntil([&] { return Contains(ReadFile(screen / "typescript"), "Ctrl-C"); }))
+        << ReadFile(screen / "typescript");
+    auto client = StartClient(sending.Path(), {"127.0.0.1", "report.txt"});
+    ASSERT_EQ(client->WaitForExit(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Contains(ReadFile(screen / "typescript"), "stored"); }));
+    const std::string shown = WithoutControlSequences(ReadFile(screen / "typescript"));
+    EXPECT_TRUE(Contains(shown, "ferry: listening on port 27015")) << shown;
+    EXPECT_TRUE(Contains(shown, "files go to ")) << shown;
+    EXPECT_TRUE(Contains(shown, "ferry: stored report.txt, 2.9 KiB (3000 bytes), from 127.0.0.1:"))
+        << shown;
+    EXPECT_EQ(ReadFile(receiving / "report.txt"), ReadFile(sending / "report.txt"));
+}
+
 TEST_F(ProgressTest, WritesNothingWhenStandardErrorIsNoTerminal) {
     auto client = StartClient(sending.Path(), {"127.0.0.1", "big.bin"});
     ASSERT_EQ(client->WaitForExit(), 0);

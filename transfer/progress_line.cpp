@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "transfer/summaries.h"
+
 void RateEstimator::Add(Duration time, std::int64_t bytesDone) {
     newest = {time, bytesDone};
     const int newestKept = (nextKept + KeptCapacity - 1) % KeptCapacity;
@@ -41,26 +43,6 @@ std::optional<double> RateEstimator::BytesPerSecond() const {
 }
 
 namespace {
-
-// A byte count in binary units with one decimal, e.g. "12.3 MiB"; whole bytes below a KiB.
-std::string BytesText(double bytes) {
-    char text[32];
-    if (bytes < 1023.5) {
-        std::snprintf(text, sizeof text, "%.0f B", bytes);
-        return text;
-    }
-    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    constexpr int lastUnit = static_cast<int>(std::size(units)) - 1;
-    double value = bytes / 1024.0;
-    int unit = 0;
-    // From 1023.95 on, one decimal would print "1024.0" of the smaller unit.
-    while (value >= 1023.95 && unit < lastUnit) {
-        value /= 1024.0;
-        ++unit;
-    }
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
-}
 
 // 100 only once everything is done, however close to it a large transfer gets.
 int Percent(std::int64_t done, std::int64_t total) {

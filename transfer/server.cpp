@@ -7,6 +7,7 @@
 
 #include "endpoint/console.h"
 #include "endpoint/transfer_socket.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "transfer/activity_log.h"
@@ -19,6 +20,7 @@
 #include "transfer/protocol.h"
 #include "transfer/rules.h"
 #include "transfer/server_rules.h"
+#include "transfer/summaries.h"
 
 namespace {
 
@@ -117,6 +119,13 @@ void ServeClient(Connection& connection, const Settings& settings,
         if (stored) {
             Report("File Received.........\n");
             log.Stored(name, size, took);
+            // The verbose line says as much already.
+            if (!settings.verbose && platform::IsTerminal(stderr)) {
+                Explain("%s", StoredLine(LoggedName(name), size,
+                                         EndpointText(ClientOf(connection.Peer())),
+                                         std::chrono::duration<double>(took).count())
+                                  .c_str());
+            }
         } else {
             EndWith(log, ExchangeOutcome::WriteFailed);
         }
@@ -234,6 +243,12 @@ int RunServer(TransferSocket& endpoint, const Settings& settings) {
     }
     Lobby lobby(endpoint, settings);
     Report("Server Started........\n");
+    if (platform::IsTerminal(stderr)) {
+        Explain("%s",
+                ListeningLine(settings.port, platform::InterfaceAddresses(endpoint.TakesIPv6()),
+                              platform::WorkingDirectory())
+                    .c_str());
+    }
     for (;;) {
         std::variant<Arrival, Departure> next = lobby.Next();
         Report("Client Connected......\n");
