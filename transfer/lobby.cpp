@@ -156,9 +156,9 @@ void Lobby::Admit(Connection connection, Clock::time_point now) {
     } else {
         saidFull = false;
     }
-    log.Say("connected");
     // Without its idle limit a stalled client would hold the server for ever.
     if (!connection.LimitIdleTime(settings.idleLimitSeconds)) {
+        log.Say("connected");
         log.Say("ended: connection to client failed");
         return;
     }
@@ -214,12 +214,18 @@ bool Lobby::Advance(Waiting& entry, Clock::time_point now) {
 }
 
 void Lobby::Depart(const Waiting& entry, ExchangeOutcome outcome) {
-    ActivityLog(settings.verbose, ClientOf(entry.connection.Peer()))
-        .Say(std::string("ended: ") + WordsFor(outcome).logReason);
-    const std::lock_guard<std::mutex> held(lock);
-    // The console tells them between clients; a flood beyond what waits at once is in the log.
-    if (static_cast<int>(departures.size()) < LobbyCapacity) {
-        departures.push_back({outcome});
-        changed.notify_one();
+    const ClientEndpoint client = ClientOf(entry.connection.Peer());
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        // The server tells them between clients, in its console lines and its log alike.
+        if (static_cast<int>(departures.size()) < LobbyCapacity) {
+            departures.push_back({client, outcome});
+            changed.notify_one();
+            return;
+        }
     }
+    // A flood beyond what waits at once is in the log alone.
+    const ActivityLog log(settings.verbose, client);
+    log.Say("connected");
+    log.Say(std::string("ended: ") + WordsFor(outcome).logReason);
 }

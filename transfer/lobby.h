@@ -36,6 +36,7 @@ struct Arrival {
 
 // A connection that ended before its first command word was whole, for the console to tell.
 struct Departure {
+    ClientEndpoint client;
     ExchangeOutcome outcome;
 };
 

@@ -253,10 +253,13 @@ int RunServer(TransferSocket& endpoint, const Settings& settings) {
         std::variant<Arrival, Departure> next = lobby.Next();
         Report("Client Connected......\n");
         if (const Departure* departure = std::get_if<Departure>(&next)) {
-            Report("%s", WordsFor(departure->outcome).serverLine);
+            const ActivityLog log(settings.verbose, departure->client);
+            log.Say("connected");
+            EndWith(log, departure->outcome);
             continue;
         }
         Arrival& arrival = std::get<Arrival>(next);
+        ActivityLog(settings.verbose, ClientOf(arrival.connection.Peer())).Say("connected");
         ServeClient(arrival.connection, settings, arrival.firstCommand);
     }
 }
