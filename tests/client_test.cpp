@@ -146,7 +146,8 @@ TEST_F(ClientTest, RefusesAllTheFilesWhenOneCannotBeSentAndNeverConnects) {
     for (const char* folder : {"folder", "one", "two"}) {
         ASSERT_EQ(::mkdir((dir / folder).c_str(), 0755), 0);
     }
-    for (const char* file : {"good", "also-good", "one/same.txt", "two/same.txt", "same.txt"}) {
+    for (const char* file : {"good", "also-good", "one/same.txt", "two/same.txt", "same.txt",
+                             "C:x", "x", "Report.txt", "one/report.TXT", "Ärger", "ärger"}) {
         WriteFile(dir / file, "content");
     }
     WriteFile(dir / std::string(32, 'n'), "name one byte too long");
@@ -161,9 +162,19 @@ TEST_F(ClientTest, RefusesAllTheFilesWhenOneCannotBeSentAndNeverConnects) {
          "one/same.txt and two/same.txt"},
         {{"same.txt", "one/same.txt"}, "Two files have the same name.\n", "same.txt"},
         {{"good", "good"}, "Two files have the same name.\n", "good"},
+        // The server drops a drive prefix; a Windows server ignores case.
+        {{"C:x", "good", "x"}, "Two files have the same name.\n", "C:x and x would both arrive as x"},
+        {{"Report.txt", "one/report.TXT"},
+         "Two files have the same name.\n",
+         "Report.txt and one/report.TXT would arrive as Report.txt and report.TXT"},
+        {{"Ärger", "ärger"}, "Two files have the same name.\n", "Ärger and ärger"},
     };
     for (const RefusedAmongCase& c : cases) {
         SCOPED_TRACE(c.files[0] + " ... " + c.files.back());
+        if (c.files[0] == "C:x" && IsWindowsProgram(FerryCommand())) {
+            // Windows reads C:x as x in the working directory of drive C, not as this file.
+            continue;
+        }
         std::vector<std::string> arguments{"127.0.0.1"};
         arguments.insert(arguments.end(), c.files.begin(), c.files.end());
         auto client = StartClient(dir.Path(), arguments);

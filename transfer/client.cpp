@@ -86,19 +86,33 @@ FileHandle OpenOutgoingFile(const std::string& path, bool largeFiles, std::int64
 }
 
 // Every file is checked before anything is connected to; so is that no two would arrive under
-// the same name, where the second would replace the first.
+// names that the server stores as one file, where the second would replace the first: the server
+// drops a drive prefix, and a Windows server ignores case.
 bool CheckAllBeforeConnecting(const Settings& settings) {
-    std::map<std::string, std::string> pathOfName;
+    std::map<std::string, std::string> pathOfKey;
     for (const std::string& path : settings.files) {
         std::int64_t size = 0;
         if (!OpenOutgoingFile(path, settings.largeFiles, size)) {
             return false;
         }
-        const std::string name(BaseName(path));
-        if (auto [earlier, added] = pathOfName.emplace(name, path); !added) {
+        const std::string_view name = BaseName(path);
+        // A name that no server stores is refused by the server, and so lands on no other file.
+        const std::optional<std::string> key = SameFileKey(name);
+        if (!key) {
+            continue;
+        }
+        if (auto [earlier, added] = pathOfKey.emplace(*key, path); !added) {
+            const std::string first = *StoredName(BaseName(earlier->second), FileNameRules::Posix);
+            const std::string second = *StoredName(name, FileNameRules::Posix);
             Report("Two files have the same name.\n");
-            Explain("ferry: %s and %s would both arrive as %s\n", earlier->second.c_str(),
-                    path.c_str(), name.c_str());
+            if (first == second) {
+                Explain("ferry: %s and %s would both arrive as %s\n", earlier->second.c_str(),
+                        path.c_str(), first.c_str());
+            } else {
+                Explain("ferry: %s and %s would arrive as %s and %s, one file on a server that "
+                        "ignores case, as Windows does\n",
+                        earlier->second.c_str(), path.c_str(), first.c_str(), second.c_str());
+            }
             return false;
         }
     }
