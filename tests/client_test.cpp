@@ -24,6 +24,8 @@ struct Script {
     // Runs when that message has arrived, before it is answered.
     std::size_t actAt = 0;
     std::function<void()> action;
+    // The message whose answer comes twice, in one send.
+    std::size_t surplusAt = 0;
 };
 
 // Plays the server for one connection: records each message, which the client sends whole and
@@ -46,7 +48,7 @@ std::vector<std::string> Record(Listener& listener, const Script& script = {}) {
         if (messages.size() == script.closeAt) {
             break;
         }
-        connection->Send("OK");
+        connection->Send(messages.size() == script.surplusAt ? "OKOK" : "OK");
     }
     return messages;
 }
@@ -123,15 +125,62 @@ TEST_F(ClientTest, SendsSeveralFilesOnOneConnectionInTheOrderGiven) {
     EXPECT_FALSE(listener.HasPendingConnection()) << "a second connection was made";
 }
 
-TEST_F(ClientTest, FailsWhenAConnectionBreaksAfterSomeOfTheFiles) {
+// A server stores a file only when the next command comes, and answers that command only once
+// the file is stored: a file is sent once that answer has come, not before.
+TEST_F(ClientTest, FailsWhenAConnectionBreaksAfterSomeOfTheFilesAndSaysSentOnlyForTheStored) {
     WriteFile(dir / "a", "first");
     WriteFile(dir / "b", "second");
-    auto client = StartClient(dir.Path(), {"127.0.0.1", "a", "b"});
-    Script script;
-    script.closeAt = 4 + 3;  // the size of b, after a's four messages
-    EXPECT_EQ(Record(listener, script).size(), script.closeAt);
-    EXPECT_EQ(client->WaitForExit(), 1);
-    EXPECT_EQ(client->Output(), ConnectedToServer + FileSent + ServerClosedTheConnection);
+    // Each file goes as four messages: "FileSend", name, size, one chunk; then "EndConnection".
+    const std::pair<std::size_t, std::string> cases[] = {
+        {5, ConnectedToServer},  // b's "FileSend": a was never stored
+        {7, ConnectedToServer + FileSent},
+        {9, ConnectedToServer + FileSent},  // "EndConnection": b was never stored
+    };
+    for (const auto& [closeAt, lines] : cases) {
+        SCOPED_TRACE(closeAt);
+        auto client = StartClient(dir.Path(), {"127.0.0.1", "a", "b"});
+        Script script;
+        script.closeAt = closeAt;
+        EXPECT_EQ(Record(listener, script).size(), script.closeAt);
+        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->Output(), lines + ServerClosedTheConnection);
+    }
+}
+
+struct SurplusCase {
+    std::string name;
+    std::vector<std::string> options;
+    std::size_t size;
+    std::size_t surplusAt;  // the message answered twice
+};
+
+// An answer more than the client asked for means that the two ends count messages differently:
+// taken for the answer of a later message, it would make a server that stored nothing look like
+// one that stored all. It is found before the next text goes, however far the file had got.
+TEST_F(ClientTest, AnAnswerThatWasNotAskedForIsOutOfStepEvenWhenTheServerThenCloses) {
+    const SurplusCase cases[] = {
+        {"the command's", {}, 2500, 1},
+        {"the name's", {}, 2500, 2},
+        {"the size's, of an empty file", {}, 0, 3},
+        {"the last chunk's", {}, 2500, 6},
+        // A windowed client reads no more answers than it is owed.
+        {"the only chunk's, in a window", {"--window=4"}, 1000, 4},
+    };
+    for (const SurplusCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir / "f.bin", PatternBytes(c.size));
+        std::vector<std::string> arguments = c.options;
+        arguments.insert(arguments.end(), {"127.0.0.1", "f.bin"});
+        auto client = StartClient(dir.Path(), arguments);
+        Script script;
+        script.surplusAt = c.surplusAt;
+        // "EndConnection" goes unanswered: the surplus answer must not stand in for it.
+        script.closeAt = 3 + (c.size + 1023) / 1024 + 1;
+        const std::vector<std::string> messages = Record(listener, script);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), "EndConnection"), 0);
+        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->Output(), ConnectedToServer + "Server answered out of step.\n");
+    }
 }
 
 struct RefusedAmongCase {
@@ -411,27 +460,18 @@ TEST(ClientConnect, ReportsAServerItCannotReach) {
     }
 }
 
-struct BreakCase {
-    std::size_t closeAt;  // message answered by closing: 1 FileSend, 2 name, 3 size, 4-6 chunks, 7
-                          // EndConnection
-    bool fileSent;
-};
-
 TEST_F(ClientTest, AConnectionThatBreaksIsNeverReportedAsASentFile) {
     WriteFile(dir / "f.bin", PatternBytes(2500));
-    const BreakCase cases[] = {{1, false}, {2, false}, {3, false},
-                               {4, false}, {6, false}, {7, true}};
-    for (const BreakCase& c : cases) {
-        SCOPED_TRACE(c.closeAt);
+    // The message answered by closing: 1 "FileSend", 2 name, 3 size, 4-6 chunks, 7
+    // "EndConnection", before whose answer the server has not stored the file.
+    for (std::size_t closeAt : {1, 2, 3, 4, 6, 7}) {
+        SCOPED_TRACE(closeAt);
         auto client = StartClient(dir.Path(), {"127.0.0.1", "f.bin"});
         Script script;
-        script.closeAt = c.closeAt;
-        EXPECT_EQ(Record(listener, script).size(), c.closeAt);
+        script.closeAt = closeAt;
+        EXPECT_EQ(Record(listener, script).size(), closeAt);
         EXPECT_EQ(client->WaitForExit(), 1);
-        const std::string& output = client->Output();
-        EXPECT_FALSE(Contains(output, ClientConnectionEnded)) << output;
-        EXPECT_EQ(Contains(output, FileSent), c.fileSent) << output;
-        EXPECT_TRUE(Contains(output, ServerClosedTheConnection)) << output;
+        EXPECT_EQ(client->Output(), ConnectedToServer + ServerClosedTheConnection);
     }
 }
 

@@ -239,7 +239,7 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
         if (!file) {
             return ExitFailure;
         }
-        Outcome outcome = SendText(*connection, FileSendCommand);
+        Outcome outcome = SendInStep(*connection, FileSendCommand);
         // A server serving other clients answers the first command only when their turn is over.
         if (outcome.IsDone() && index == 0) {
             outcome = AwaitTurn(*connection, TurnNotice, [&settings] {
@@ -250,19 +250,24 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
         if (outcome.IsDone()) {
             outcome = AwaitAcknowledgement(*connection);
         }
+        // The server stores a file only when the next command comes, and answers that command
+        // only once the file is stored: until then the file is not sent.
+        if (outcome.IsDone() && index > 0) {
+            Report("File Sent.............\n");
+        }
         if (outcome.IsDone()) {
             outcome = SendFile(*connection, file.get(), BaseName(path), size, settings.window);
         }
         if (!outcome.IsDone()) {
             return EndWith(outcome.kind);
         }
-        Report("File Sent.............\n");
     }
 
     Outcome outcome = Exchange(*connection, EndConnectionCommand);
-    // A byte after the last answer means that answers were counted out of step, and the server
-    // may not have stored what it answered.
     if (outcome.IsDone()) {
+        Report("File Sent.............\n");
+        // A byte after the last answer means that answers were counted out of step, and the
+        // server may not have stored what it answered.
         outcome = AwaitClose(*connection, CloseWait);
     }
     if (!outcome.IsDone()) {
