@@ -249,6 +249,11 @@ std::vector<std::string> DirectoryNames(const char* directory) {
     return names;
 }
 
+bool IsDirectory(const char* name) {
+    struct stat status {};
+    return ::lstat(name, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 bool RemoveFile(const char* name) { return ::unlink(name) == 0; }
 
 bool IsProcessRunning(int processId) {

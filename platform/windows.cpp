@@ -356,6 +356,13 @@ std::vector<std::string> DirectoryNames(const char* directory) {
     return names;
 }
 
+bool IsDirectory(const char* name) {
+    // A link to a directory is one too here: a move cannot replace it either.
+    const std::optional<std::wstring> path = WideName(name);
+    const DWORD attributes = path ? ::GetFileAttributesW(path->c_str()) : INVALID_FILE_ATTRIBUTES;
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 bool RemoveFile(const char* name) {
     const std::optional<std::wstring> path = WideName(name);
     return path && ::DeleteFileW(path->c_str()) != 0;
