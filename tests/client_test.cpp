@@ -195,8 +195,8 @@ TEST_F(ClientTest, RefusesAllTheFilesWhenOneCannotBeSentAndNeverConnects) {
     for (const char* folder : {"folder", "one", "two"}) {
         ASSERT_EQ(::mkdir((dir / folder).c_str(), 0755), 0);
     }
-    for (const char* file : {"good", "also-good", "one/same.txt", "two/same.txt", "same.txt",
-                             "C:x", "x", "Report.txt", "one/report.TXT", "Ärger", "ärger"}) {
+    for (const char* file : {"good", "also-good", "one/same.txt", "two/same.txt", "same.txt", "C:x",
+                             "x", "Report.txt", "one/report.TXT", "Ärger", "ärger"}) {
         WriteFile(dir / file, "content");
     }
     WriteFile(dir / std::string(32, 'n'), "name one byte too long");
@@ -212,7 +212,9 @@ TEST_F(ClientTest, RefusesAllTheFilesWhenOneCannotBeSentAndNeverConnects) {
         {{"same.txt", "one/same.txt"}, "Two files have the same name.\n", "same.txt"},
         {{"good", "good"}, "Two files have the same name.\n", "good"},
         // The server drops a drive prefix; a Windows server ignores case.
-        {{"C:x", "good", "x"}, "Two files have the same name.\n", "C:x and x would both arrive as x"},
+        {{"C:x", "good", "x"},
+         "Two files have the same name.\n",
+         "C:x and x would both arrive as x"},
         {{"Report.txt", "one/report.TXT"},
          "Two files have the same name.\n",
          "Report.txt and one/report.TXT would arrive as Report.txt and report.TXT"},
@@ -457,6 +459,32 @@ TEST(ClientConnect, ReportsAServerItCannotReach) {
         EXPECT_EQ(client->Output(), FailedToConnect);
         EXPECT_TRUE(Contains(client->Errors(), "connect to 127.0.0.1 port 27015: "))
             << client->Errors();
+    }
+}
+
+struct DroppedCase {
+    std::string address;
+    int idleLimit;
+    int timeout;  // the seconds the client says it waited
+};
+
+// A host that drops the handshake is given up on after 10 s, or the idle limit when that is
+// shorter, and the client says that the connect timed out, not how the system left it.
+TEST(ClientConnect, GivesUpOnAHandshakeThatIsNeverAnsweredAndSaysItTimedOut) {
+    TempDir dir;
+    WriteFile(dir / "f", "data");
+    const DroppedCase cases[] = {{"127.0.0.1", 2, 2}, {"::1", 600, 10}};
+    for (const DroppedCase& c : cases) {
+        SCOPED_TRACE(c.address);
+        DroppingListener dropping(c.address);
+        ASSERT_TRUE(dropping.IsReady());
+        auto client = StartClient(dir.Path(),
+                                  {"--idle-limit=" + std::to_string(c.idleLimit), c.address, "f"});
+        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->Output(), FailedToConnect);
+        EXPECT_EQ(client->Errors(), "ferry: connect to " + c.address +
+                                        " port 27015: timed out after " +
+                                        std::to_string(c.timeout) + " s\n");
     }
 }
 

@@ -110,11 +110,11 @@ TEST(SameFileKey, IsOneForNamesThatAServerStoresAsOneFile) {
         EXPECT_EQ(SameFileKey(one), SameFileKey(other));
     }
     const std::pair<std::string, std::string> distinct[] = {
-        {"x", "y"},
-        {"C:x", "C:y"},
-        {"ß", "SS"},  // no upper-case letter of its own
-        {"÷", "×"},   // no letters, though a case's distance apart
-        {"ı", "I"},   // dotless i
+        {"x", "y"},      // other letters
+        {"C:x", "C:y"},  // other letters after a drive prefix
+        {"ß", "SS"},     // no upper-case letter of its own
+        {"÷", "×"},      // no letters, though a case's distance apart
+        {"ı", "I"},      // dotless i
     };
     for (const auto& [one, other] : distinct) {
         SCOPED_TRACE("\"" + one + "\" and \"" + other + "\"");

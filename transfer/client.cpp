@@ -109,9 +109,10 @@ bool CheckAllBeforeConnecting(const Settings& settings) {
                 Explain("ferry: %s and %s would both arrive as %s\n", earlier->second.c_str(),
                         path.c_str(), first.c_str());
             } else {
-                Explain("ferry: %s and %s would arrive as %s and %s, one file on a server that "
-                        "ignores case, as Windows does\n",
-                        earlier->second.c_str(), path.c_str(), first.c_str(), second.c_str());
+                Explain(
+                    "ferry: %s and %s would arrive as %s and %s, one file on a server that "
+                    "ignores case, as Windows does\n",
+                    earlier->second.c_str(), path.c_str(), first.c_str(), second.c_str());
             }
             return false;
         }
@@ -119,6 +120,9 @@ bool CheckAllBeforeConnecting(const Settings& settings) {
     return true;
 }
 
+// How long a connect may take at most: a handshake on any working path takes well under a second,
+// and a host that drops it would otherwise hold the client for the system's own limit.
+constexpr int ConnectTimeoutSeconds = 10;
 // How long a queued client waits for its turn before it says that it waits.
 constexpr std::chrono::seconds TurnNotice{3};
 // How long the client waits for the server to close after the last answer. A server closes at
@@ -223,6 +227,7 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
     // Room for the answers of a full window, whatever the system's defaults: see LargestWindow.
     options.receiveBuffer = ClientReceiveBuffer;
     options.idleLimitSeconds = settings.idleLimitSeconds;
+    options.connectTimeoutSeconds = std::min(ConnectTimeoutSeconds, settings.idleLimitSeconds);
     std::optional<Connection> connection =
         endpoint.Connect(std::string(UnbracketedAddress(settings.address)), settings.address,
                          settings.port, options);

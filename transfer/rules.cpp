@@ -92,8 +92,8 @@ unsigned UpperOf(unsigned point) {
     auto pairs = [point](unsigned first, unsigned last, bool upperEven) {
         return point >= first && point <= last && (point % 2 == 0) != upperEven;
     };
-    if ((point >= 0xE0 && point <= 0xFE && point != 0xF7) || (point >= 0x3B1 && point <= 0x3CB &&
-                                                              point != 0x3C2) ||
+    if ((point >= 0xE0 && point <= 0xFE && point != 0xF7) ||
+        (point >= 0x3B1 && point <= 0x3CB && point != 0x3C2) ||
         (point >= 0x430 && point <= 0x44F)) {
         return point - 0x20;
     }
