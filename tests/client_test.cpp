@@ -147,6 +147,24 @@ TEST_F(ClientTest, FailsWhenAConnectionBreaksAfterSomeOfTheFilesAndSaysSentOnlyF
     }
 }
 
+// The file before is stored only once a command confirms it: the end of the connection does, and
+// the file is said to be sent before the one that is gone is refused.
+TEST_F(ClientTest, AFileGoneBeforeItsTurnEndsTheRunOnceTheFileBeforeItIsConfirmed) {
+    WriteFile(dir / "a", "first");
+    WriteFile(dir / "b", "second");
+    auto client = StartClient(dir.Path(), {"127.0.0.1", "a", "b"});
+    Script script;
+    script.actAt = 4;  // a's one chunk
+    script.action = [&] { ASSERT_EQ(std::remove((dir / "b").c_str()), 0); };
+    std::vector<std::string> expected = FileMessages("a", "first");
+    expected.push_back("EndConnection");
+    EXPECT_EQ(Record(listener, script), expected);
+    EXPECT_EQ(client->WaitForExit(), 1);
+    EXPECT_EQ(client->Output().rfind(ConnectedToServer + FileSent + "Cannot open file: ", 0), 0u)
+        << client->Output();
+    EXPECT_TRUE(Contains(client->Errors(), "cannot open b")) << client->Errors();
+}
+
 struct SurplusCase {
     std::string name;
     std::vector<std::string> options;

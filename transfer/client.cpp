@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -67,17 +68,21 @@ std::optional<Refusal> CheckOutgoingFile(std::FILE* file, std::string_view baseN
 }
 
 // Opens the file and makes every check that can refuse it, so that a file that cannot be sent
-// never reaches the server as an empty one; says why when it refuses.
-FileHandle OpenOutgoingFile(const std::string& path, bool largeFiles, std::int64_t& size) {
+// never reaches the server as an empty one; says why when it refuses, after beforeRefusal has run.
+FileHandle OpenOutgoingFile(
+    const std::string& path, bool largeFiles, std::int64_t& size,
+    const std::function<void()>& beforeRefusal = [] {}) {
     FileHandle file(platform::OpenForReading(path.c_str()));
     if (!file) {
         const int error = errno;
+        beforeRefusal();
         Report("Cannot open file: %s.\n", std::strerror(error));
         Explain("ferry: cannot open %s: %s\n", path.c_str(), std::strerror(error));
         return nullptr;
     }
     if (std::optional<Refusal> refusal =
             CheckOutgoingFile(file.get(), BaseName(path), largeFiles, size)) {
+        beforeRefusal();
         Report("%s", refusal->line);
         Explain("ferry: %s: %s\n", path.c_str(), refusal->reason);
         return nullptr;
@@ -240,7 +245,13 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
         // Opened again, a file at a time: its size is what it has now, when it is sent.
         const std::string& path = settings.files[index];
         std::int64_t size = 0;
-        FileHandle file = OpenOutgoingFile(path, settings.largeFiles, size);
+        // A file that can no longer be sent ends the run; the one before it is stored once the
+        // end of the connection confirms it, and said to be sent before the refusal is.
+        FileHandle file = OpenOutgoingFile(path, settings.largeFiles, size, [&] {
+            if (index > 0 && Exchange(*connection, EndConnectionCommand).IsDone()) {
+                Report("File Sent.............\n");
+            }
+        });
         if (!file) {
             return ExitFailure;
         }
