@@ -83,9 +83,17 @@ std::string NumericHost(const sockaddr_storage& address) {
     return host;
 }
 
-void ReportConnectFailure(const sockaddr_storage& address, int port, int error) {
+void ReportConnectFailure(const sockaddr_storage& address, int port, const std::string& reason) {
     Explain("ferry: connect to %s port %d: %s\n", NumericHost(address).c_str(), port,
-            ErrorText(error).c_str());
+            reason.c_str());
+}
+
+void ReportConnectFailure(const sockaddr_storage& address, int port, int error) {
+    ReportConnectFailure(address, port, ErrorText(error));
+}
+
+bool IsDecimal(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 }  // namespace
@@ -127,8 +135,24 @@ bool TransferSocket::Resolve(const std::string& host, const std::string& written
     if (numericOnly) {
         hints.ai_flags = AI_NUMERICHOST;
     }
+    // The resolver takes an interface's name for a zone only after a link-local address
+    // (fe80::1%eth0), and its number after any (::1%1), so the name is turned into its number
+    // here: a zone means the same after every address.
+    std::string lookedUp = host;
+    if (const std::size_t percent = host.find('%');
+        numericOnly && percent != std::string::npos && !IsDecimal(host.substr(percent + 1))) {
+        const std::string zone = host.substr(percent + 1);
+        const unsigned index = InterfaceIndex(zone.c_str());
+        if (index == 0) {
+            Report("Cannot find host %s.\n", writtenAs.c_str());
+            Explain("ferry: cannot find host %s: no network interface is named %s\n",
+                    writtenAs.c_str(), zone.c_str());
+            return false;
+        }
+        lookedUp = host.substr(0, percent) + "%" + std::to_string(index);
+    }
     addrinfo* results = nullptr;
-    if (const int error = getaddrinfo(host.c_str(), service.c_str(), &hints, &results);
+    if (const int error = getaddrinfo(lookedUp.c_str(), service.c_str(), &hints, &results);
         error != 0) {
         Report("Cannot find host %s.\n", writtenAs.c_str());
         Explain("ferry: cannot find host %s: %s\n", writtenAs.c_str(), gai_strerror(error));
@@ -173,19 +197,16 @@ std::optional<Connection> TransferSocket::Connect(const std::string& host,
             ReportConnectFailure(candidate, port, LastSocketError());
             continue;
         }
-        // Set before connecting, so that a connection attempt that hangs is bounded too.
-        if (!SetIdleTimeouts(baseSocket, options.idleLimitSeconds)) {
-            ReportConnectFailure(candidate, port, LastSocketError());
-            continue;
-        }
         const sockaddr_storage peer = family == socketFamily ? candidate : MappedToIPv6(candidate);
         if (options.receiveBuffer > 0 && !SetReceiveBuffer(baseSocket, options.receiveBuffer)) {
             Explain("ferry: cannot set the receive buffer: %s\n",
                     ErrorText(LastSocketError()).c_str());
             break;
         }
-        if (connect(baseSocket, reinterpret_cast<const sockaddr*>(&peer), LengthOf(peer)) !=
-            SocketError) {
+        int error = 0;
+        switch (ConnectWithin(baseSocket, reinterpret_cast<const sockaddr*>(&peer), LengthOf(peer),
+                              options.connectTimeoutSeconds * 1000, error)) {
+        case ConnectStatus::Connected: {
             Connection connection(baseSocket, PeerOf(peer));
             baseSocket = NoSocket;
             if (!connection.LimitIdleTime(options.idleLimitSeconds)) {
@@ -193,7 +214,16 @@ std::optional<Connection> TransferSocket::Connect(const std::string& host,
             }
             return connection;
         }
-        ReportConnectFailure(candidate, port, LastSocketError());
+        case ConnectStatus::TimedOut:
+            ReportConnectFailure(
+                candidate, port,
+                "timed out after " + std::to_string(options.connectTimeoutSeconds) + " s");
+            continue;
+        case ConnectStatus::Failed:
+            ReportConnectFailure(candidate, port, error);
+            continue;
+        }
+        break;
     }
     Report("Failed to connect.\n");
     StopSockets();

@@ -13,8 +13,11 @@ struct ConnectOptions {
     bool numericOnly = false;
     // The receive buffer asked for before connecting; 0 keeps the system's.
     int receiveBuffer = 0;
-    // Given to the connection, and bounding the connect itself.
+    // Given to the connection.
     int idleLimitSeconds = 60;
+    // Bounds each address's connect: a host that drops the handshake is given up on this soon,
+    // not only when the system gives up (a minute or two on Linux, 21 s on Windows).
+    int connectTimeoutSeconds = 10;
 };
 
 // The process's network endpoint: the socket library, started once, and the socket made at start,

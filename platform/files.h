@@ -52,6 +52,9 @@ enum class MoveOutcome { Moved, NameTaken, Failed };
 std::optional<std::uint64_t> FreeDiskSpace(const char* directory);
 // The names in the directory, in UTF-8, without "." and ".."; none listed when it cannot be read.
 std::vector<std::string> DirectoryNames(const char* directory);
+// Whether the name is a directory itself, not a link to one: a file moved to that name could not
+// replace it.
+bool IsDirectory(const char* name);
 // Removes the entry when it is a file or a link, never a directory.
 bool RemoveFile(const char* name);
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -169,6 +170,53 @@ bool IsPassingAcceptError(int error) {
            error == ECONNABORTED || error == EINTR;
 }
 
+ConnectStatus ConnectWithin(SOCKET s, const sockaddr* address, int length, int milliseconds,
+                            int& error) {
+    error = 0;
+    const int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+        error = errno;
+        return ConnectStatus::Failed;
+    }
+    ConnectStatus status = ConnectStatus::Connected;
+    // Cut short by a signal, the connect goes on by itself, as one in progress does.
+    const int started = ::connect(s, address, static_cast<socklen_t>(length)) == 0 ? 0 : errno;
+    if (started != 0 && started != EINPROGRESS && started != EINTR) {
+        error = started;
+        status = ConnectStatus::Failed;
+    } else if (started != 0) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        pollfd entry{s, POLLOUT, 0};
+        int ready = 0;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            ready = ::poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+            if (ready >= 0 || errno != EINTR) {
+                break;
+            }
+        }
+        socklen_t size = sizeof error;
+        if (ready == 0) {
+            status = ConnectStatus::TimedOut;
+        } else if (ready < 0) {
+            error = errno;
+            status = ConnectStatus::Failed;
+        } else if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+            error = error != 0 ? error : errno;
+            status = ConnectStatus::Failed;
+        }
+    }
+    if (::fcntl(s, F_SETFL, flags) != 0 && status == ConnectStatus::Connected) {
+        error = errno;
+        status = ConnectStatus::Failed;
+    }
+    return status;
+}
+
+unsigned InterfaceIndex(const char* name) { return ::if_nametoindex(name); }
+
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
     // POSIX passes the bytes as given; names are taken to be UTF-8, as they travel.
     return std::vector<std::string>(argv, argv + argc);
@@ -304,6 +352,11 @@ std::vector<std::string> DirectoryNames(const char* directory) {
     }
     ::closedir(entries);
     return names;
+}
+
+bool IsDirectory(const char* name) {
+    struct stat status {};
+    return ::lstat(name, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 bool RemoveFile(const char* name) { return ::unlink(name) == 0; }

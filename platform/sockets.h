@@ -99,4 +99,13 @@ bool IsInterruption(int error);
 // aborted while it waited: passing conditions, not worth a report.
 bool IsPassingAcceptError(int error);
 
+enum class ConnectStatus { Connected, TimedOut, Failed };
+// Connects the socket to the address, giving up after milliseconds, whatever the system's own
+// limit; error is the system's error number of Failed. The socket blocks as before afterwards.
+ConnectStatus ConnectWithin(SOCKET s, const sockaddr* address, int length, int milliseconds,
+                            int& error);
+// The number of the network interface of this name, as an IPv6 address's zone names it; 0 when
+// there is none.
+unsigned InterfaceIndex(const char* name);
+
 }  // namespace platform

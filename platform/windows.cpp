@@ -21,6 +21,8 @@
 #include <iphlpapi.h>
 #include <shellapi.h>
 #include <windows.h>
+// After windows.h: the interface names of IPv6 zones.
+#include <iphlpapi.h>
 
 namespace {
 
@@ -222,6 +224,56 @@ bool IsPassingAcceptError(int error) {
            error == WSAECONNABORTED || error == WSAEINTR;
 }
 
+ConnectStatus ConnectWithin(SOCKET s, const sockaddr* address, int length, int milliseconds,
+                            int& error) {
+    error = 0;
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+        error = ::WSAGetLastError();
+        return ConnectStatus::Failed;
+    }
+    ConnectStatus status = ConnectStatus::Connected;
+    const int started = ::connect(s, address, length) == 0 ? 0 : ::WSAGetLastError();
+    if (started != 0 && started != WSAEWOULDBLOCK) {
+        error = started;
+        status = ConnectStatus::Failed;
+    } else if (started != 0) {
+        // A connect that fails shows among the sockets with an exception, not the writable ones.
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        timeval limit{};
+        limit.tv_sec = milliseconds / MillisecondsPerSecond;
+        limit.tv_usec = (milliseconds % MillisecondsPerSecond) * MillisecondsPerSecond;
+        const int ready = ::select(0, nullptr, &writable, &failed, &limit);
+        int size = sizeof error;
+        if (ready == 0) {
+            status = ConnectStatus::TimedOut;
+        } else if (ready == SOCKET_ERROR) {
+            error = ::WSAGetLastError();
+            status = ConnectStatus::Failed;
+        } else if (FD_ISSET(s, &failed)) {
+            if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) !=
+                    0 ||
+                error == 0) {
+                error = WSAECONNREFUSED;
+            }
+            status = ConnectStatus::Failed;
+        }
+    }
+    u_long blocking = 0;
+    if (::ioctlsocket(s, FIONBIO, &blocking) != 0 && status == ConnectStatus::Connected) {
+        error = ::WSAGetLastError();
+        status = ConnectStatus::Failed;
+    }
+    return status;
+}
+
+unsigned InterfaceIndex(const char* name) { return ::if_nametoindex(name); }
+
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
     // The C runtime's argv is in the ANSI code page, which turns what it cannot hold into question
     // marks; the wide command line has every name as it was given.
@@ -414,6 +466,13 @@ std::vector<std::string> DirectoryNames(const char* directory) {
     } while (::FindNextFileW(search, &entry) != 0);
     ::FindClose(search);
     return names;
+}
+
+bool IsDirectory(const char* name) {
+    // A link to a directory is one too here: a move cannot replace it either.
+    const std::optional<std::wstring> path = WideName(name);
+    const DWORD attributes = path ? ::GetFileAttributesW(path->c_str()) : INVALID_FILE_ATTRIBUTES;
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 bool RemoveFile(const char* name) {

@@ -24,6 +24,8 @@ struct Script {
     // Runs when that message has arrived, before it is answered.
     std::size_t actAt = 0;
     std::function<void()> action;
+    // The message whose answer comes twice, in one send.
+    std::size_t surplusAt = 0;
 };
 
 // Plays the server for one connection: records each message, which the client sends whole and
@@ -46,7 +48,7 @@ std::vector<std::string> Record(Listener& listener, const Script& script = {}) {
         if (messages.size() == script.closeAt) {
             break;
         }
-        connection->Send("OK");
+        connection->Send(messages.size() == script.surplusAt ? "OKOK" : "OK");
     }
     return messages;
 }
@@ -123,15 +125,80 @@ TEST_F(ClientTest, SendsSeveralFilesOnOneConnectionInTheOrderGiven) {
     EXPECT_FALSE(listener.HasPendingConnection()) << "a second connection was made";
 }
 
-TEST_F(ClientTest, FailsWhenAConnectionBreaksAfterSomeOfTheFiles) {
+// A server stores a file only when the next command comes, and answers that command only once
+// the file is stored: a file is sent once that answer has come, not before.
+TEST_F(ClientTest, FailsWhenAConnectionBreaksAfterSomeOfTheFilesAndSaysSentOnlyForTheStored) {
+    WriteFile(dir / "a", "first");
+    WriteFile(dir / "b", "second");
+    // Each file goes as four messages: "FileSend", name, size, one chunk; then "EndConnection".
+    const std::pair<std::size_t, std::string> cases[] = {
+        {5, ConnectedToServer},  // b's "FileSend": a was never stored
+        {7, ConnectedToServer + FileSent},
+        {9, ConnectedToServer + FileSent},  // "EndConnection": b was never stored
+    };
+    for (const auto& [closeAt, lines] : cases) {
+        SCOPED_TRACE(closeAt);
+        auto client = StartClient(dir.Path(), {"127.0.0.1", "a", "b"});
+        Script script;
+        script.closeAt = closeAt;
+        EXPECT_EQ(Record(listener, script).size(), script.closeAt);
+        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->Output(), lines + ServerClosedTheConnection);
+    }
+}
+
+// The file before is stored only once a command confirms it: the end of the connection does, and
+// the file is said to be sent before the one that is gone is refused.
+TEST_F(ClientTest, AFileGoneBeforeItsTurnEndsTheRunOnceTheFileBeforeItIsConfirmed) {
     WriteFile(dir / "a", "first");
     WriteFile(dir / "b", "second");
     auto client = StartClient(dir.Path(), {"127.0.0.1", "a", "b"});
     Script script;
-    script.closeAt = 4 + 3;  // the size of b, after a's four messages
-    EXPECT_EQ(Record(listener, script).size(), script.closeAt);
+    script.actAt = 4;  // a's one chunk
+    script.action = [&] { ASSERT_EQ(std::remove((dir / "b").c_str()), 0); };
+    std::vector<std::string> expected = FileMessages("a", "first");
+    expected.push_back("EndConnection");
+    EXPECT_EQ(Record(listener, script), expected);
     EXPECT_EQ(client->WaitForExit(), 1);
-    EXPECT_EQ(client->Output(), ConnectedToServer + FileSent + ServerClosedTheConnection);
+    EXPECT_EQ(client->Output().rfind(ConnectedToServer + FileSent + "Cannot open file: ", 0), 0u)
+        << client->Output();
+    EXPECT_TRUE(Contains(client->Errors(), "cannot open b")) << client->Errors();
+}
+
+struct SurplusCase {
+    std::string name;
+    std::vector<std::string> options;
+    std::size_t size;
+    std::size_t surplusAt;  // the message answered twice
+};
+
+// An answer more than the client asked for means that the two ends count messages differently:
+// taken for the answer of a later message, it would make a server that stored nothing look like
+// one that stored all. It is found before the next text goes, however far the file had got.
+TEST_F(ClientTest, AnAnswerThatWasNotAskedForIsOutOfStepEvenWhenTheServerThenCloses) {
+    const SurplusCase cases[] = {
+        {"the command's", {}, 2500, 1},
+        {"the name's", {}, 2500, 2},
+        {"the size's, of an empty file", {}, 0, 3},
+        {"the last chunk's", {}, 2500, 6},
+        // A windowed client reads no more answers than it is owed.
+        {"the only chunk's, in a window", {"--window=4"}, 1000, 4},
+    };
+    for (const SurplusCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir / "f.bin", PatternBytes(c.size));
+        std::vector<std::string> arguments = c.options;
+        arguments.insert(arguments.end(), {"127.0.0.1", "f.bin"});
+        auto client = StartClient(dir.Path(), arguments);
+        Script script;
+        script.surplusAt = c.surplusAt;
+        // "EndConnection" goes unanswered: the surplus answer must not stand in for it.
+        script.closeAt = 3 + (c.size + 1023) / 1024 + 1;
+        const std::vector<std::string> messages = Record(listener, script);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), "EndConnection"), 0);
+        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->Output(), ConnectedToServer + "Server answered out of step.\n");
+    }
 }
 
 struct RefusedAmongCase {
@@ -146,7 +213,8 @@ TEST_F(ClientTest, RefusesAllTheFilesWhenOneCannotBeSentAndNeverConnects) {
     for (const char* folder : {"folder", "one", "two"}) {
         ASSERT_EQ(::mkdir((dir / folder).c_str(), 0755), 0);
     }
-    for (const char* file : {"good", "also-good", "one/same.txt", "two/same.txt", "same.txt"}) {
+    for (const char* file : {"good", "also-good", "one/same.txt", "two/same.txt", "same.txt", "C:x",
+                             "x", "Report.txt", "one/report.TXT", "Ärger", "ärger"}) {
         WriteFile(dir / file, "content");
     }
     WriteFile(dir / std::string(32, 'n'), "name one byte too long");
@@ -161,9 +229,21 @@ TEST_F(ClientTest, RefusesAllTheFilesWhenOneCannotBeSentAndNeverConnects) {
          "one/same.txt and two/same.txt"},
         {{"same.txt", "one/same.txt"}, "Two files have the same name.\n", "same.txt"},
         {{"good", "good"}, "Two files have the same name.\n", "good"},
+        // The server drops a drive prefix; a Windows server ignores case.
+        {{"C:x", "good", "x"},
+         "Two files have the same name.\n",
+         "C:x and x would both arrive as x"},
+        {{"Report.txt", "one/report.TXT"},
+         "Two files have the same name.\n",
+         "Report.txt and one/report.TXT would arrive as Report.txt and report.TXT"},
+        {{"Ärger", "ärger"}, "Two files have the same name.\n", "Ärger and ärger"},
     };
     for (const RefusedAmongCase& c : cases) {
         SCOPED_TRACE(c.files[0] + " ... " + c.files.back());
+        if (c.files[0] == "C:x" && IsWindowsProgram(FerryCommand())) {
+            // Windows reads C:x as x in the working directory of drive C, not as this file.
+            continue;
+        }
         std::vector<std::string> arguments{"127.0.0.1"};
         arguments.insert(arguments.end(), c.files.begin(), c.files.end());
         auto client = StartClient(dir.Path(), arguments);
@@ -401,27 +481,44 @@ TEST(ClientConnect, ReportsAServerItCannotReach) {
     }
 }
 
-struct BreakCase {
-    std::size_t closeAt;  // message answered by closing: 1 FileSend, 2 name, 3 size, 4-6 chunks, 7
-                          // EndConnection
-    bool fileSent;
+struct DroppedCase {
+    std::string address;
+    int idleLimit;
+    int timeout;  // the seconds the client says it waited
 };
+
+// A host that drops the handshake is given up on after 10 s, or the idle limit when that is
+// shorter, and the client says that the connect timed out, not how the system left it.
+TEST(ClientConnect, GivesUpOnAHandshakeThatIsNeverAnsweredAndSaysItTimedOut) {
+    TempDir dir;
+    WriteFile(dir / "f", "data");
+    const DroppedCase cases[] = {{"127.0.0.1", 2, 2}, {"::1", 600, 10}};
+    for (const DroppedCase& c : cases) {
+        SCOPED_TRACE(c.address);
+        DroppingListener dropping(c.address);
+        ASSERT_TRUE(dropping.IsReady());
+        auto client = StartClient(dir.Path(),
+                                  {"--idle-limit=" + std::to_string(c.idleLimit), c.address, "f"});
+        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->Output(), FailedToConnect);
+        EXPECT_EQ(client->Errors(), "ferry: connect to " + c.address +
+                                        " port 27015: timed out after " +
+                                        std::to_string(c.timeout) + " s\n");
+    }
+}
 
 TEST_F(ClientTest, AConnectionThatBreaksIsNeverReportedAsASentFile) {
     WriteFile(dir / "f.bin", PatternBytes(2500));
-    const BreakCase cases[] = {{1, false}, {2, false}, {3, false},
-                               {4, false}, {6, false}, {7, true}};
-    for (const BreakCase& c : cases) {
-        SCOPED_TRACE(c.closeAt);
+    // The message answered by closing: 1 "FileSend", 2 name, 3 size, 4-6 chunks, 7
+    // "EndConnection", before whose answer the server has not stored the file.
+    for (std::size_t closeAt : {1, 2, 3, 4, 6, 7}) {
+        SCOPED_TRACE(closeAt);
         auto client = StartClient(dir.Path(), {"127.0.0.1", "f.bin"});
         Script script;
-        script.closeAt = c.closeAt;
-        EXPECT_EQ(Record(listener, script).size(), c.closeAt);
+        script.closeAt = closeAt;
+        EXPECT_EQ(Record(listener, script).size(), closeAt);
         EXPECT_EQ(client->WaitForExit(), 1);
-        const std::string& output = client->Output();
-        EXPECT_FALSE(Contains(output, ClientConnectionEnded)) << output;
-        EXPECT_EQ(Contains(output, FileSent), c.fileSent) << output;
-        EXPECT_TRUE(Contains(output, ServerClosedTheConnection)) << output;
+        EXPECT_EQ(client->Output(), ConnectedToServer + ServerClosedTheConnection);
     }
 }
 

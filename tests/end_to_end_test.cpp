@@ -217,6 +217,46 @@ TEST_P(BetweenBuilds, NamesInAnyScriptArriveUnderExactlyThatName) {
     EXPECT_EQ(ListDirectory(receiving.Path()), std::vector<std::string>{storage});
 }
 
+// A file could never replace a directory of its name, so the server refuses the name as it
+// arrives, and the client never says that the file was sent; --keep stores the file beside it.
+TEST_P(BetweenBuilds, ANameThatIsADirectoryOnTheServerIsRefusedAndNeverSaidToBeSent) {
+    const std::vector<std::string> sender = Sender();
+    TempDir sending;
+    WriteFile(sending / "a", "first");
+    WriteFile(sending / "x", "in the way");
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "--keep" : "without --keep");
+        TempDir receiving;
+        ASSERT_TRUE(std::filesystem::create_directory(receiving / "x"));
+        WriteFile(receiving / "x/inside", "kept");
+        std::vector<std::string> receiver = Receiver();
+        if (keep) {
+            receiver.push_back("--keep");
+        }
+        std::unique_ptr<Process> server = StartServer(receiving.Path(), receiver);
+        ASSERT_TRUE(server);
+        auto client = StartClient(sending.Path(), {"127.0.0.1", "a", "x"}, sender);
+        EXPECT_EQ(client->WaitForExit(), keep ? 0 : 1);
+        EXPECT_EQ(ReadFile(receiving / "a"), "first");
+        EXPECT_EQ(ReadFile(receiving / "x/inside"), "kept");
+        if (keep) {
+            EXPECT_EQ(client->Output(),
+                      ConnectedToServer + FileSent + FileSent + ClientConnectionEnded);
+            EXPECT_EQ(ReadFile(receiving / "x (1)"), "in the way");
+            continue;
+        }
+        // The size may reach the server after it closed, which then resets the connection.
+        const std::string& output = client->Output();
+        EXPECT_TRUE(output == ConnectedToServer + FileSent + ServerClosedTheConnection ||
+                    output == ConnectedToServer + FileSent + ConnectionToServerFailed)
+            << output;
+        const std::string lines = ServerStarted + ClientConnected + FileReceived + UnusableFileName;
+        ASSERT_TRUE(server->WaitForOutput(lines));
+        EXPECT_EQ(server->Output(), lines);
+        EXPECT_EQ(ListDirectory(receiving.Path()), (std::vector<std::string>{"a", "x"}));
+    }
+}
+
 TEST_P(BetweenBuilds, AFileCrossesOverIPv6) {
     const std::vector<std::string> sender = Sender();
     const std::vector<std::string> receiver = Receiver();

@@ -94,8 +94,9 @@ TEST_F(IPv6, OneServerTakesClientsOfBothFamiliesInEveryAddressForm) {
         IsWindowsProgram(FerryCommand()) ? std::to_string(::if_nametoindex("lo")) : "lo";
     std::unique_ptr<Process> server = StartServer(receiving.Path());
     ASSERT_TRUE(server);
-    const std::string addresses[] = {"::1", "[::1]", "127.0.0.1", "fe80::1%" + zone,
-                                     "[fe80::1%" + zone + "]"};
+    // A zone after an address that is not link-local means nothing, and is taken all the same.
+    const std::string addresses[] = {
+        "::1", "[::1]", "127.0.0.1", "fe80::1%" + zone, "[fe80::1%" + zone + "]", "::1%" + zone};
     std::string serverLines = ServerStarted;
     for (std::size_t i = 0; i < std::size(addresses); ++i) {
         SCOPED_TRACE(addresses[i]);
@@ -112,6 +113,31 @@ TEST_F(IPv6, OneServerTakesClientsOfBothFamiliesInEveryAddressForm) {
     ASSERT_TRUE(server->WaitForOutput(serverLines));
     EXPECT_EQ(server->Output(), serverLines);
     EXPECT_EQ(server->Errors(), "");
+}
+
+TEST_F(IPv6, ALinkLocalAddressThatDropsTheHandshakeTimesOutAndAnUnknownZoneIsNamed) {
+    ASSERT_TRUE(AddLinkLocalToLoopback());
+    const std::string index = std::to_string(::if_nametoindex("lo"));
+    const std::string zone = IsWindowsProgram(FerryCommand()) ? index : "lo";
+    WriteFile(sending / "f", "data");
+    {
+        DroppingListener dropping("fe80::1%" + index);
+        ASSERT_TRUE(dropping.IsReady());
+        auto client = StartClient(sending.Path(), {"fe80::1%" + zone, "f"},
+                                  WithShortIdleLimit(FerryCommand()));
+        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->Output(), FailedToConnect);
+        const std::string& errors = client->Errors();
+        EXPECT_TRUE(errors.starts_with("ferry: connect to fe80::1%")) << errors;
+        EXPECT_TRUE(errors.ends_with(" port 27015: timed out after " +
+                                     std::to_string(ShortIdleLimitSeconds()) + " s\n"))
+            << errors;
+    }
+    auto client = StartClient(sending.Path(), {"fe80::1%nosuch", "f"});
+    EXPECT_EQ(client->WaitForExit(), 1);
+    EXPECT_EQ(client->Output(), "Cannot find host fe80::1%nosuch.\n");
+    EXPECT_EQ(client->Errors(),
+              "ferry: cannot find host fe80::1%nosuch: no network interface is named nosuch\n");
 }
 
 TEST_F(IPv6, ANameWithOnlyAnIPv6AddressIsReached) {

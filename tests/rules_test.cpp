@@ -91,6 +91,42 @@ TEST(StoredName, RefusesWhatWindowsWouldReadAsSomethingElseOnlyUnderWindowsRules
     }
 }
 
+// Two names with one key would be one file on some server, and the client refuses to send both.
+TEST(SameFileKey, IsOneForNamesThatAServerStoresAsOneFile) {
+    const std::pair<std::string, std::string> same[] = {
+        {"C:x", "x"},
+        {"c:notes.txt", "D:notes.txt"},
+        {"Report.txt", "report.TXT"},
+        {"a:B.bin", "b.BIN"},
+        {"Ärger.txt", "ärger.txt"},
+        {"ÿ", "Ÿ"},
+        {"Łódź", "łÓDŹ"},
+        {"Σος", "σΟΣ"},
+        {"Ёж", "ёЖ"},
+    };
+    for (const auto& [one, other] : same) {
+        SCOPED_TRACE("\"" + one + "\" and \"" + other + "\"");
+        ASSERT_TRUE(SameFileKey(one));
+        EXPECT_EQ(SameFileKey(one), SameFileKey(other));
+    }
+    const std::pair<std::string, std::string> distinct[] = {
+        {"x", "y"},      // other letters
+        {"C:x", "C:y"},  // other letters after a drive prefix
+        {"ß", "SS"},     // no upper-case letter of its own
+        {"÷", "×"},      // no letters, though a case's distance apart
+        {"ı", "I"},      // dotless i
+    };
+    for (const auto& [one, other] : distinct) {
+        SCOPED_TRACE("\"" + one + "\" and \"" + other + "\"");
+        EXPECT_NE(SameFileKey(one), SameFileKey(other));
+    }
+    // A cut sequence is a byte like any other.
+    EXPECT_EQ(SameFileKey("a\xc3"), "A\xc3");
+    for (const char* unstored : {"C:", ".", "..", ""}) {
+        EXPECT_EQ(SameFileKey(unstored), std::nullopt) << unstored;
+    }
+}
+
 TEST(BaseName, IsThePartAfterTheLastSeparatorOfEitherKind) {
     const std::pair<std::string, std::string> cases[] = {
         {"file.txt", "file.txt"},

@@ -2,13 +2,16 @@
 // room on the disk, and the temporary files that a server killed hard leaves behind.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -412,6 +415,90 @@ TEST(ServerDiskRoom, RefusesAFileLargerThanTheFreeSpaceBeforeWritingAndKeepsTheO
     const std::string fits = PatternBytes(1024 * 1024);
     EXPECT_TRUE(SendOne("big.bin", fits));
     EXPECT_EQ(ReadFile(dir / "big.bin"), fits);
+}
+
+// Another server's port, for a test that stands between a client and a server.
+constexpr std::uint16_t OtherPort = 27016;
+
+std::optional<Peer> ConnectTo(std::uint16_t port) {
+    sockaddr_in address = LoopbackAddress();
+    address.sin_port = htons(port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return Peer(fd);
+}
+
+// Writes to the file until the disk is full; whether it got there.
+bool FillDisk(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    const std::string block(4096, 'f');
+    errno = 0;
+    while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+    }
+    const bool full = errno == ENOSPC;
+    std::fclose(file);
+    return full;
+}
+
+// Another writer may fill the disk after the server has found room for a file. The server answers
+// a small file's last chunk before it writes the file, so only the answer to the client's next
+// command tells it that the file was stored; here that answer never comes.
+TEST(ServerDiskRoom, ADiskThatFillsAfterTheSizeCheckIsNeverTakenByTheClientForASentFile) {
+    // The client is the ferry under test; the server is this machine's, in the small file system.
+    TempDir receiving;
+    SmallFileSystem small(receiving.Path(), "1m");
+    ASSERT_EQ(small.Problem(), "");
+    std::vector<std::string> serverCommand = NativeFerryCommand();
+    serverCommand.push_back("--port=" + std::to_string(OtherPort));
+    std::unique_ptr<Process> server = StartServer(receiving.Path(), serverCommand);
+    ASSERT_TRUE(server);
+    TempDir sending;
+    const std::size_t size = 20000;  // one block: written only after its last chunk is answered
+    WriteFile(sending / "small.bin", PatternBytes(size));
+    Listener listener;
+    ASSERT_TRUE(listener.IsListening());
+    auto client = StartClient(sending.Path(), {"127.0.0.1", "small.bin"});
+
+    // The test passes each message on, and fills the disk once the first chunk's answer shows
+    // that the server has found room.
+    std::optional<Peer> fromClient = listener.Accept();
+    ASSERT_TRUE(fromClient);
+    std::optional<Peer> toServer = ConnectTo(OtherPort);
+    ASSERT_TRUE(toServer);
+    auto pass = [&](const std::string& message) {
+        return !message.empty() && toServer->Send(message) &&
+               fromClient->Send(toServer->ReceiveExactly(2));
+    };
+    for (int text = 0; text < 3; ++text) {
+        ASSERT_TRUE(pass(fromClient->ReceiveSome()));
+    }
+    for (std::size_t sent = 0; sent < size; sent += 1024) {
+        const std::string chunk =
+            fromClient->ReceiveExactly(std::min<std::size_t>(1024, size - sent));
+        ASSERT_TRUE(toServer->Send(chunk));
+        const std::string answer = toServer->ReceiveExactly(2);
+        if (sent == 0) {
+            ASSERT_TRUE(FillDisk(receiving / "filler"));
+        }
+        ASSERT_TRUE(fromClient->Send(answer));
+    }
+    EXPECT_EQ(fromClient->ReceiveSome(), "EndConnection");
+    ASSERT_TRUE(toServer->Send("EndConnection"));
+    EXPECT_EQ(toServer->ReceiveSome(), "") << "a file that was not stored was confirmed";
+    fromClient->Close();
+
+    EXPECT_EQ(client->WaitForExit(), 1);
+    EXPECT_EQ(client->Output(), ConnectedToServer + ServerClosedTheConnection);
+    ASSERT_TRUE(server->WaitForOutput(FailedToWriteFile));
+    EXPECT_EQ(server->Output(), ServerStarted + ClientConnected + FailedToWriteFile);
+    EXPECT_EQ(ListDirectory(receiving.Path()), std::vector<std::string>{"filler"});
 }
 
 // The temporary name of the one transfer under way in the directory, which holds known besides.

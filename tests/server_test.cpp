@@ -457,11 +457,12 @@ TEST_F(ServerTest, ReplacesWhatTheNameIsWithoutWritingThroughItAndRefusesADirect
             EXPECT_TRUE(S_ISREG(status.st_mode));
             EXPECT_EQ(status.st_nlink, 1u);
         } else {
+            // Refused as the name arrives, before a byte of the file is taken.
             Peer client = Client();
-            ASSERT_TRUE(Converse(client, FileMessages("entry", "new content")));
-            EXPECT_FALSE(client.Exchange("EndConnection")) << "a file not stored was acknowledged";
+            ASSERT_TRUE(Converse(client, {"FileSend", "entry"}));
+            EXPECT_TRUE(client.ExpectClosed()) << "a name in the way of a directory was taken";
             EXPECT_TRUE(WaitUntil([&] {
-                return Occurrences(server->Output(), FailedToWriteFile) == refused + 1;
+                return Occurrences(server->Output(), UnusableFileName) == refused + 1;
             })) << server->Output();
             ++refused;
             struct stat after {};

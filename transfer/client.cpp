@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -67,17 +68,21 @@ std::optional<Refusal> CheckOutgoingFile(std::FILE* file, std::string_view baseN
 }
 
 // Opens the file and makes every check that can refuse it, so that a file that cannot be sent
-// never reaches the server as an empty one; says why when it refuses.
-FileHandle OpenOutgoingFile(const std::string& path, bool largeFiles, std::int64_t& size) {
+// never reaches the server as an empty one; says why when it refuses, after beforeRefusal has run.
+FileHandle OpenOutgoingFile(
+    const std::string& path, bool largeFiles, std::int64_t& size,
+    const std::function<void()>& beforeRefusal = [] {}) {
     FileHandle file(platform::OpenForReading(path.c_str()));
     if (!file) {
         const int error = errno;
+        beforeRefusal();
         Report("Cannot open file: %s.\n", std::strerror(error));
         Explain("ferry: cannot open %s: %s\n", path.c_str(), std::strerror(error));
         return nullptr;
     }
     if (std::optional<Refusal> refusal =
             CheckOutgoingFile(file.get(), BaseName(path), largeFiles, size)) {
+        beforeRefusal();
         Report("%s", refusal->line);
         Explain("ferry: %s: %s\n", path.c_str(), refusal->reason);
         return nullptr;
@@ -86,25 +91,43 @@ FileHandle OpenOutgoingFile(const std::string& path, bool largeFiles, std::int64
 }
 
 // Every file is checked before anything is connected to; so is that no two would arrive under
-// the same name, where the second would replace the first.
+// names that the server stores as one file, where the second would replace the first: the server
+// drops a drive prefix, and a Windows server ignores case.
 bool CheckAllBeforeConnecting(const Settings& settings) {
-    std::map<std::string, std::string> pathOfName;
+    std::map<std::string, std::string> pathOfKey;
     for (const std::string& path : settings.files) {
         std::int64_t size = 0;
         if (!OpenOutgoingFile(path, settings.largeFiles, size)) {
             return false;
         }
-        const std::string name(BaseName(path));
-        if (auto [earlier, added] = pathOfName.emplace(name, path); !added) {
+        const std::string_view name = BaseName(path);
+        // A name that no server stores is refused by the server, and so lands on no other file.
+        const std::optional<std::string> key = SameFileKey(name);
+        if (!key) {
+            continue;
+        }
+        if (auto [earlier, added] = pathOfKey.emplace(*key, path); !added) {
+            const std::string first = *StoredName(BaseName(earlier->second), FileNameRules::Posix);
+            const std::string second = *StoredName(name, FileNameRules::Posix);
             Report("Two files have the same name.\n");
-            Explain("ferry: %s and %s would both arrive as %s\n", earlier->second.c_str(),
-                    path.c_str(), name.c_str());
+            if (first == second) {
+                Explain("ferry: %s and %s would both arrive as %s\n", earlier->second.c_str(),
+                        path.c_str(), first.c_str());
+            } else {
+                Explain(
+                    "ferry: %s and %s would arrive as %s and %s, one file on a server that "
+                    "ignores case, as Windows does\n",
+                    earlier->second.c_str(), path.c_str(), first.c_str(), second.c_str());
+            }
             return false;
         }
     }
     return true;
 }
 
+// How long a connect may take at most: a handshake on any working path takes well under a second,
+// and a host that drops it would otherwise hold the client for the system's own limit.
+constexpr int ConnectTimeoutSeconds = 10;
 // How long a queued client waits for its turn before it says that it waits.
 constexpr std::chrono::seconds TurnNotice{3};
 // How long the client waits for the server to close after the last answer. A server closes at
@@ -209,6 +232,7 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
     // Room for the answers of a full window, whatever the system's defaults: see LargestWindow.
     options.receiveBuffer = ClientReceiveBuffer;
     options.idleLimitSeconds = settings.idleLimitSeconds;
+    options.connectTimeoutSeconds = std::min(ConnectTimeoutSeconds, settings.idleLimitSeconds);
     std::optional<Connection> connection =
         endpoint.Connect(std::string(UnbracketedAddress(settings.address)), settings.address,
                          settings.port, options);
@@ -221,11 +245,17 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
         // Opened again, a file at a time: its size is what it has now, when it is sent.
         const std::string& path = settings.files[index];
         std::int64_t size = 0;
-        FileHandle file = OpenOutgoingFile(path, settings.largeFiles, size);
+        // A file that can no longer be sent ends the run; the one before it is stored once the
+        // end of the connection confirms it, and said to be sent before the refusal is.
+        FileHandle file = OpenOutgoingFile(path, settings.largeFiles, size, [&] {
+            if (index > 0 && Exchange(*connection, EndConnectionCommand).IsDone()) {
+                Report("File Sent.............\n");
+            }
+        });
         if (!file) {
             return ExitFailure;
         }
-        Outcome outcome = SendText(*connection, FileSendCommand);
+        Outcome outcome = SendInStep(*connection, FileSendCommand);
         // A server serving other clients answers the first command only when their turn is over.
         if (outcome.IsDone() && index == 0) {
             outcome = AwaitTurn(*connection, TurnNotice, [&settings] {
@@ -236,19 +266,24 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
         if (outcome.IsDone()) {
             outcome = AwaitAcknowledgement(*connection);
         }
+        // The server stores a file only when the next command comes, and answers that command
+        // only once the file is stored: until then the file is not sent.
+        if (outcome.IsDone() && index > 0) {
+            Report("File Sent.............\n");
+        }
         if (outcome.IsDone()) {
             outcome = SendFile(*connection, file.get(), BaseName(path), size, settings.window);
         }
         if (!outcome.IsDone()) {
             return EndWith(outcome.kind);
         }
-        Report("File Sent.............\n");
     }
 
     Outcome outcome = Exchange(*connection, EndConnectionCommand);
-    // A byte after the last answer means that answers were counted out of step, and the server
-    // may not have stored what it answered.
     if (outcome.IsDone()) {
+        Report("File Sent.............\n");
+        // A byte after the last answer means that answers were counted out of step, and the
+        // server may not have stored what it answered.
         outcome = AwaitClose(*connection, CloseWait);
     }
     if (!outcome.IsDone()) {

@@ -177,8 +177,16 @@ Outcome AwaitAcknowledgements(Connection& connection, int owed, int& counted) {
     return {};
 }
 
+Outcome SendInStep(Connection& connection, std::string_view text) {
+    // A peek, which costs no round trip.
+    if (connection.HasWaitingBytes()) {
+        return {ExchangeOutcome::OutOfStep, 0};
+    }
+    return SendText(connection, text);
+}
+
 Outcome Exchange(Connection& connection, std::string_view text) {
-    if (Outcome sent = SendText(connection, text); !sent.IsDone()) {
+    if (Outcome sent = SendInStep(connection, text); !sent.IsDone()) {
         return sent;
     }
     return AwaitAcknowledgement(connection);

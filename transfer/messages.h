@@ -54,7 +54,10 @@ Outcome AwaitAcknowledgement(Connection& connection);
 // Client: waits for answers to the owed chunks sent (at most LargestWindow), exactly "OK" each,
 // read as a stream: all that have arrived are counted, one split on its way once whole.
 Outcome AwaitAcknowledgements(Connection& connection, int owed, int& counted);
-// Client: sends one text message and waits for its acknowledgement.
+// Client: sends one text message once nothing unasked-for waits to be received: anything there
+// is OutOfStep, since the answers still to come would be taken for those of the wrong messages.
+Outcome SendInStep(Connection& connection, std::string_view text);
+// Client: sends one text message in step and waits for its acknowledgement.
 Outcome Exchange(Connection& connection, std::string_view text);
 // Client: waits for the server's first answer to arrive for as long as it takes, since a server
 // busy with other clients answers only when their turn is over. notice runs once when nothing has

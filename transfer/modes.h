@@ -23,8 +23,9 @@ void ServeClient(Connection& connection, const Settings& settings,
 // The same for a client whose first command is still to come.
 void ServeClient(Connection& connection, const Settings& settings);
 // Server half of one file exchange: takes the announced name into nameField and receives the file
-// into file, which holds it, whole, until the caller stores it.
-Outcome ReceiveFile(Connection& connection, NameField& nameField, IncomingFile& file);
+// into file, which holds it, whole, until the caller stores it; with keep it is to be stored beside
+// an entry of its name.
+Outcome ReceiveFile(Connection& connection, NameField& nameField, IncomingFile& file, bool keep);
 
 // Sends the files on one connection; the result is the process's exit status.
 int RunClient(TransferSocket& endpoint, const Settings& settings);

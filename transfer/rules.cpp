@@ -75,6 +75,67 @@ std::optional<std::string> StoredName(std::string_view nameField, FileNameRules 
     return std::string(name);
 }
 
+std::optional<std::string> SameFileKey(std::string_view nameField) {
+    // Where a Windows server stores the name at all, it stores it as a POSIX server does.
+    std::optional<std::string> stored = StoredName(nameField, FileNameRules::Posix);
+    if (!stored) {
+        return std::nullopt;
+    }
+    return UpperCase(*stored);
+}
+
+namespace {
+
+// The upper-case letter of a code point below U+0800, or the code point itself.
+unsigned UpperOf(unsigned point) {
+    // Where lower and upper case alternate in pairs, which of the two comes first.
+    auto pairs = [point](unsigned first, unsigned last, bool upperEven) {
+        return point >= first && point <= last && (point % 2 == 0) != upperEven;
+    };
+    if ((point >= 0xE0 && point <= 0xFE && point != 0xF7) ||
+        (point >= 0x3B1 && point <= 0x3CB && point != 0x3C2) ||
+        (point >= 0x430 && point <= 0x44F)) {
+        return point - 0x20;
+    }
+    if (point == 0xFF) {
+        return 0x178;
+    }
+    if (point == 0x3C2) {  // the final sigma
+        return 0x3A3;
+    }
+    if (point >= 0x450 && point <= 0x45F) {
+        return point - 0x50;
+    }
+    // Dotless i (U+0131) has no pair of its own.
+    if ((pairs(0x100, 0x137, true) && point != 0x131) || pairs(0x139, 0x148, false) ||
+        pairs(0x14A, 0x177, true) || pairs(0x179, 0x17E, false) || pairs(0x460, 0x481, true) ||
+        pairs(0x48A, 0x4BF, true)) {
+        return point - 1;
+    }
+    return point;
+}
+
+}  // namespace
+
+std::string UpperCase(std::string_view name) {
+    std::string upper;
+    upper.reserve(name.size());
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(name[at]);
+        const auto next = at + 1 < name.size() ? static_cast<unsigned char>(name[at + 1]) : 0U;
+        // Every letter with a case below U+0800 is one lead byte and one continuation byte.
+        if (byte >= 0xC2 && byte <= 0xDF && (next & 0xC0U) == 0x80) {
+            const unsigned point = UpperOf((byte & 0x1FU) << 6 | (next & 0x3FU));
+            upper += static_cast<char>(0xC0U | point >> 6);
+            upper += static_cast<char>(0x80U | (point & 0x3FU));
+            ++at;
+        } else {
+            upper += Upper(name[at]);
+        }
+    }
+    return upper;
+}
+
 bool IsReservedOnWindows(std::string_view name) {
     if (std::any_of(name.begin(), name.end(), IsForbiddenOnWindows)) {
         return true;

@@ -18,6 +18,16 @@ enum class FileNameRules {
 // the whole name field and so may have been cut off.
 std::optional<std::string> StoredName(std::string_view nameField, FileNameRules rules);
 
+// What two announced names share when some server would store them as one file: the stored name
+// (a drive prefix dropped, as every server drops it) in one case, since a Windows server ignores
+// case. None for a name that no server stores.
+std::optional<std::string> SameFileKey(std::string_view nameField);
+
+// The name in upper case, as a file system that ignores case compares names: ASCII and the
+// letters of UTF-8's two-byte range (Latin-1, Latin Extended-A, Greek, Cyrillic) that have one
+// upper-case letter; all other bytes as they are.
+std::string UpperCase(std::string_view name);
+
 // Whether Windows would take the name for something other than a plain file in the directory: a
 // device (CON, NUL, COM1 ...), a stream (a colon), another name (a trailing dot or space), or a
 // name it forbids (< > " | ? * / \ and control characters).

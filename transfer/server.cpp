@@ -56,14 +56,17 @@ void EndWithRefusal(const ActivityLog& log, const Outcome& outcome,
 
 }  // namespace
 
-Outcome ReceiveFile(Connection& connection, NameField& nameField, IncomingFile& file) {
+Outcome ReceiveFile(Connection& connection, NameField& nameField, IncomingFile& file, bool keep) {
     if (Outcome outcome = ReceiveAnnouncement(connection, nameField); !outcome.IsDone()) {
         return outcome;
     }
     std::optional<std::string> storedName =
         StoredName(nameField.Text(),
                    platform::HasWindowsFileNames ? FileNameRules::Windows : FileNameRules::Posix);
-    if (!storedName || IsServersOwnName(*storedName)) {
+    // A directory in the way would fail the file only once it had arrived whole; --keep stores
+    // beside it.
+    if (!storedName || IsServersOwnName(*storedName) ||
+        (!keep && platform::IsDirectory(storedName->c_str()))) {
         return {ExchangeOutcome::UnusableName, 0};
     }
     if (!file.Create(*storedName)) {
@@ -158,7 +161,8 @@ void ServeClient(Connection& connection, const Settings& settings,
         if (command.Text() == FileSendCommand) {
             NameField nameField;
             auto file = std::make_unique<IncomingFile>();
-            if (Outcome outcome = ReceiveFile(connection, nameField, *file); !outcome.IsDone()) {
+            if (Outcome outcome = ReceiveFile(connection, nameField, *file, settings.keep);
+                !outcome.IsDone()) {
                 EndWithRefusal(log, outcome, std::move(file));
                 return;
             }

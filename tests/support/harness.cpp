@@ -8,6 +8,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -803,6 +804,36 @@ std::uint64_t Peer::SendWithoutReading(std::string_view bytes, Duration stall, D
         }
     }
     return ::testing::AssertionSuccess();
+}
+
+DroppingListener::DroppingListener(const std::string& address) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(address.c_str(), std::to_string(FerryPort).c_str(), &hints, &found) != 0) {
+        return;
+    }
+    listener = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int reuse = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    // A queue of 0 is full with the one connection made here: Linux drops the handshakes beyond.
+    if (::bind(listener, found->ai_addr, found->ai_addrlen) == 0 && ::listen(listener, 0) == 0) {
+        filler = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(filler, found->ai_addr, found->ai_addrlen) != 0) {
+            ::close(filler);
+            filler = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+}
+
+DroppingListener::~DroppingListener() {
+    for (int fd : {filler, listener}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
 }
 
 Listener::Listener() {

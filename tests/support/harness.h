@@ -260,6 +260,23 @@ private:
     int fd = -1;
 };
 
+// A listening socket on the ferry port at one address whose queue is full and never taken from,
+// so that the system drops every further handshake unanswered there: a host behind a filter that
+// drops packets, as a client sees it. IPv6 addresses may carry a zone's number (fe80::1%1).
+class DroppingListener {
+public:
+    explicit DroppingListener(const std::string& address);
+    ~DroppingListener();
+    DroppingListener(const DroppingListener&) = delete;
+    DroppingListener& operator=(const DroppingListener&) = delete;
+
+    bool IsReady() const { return filler >= 0; }
+
+private:
+    int listener = -1;
+    int filler = -1;
+};
+
 // How often part occurs in text, overlaps included.
 std::size_t Occurrences(std::string_view text, std::string_view part);
 bool Contains(std::string_view text, std::string_view part);
