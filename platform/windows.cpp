@@ -18,10 +18,9 @@
 #include "platform/process.h"
 #include "platform/sockets.h"
 // After sockets.h, whose winsock2.h must come before windows.h; shellapi.h needs its types.
-#include <iphlpapi.h>
 #include <shellapi.h>
 #include <windows.h>
-// After windows.h: the interface names of IPv6 zones.
+// After windows.h: the interfaces' names and addresses.
 #include <iphlpapi.h>
 
 namespace {
