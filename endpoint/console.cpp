@@ -1,25 +1,69 @@
 #include "endpoint/console.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "platform/console.h"
 
 namespace {
 
-// Formats the whole line first: the platform writes text to a console in one piece.
-void WriteLine(std::FILE* stream, const char* format, std::va_list arguments) {
+// Lines come from more than one thread (the server's lobby says when it is full).
+std::mutex consoleLock;
+
+// The self-updating line now on standard error: how wide it was, and on how wide a terminal.
+struct ShownStatus {
+    int width = 0;
+    int terminalWidth = 0;
+};
+ShownStatus shown;
+
+// What takes the shown line off the screen, leaving the cursor where it began.
+std::string ClearingText() {
+    if (shown.width == 0) {
+        return {};
+    }
+    static const bool erases = platform::EnableLineControls(stderr);
+    const int terminalWidth = platform::TerminalWidth(stderr);
+    if (!erases) {
+        // Blanks over what the line covers now, never up to the last column, which would wrap.
+        return "\r" + std::string(std::min(shown.width, std::max(terminalWidth - 1, 0)), ' ') +
+               "\r";
+    }
+    std::string text = "\r\x1b[K";
+    // A terminal narrowed under the line has wrapped it onto more rows, which go as well.
+    if (terminalWidth != shown.terminalWidth && terminalWidth > 0 && shown.width >= terminalWidth) {
+        for (int row = 1; row < (shown.width + terminalWidth - 1) / terminalWidth; ++row) {
+            text += "\x1b[A\x1b[K";
+        }
+    }
+    return text;
+}
+
+// Formats the whole text first: the platform writes text to a console in one piece.
+std::string Formatted(const char* format, std::va_list arguments) {
     std::va_list measuring;
     va_copy(measuring, arguments);
     const int length = std::vsnprintf(nullptr, 0, format, measuring);
     va_end(measuring);
     if (length < 0) {
-        return;
+        return {};
     }
     std::string text(static_cast<std::size_t>(length) + 1, '\0');
     std::vsnprintf(text.data(), text.size(), format, arguments);
     text.pop_back();  // the terminator vsnprintf wrote
+    return text;
+}
+
+void WriteLine(std::FILE* stream, const std::string& text) {
+    const std::lock_guard<std::mutex> held(consoleLock);
+    if (const std::string clearing = ClearingText(); !clearing.empty()) {
+        platform::WriteText(stderr, clearing);
+        std::fflush(stderr);
+        shown = {};
+    }
     platform::WriteText(stream, text);
     std::fflush(stream);
 }
@@ -29,13 +73,37 @@ void WriteLine(std::FILE* stream, const char* format, std::va_list arguments) {
 void Report(const char* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
-    WriteLine(stdout, format, arguments);
+    const std::string text = Formatted(format, arguments);
     va_end(arguments);
+    WriteLine(stdout, text);
 }
 
 void Explain(const char* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
-    WriteLine(stderr, format, arguments);
+    const std::string text = Formatted(format, arguments);
     va_end(arguments);
+    WriteLine(stderr, text);
+}
+
+void ShowStatus(std::string_view line) {
+    const std::lock_guard<std::mutex> held(consoleLock);
+    std::string text = ClearingText();
+    if (text.empty()) {
+        text = "\r";
+    }
+    text += line;
+    platform::WriteText(stderr, text);
+    std::fflush(stderr);
+    shown.width = static_cast<int>(line.size());
+    shown.terminalWidth = platform::TerminalWidth(stderr);
+}
+
+void ClearStatus() {
+    const std::lock_guard<std::mutex> held(consoleLock);
+    if (const std::string clearing = ClearingText(); !clearing.empty()) {
+        platform::WriteText(stderr, clearing);
+        std::fflush(stderr);
+    }
+    shown = {};
 }

@@ -16,6 +16,13 @@ bool IsTerminal(std::FILE* stream);
 // it does not say (no terminal, or one that was never given a size).
 int TerminalWidth(std::FILE* stream);
 inline constexpr int DefaultTerminalWidth = 80;
+// Readies the terminal that the stream writes to for the erase-line control (ESC [K) and the
+// cursor moves of ECMA-48; false where it does not take them (an old Windows console), which then
+// needs a line overwritten with blanks instead.
+bool EnableLineControls(std::FILE* stream);
+// Whether the terminal's size has changed since the last call; the first call starts watching.
+// Windows says no: its console is measured afresh at each redraw instead.
+bool TakeTerminalResize();
 // Writes UTF-8 text to the stream. A Windows console gets it as characters, so that names in any
 // script show as they are, whatever its code page.
 bool WriteText(std::FILE* stream, std::string_view text);

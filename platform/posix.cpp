@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -240,6 +241,30 @@ int TerminalWidth(std::FILE* stream) {
         return size.ws_col;
     }
     return DefaultTerminalWidth;
+}
+
+bool EnableLineControls(std::FILE* stream) { return IsTerminal(stream); }
+
+namespace {
+
+volatile std::sig_atomic_t terminalResized = 0;
+
+void NoteTerminalResize(int /*signal*/) { terminalResized = 1; }
+
+}  // namespace
+
+bool TakeTerminalResize() {
+    static const bool watching = [] {
+        struct sigaction action {};
+        action.sa_handler = NoteTerminalResize;
+        // A resize must not cut a send or a receive short.
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        return ::sigaction(SIGWINCH, &action, nullptr) == 0;
+    }();
+    const bool resized = watching && terminalResized != 0;
+    terminalResized = 0;
+    return resized;
 }
 
 int ProcessId() { return static_cast<int>(::getpid()); }

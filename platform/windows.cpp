@@ -327,6 +327,17 @@ int TerminalWidth(std::FILE* stream) {
     return DefaultTerminalWidth;
 }
 
+bool EnableLineControls(std::FILE* stream) {
+    // Consoles since Windows 10 take the controls once asked to; older ones refuse the mode.
+    HANDLE console = HandleOf(stream);
+    DWORD mode = 0;
+    return ::GetConsoleMode(console, &mode) != 0 &&
+           ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+            ::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0);
+}
+
+bool TakeTerminalResize() { return false; }
+
 int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
 bool WriteText(std::FILE* stream, std::string_view text) {

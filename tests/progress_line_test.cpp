@@ -197,3 +197,25 @@ TEST(Summaries, TheListeningLineNamesEveryAddressOrSaysThatNoneIsUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Summaries, AFileSentReadsAsScpShowsItAndSeveralEndWithTheirTotals) {
+    struct Case {
+        std::int64_t size;
+        double seconds;
+        std::string said;
+    };
+    const Case cases[] = {
+        {500 * 1024 * 1024, 10.5, "big.bin  100%  500.0 MiB  47.6 MiB/s  00:11\n"},
+        {12, 0.0, "big.bin  100%  12 B  -  00:00\n"},
+        {0, 0.2, "big.bin  100%  0 B  0 B/s  00:00\n"},
+        {std::int64_t{3} << 30, 3725.0, "big.bin  100%  3.0 GiB  844.5 KiB/s  1:02:05\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SentLine("big.bin", c.size, c.seconds), c.said);
+    }
+    EXPECT_EQ(TotalsLine(3, 3 * 1024 * 1024, 2.0), "3 files, 3.0 MiB in 00:02, 1.5 MiB/s\n");
+}
+
+}  // namespace

@@ -48,8 +48,11 @@ std::string ShellQuoted(const std::vector<std::string>& words) {
     return line;
 }
 
+// How the line kept for big.bin once it is stored begins.
+constexpr std::string_view KeptLineStart = "big.bin  100%  2.0 MiB  ";
+
 // What the meter wrote: the screen without the lines that script itself writes at the start and
-// the end.
+// the end, and without the line kept for the file.
 std::string MeterOnly(std::string screen) {
     constexpr std::string_view started = "Script started";
     constexpr std::string_view done = "\nScript done";
@@ -59,6 +62,10 @@ std::string MeterOnly(std::string screen) {
     }
     if (const std::size_t trailer = screen.rfind(done); trailer != std::string::npos) {
         screen.erase(trailer);
+    }
+    // The line kept for the file once it is sent is a line like any other.
+    if (const std::size_t kept = screen.rfind(KeptLineStart); kept != std::string::npos) {
+        screen.erase(kept);
     }
     return screen;
 }
@@ -105,10 +112,16 @@ protected:
     std::unique_ptr<Process> server;
 };
 
-TEST_F(ProgressTest, ShowsOnATerminalAndReachesAHundredPercent) {
+// The meter gives way to a line that stays: the file's name, size, rate and time, as scp leaves it.
+TEST_F(ProgressTest, ShowsOnATerminalReachesAHundredPercentAndLeavesALineForTheFile) {
     const std::string screen = SendOnTerminal(80);
     EXPECT_NE(screen.find("of 2.0 MiB"), std::string::npos) << screen;
     EXPECT_NE(screen.find("100%"), std::string::npos) << screen;
+    const std::size_t kept = screen.rfind(KeptLineStart);
+    ASSERT_NE(kept, std::string::npos) << screen;
+    const std::string keptLine = screen.substr(kept, screen.find('\n', kept) - kept);
+    EXPECT_TRUE(keptLine.ends_with(" 00:00\r") || keptLine.ends_with(" 00:00")) << keptLine;
+    EXPECT_NE(keptLine.find("/s  "), std::string::npos) << keptLine;
 }
 
 // Every redraw that reached the last column would wrap and leave a line behind; a narrower
@@ -151,6 +164,55 @@ TEST(ServerOnATerminal, SaysWhereItListensAndWhatItStored) {
     EXPECT_TRUE(Contains(shown, "ferry: stored report.txt, 2.9 KiB (3000 bytes), from 127.0.0.1:"))
         << shown;
     EXPECT_EQ(ReadFile(receiving / "report.txt"), ReadFile(sending / "report.txt"));
+}
+
+TEST_F(ProgressTest, SeveralFilesLeaveALineEachAndEndWithTheirTotals) {
+    WriteFile(sending / "small.txt", "twelve bytes");
+    SpawnOptions options;
+    options.workingDirectory = sending.Path();
+    const std::string command =
+        ShellQuoted(ClientCommand({"127.0.0.1", "big.bin", "small.txt"})) + " > out.txt";
+    Process terminal({"script", "-qec", command, "typescript"}, options);
+    EXPECT_EQ(terminal.WaitForExit(), 0);
+    const std::string screen = WithoutControlSequences(ReadFile(sending / "typescript"));
+    const std::size_t big = screen.find(KeptLineStart);
+    const std::size_t small = screen.find("small.txt  100%  12 B  ");
+    const std::size_t totals = screen.find("2 files, 2.0 MiB in 00:0");
+    EXPECT_NE(big, std::string::npos) << screen;
+    EXPECT_NE(small, std::string::npos) << screen;
+    EXPECT_NE(totals, std::string::npos) << screen;
+    EXPECT_TRUE(big < small && small < totals) << screen;
+    EXPECT_EQ(ReadFile(sending / "out.txt"),
+              AsWrittenBy(FerryCommand(),
+                          ConnectedToServer + FileSent + FileSent + ClientConnectionEnded));
+}
+
+// A terminal narrowed under the line wraps it onto more rows: the next draw takes them all away
+// and stays within the new width.
+TEST_F(ProgressTest, ClearsEveryRowOfALineThatANarrowedTerminalWrapped) {
+    if (IsWindowsProgram(FerryCommand())) {
+        GTEST_SKIP() << "SIGWINCH is POSIX; a Windows console is measured at every redraw";
+    }
+    WriteFile(sending / "huge.bin", PatternBytes(64 * 1024 * 1024));
+    SpawnOptions options;
+    options.workingDirectory = sending.Path();
+    // Narrowed once the line shows its rate and time left, which make it wider than 30.
+    const std::string command =
+        "stty cols 80; (until grep -q '[0-9] left' typescript; do sleep 0.1; done; "
+        "stty cols 30 < /dev/tty) & " +
+        ShellQuoted(ClientCommand({"127.0.0.1", "huge.bin"})) + " > out.txt; wait";
+    Process terminal({"script", "-qfec", command, "typescript"}, options);
+    EXPECT_EQ(terminal.WaitForExit(), 0);
+    const std::string raw = ReadFile(sending / "typescript");
+    // The first draw after the resize goes up over the wrapped row before it draws.
+    const std::size_t cleared = raw.find("\r\x1b[K\x1b[A\x1b[K");
+    ASSERT_NE(cleared, std::string::npos) << "the transfer ended before the resize, or the rows "
+                                             "were left";
+    std::string after = MeterOnly(WithoutControlSequences(raw.substr(cleared)));
+    after.erase(std::min(after.find("huge.bin  100%"), after.size()));
+    for (const std::string& line : Redraws(after)) {
+        EXPECT_LT(line.size(), 30U) << line;
+    }
 }
 
 TEST_F(ProgressTest, WritesNothingWhenStandardErrorIsNoTerminal) {

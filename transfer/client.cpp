@@ -12,6 +12,7 @@
 
 #include "endpoint/console.h"
 #include "endpoint/transfer_socket.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "transfer/chunk_plan.h"
 #include "transfer/messages.h"
@@ -19,6 +20,7 @@
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/rules.h"
+#include "transfer/summaries.h"
 
 namespace {
 
@@ -222,6 +224,56 @@ Outcome SendFile(Connection& connection, std::FILE* file, std::string_view baseN
     return {};
 }
 
+namespace {
+
+// What the client says of the files it sent: the console line for each once it is stored, and at a
+// terminal a line for a person before it, and the totals of several at the end.
+class SentFiles {
+public:
+    SentFiles() : atTerminal(platform::IsTerminal(stderr)) {}
+
+    // The file just sent waits for the next command's answer, which says that it was stored.
+    void Sent(std::string_view path, std::int64_t size, Clock::duration took) {
+        pending = File{std::string(BaseName(path)), size, took};
+    }
+
+    // The answer has come: the file waiting for it is stored.
+    void Confirm() {
+        if (!pending) {
+            return;
+        }
+        const double seconds = std::chrono::duration<double>(pending->took).count();
+        if (atTerminal) {
+            Explain("%s", SentLine(pending->name, pending->size, seconds).c_str());
+        }
+        Report("File Sent.............\n");
+        ++count;
+        bytes += pending->size;
+        pending.reset();
+    }
+
+    // After the end of the connection: the totals of several files.
+    void Close(Clock::duration took) const {
+        if (atTerminal && count > 1) {
+            Explain("%s",
+                    TotalsLine(count, bytes, std::chrono::duration<double>(took).count()).c_str());
+        }
+    }
+
+private:
+    struct File {
+        std::string name;  // cppcheck-suppress unusedStructMember
+        std::int64_t size = 0;
+        Clock::duration took{};
+    };
+    bool atTerminal;
+    std::optional<File> pending;
+    int count = 0;
+    std::int64_t bytes = 0;
+};
+
+}  // namespace
+
 int RunClient(TransferSocket& endpoint, const Settings& settings) {
     if (!CheckAllBeforeConnecting(settings)) {
         return ExitFailure;
@@ -241,6 +293,8 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
     }
     Report("Connected to server...\n");
 
+    SentFiles sent;
+    const Clock::time_point started = Clock::now();
     for (std::size_t index = 0; index < settings.files.size(); ++index) {
         // Opened again, a file at a time: its size is what it has now, when it is sent.
         const std::string& path = settings.files[index];
@@ -249,7 +303,7 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
         // end of the connection confirms it, and said to be sent before the refusal is.
         FileHandle file = OpenOutgoingFile(path, settings.largeFiles, size, [&] {
             if (index > 0 && Exchange(*connection, EndConnectionCommand).IsDone()) {
-                Report("File Sent.............\n");
+                sent.Confirm();
             }
         });
         if (!file) {
@@ -268,11 +322,11 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
         }
         // The server stores a file only when the next command comes, and answers that command
         // only once the file is stored: until then the file is not sent.
-        if (outcome.IsDone() && index > 0) {
-            Report("File Sent.............\n");
-        }
         if (outcome.IsDone()) {
+            sent.Confirm();
+            const Clock::time_point fileStarted = Clock::now();
             outcome = SendFile(*connection, file.get(), BaseName(path), size, settings.window);
+            sent.Sent(path, size, Clock::now() - fileStarted);
         }
         if (!outcome.IsDone()) {
             return EndWith(outcome.kind);
@@ -281,7 +335,7 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
 
     Outcome outcome = Exchange(*connection, EndConnectionCommand);
     if (outcome.IsDone()) {
-        Report("File Sent.............\n");
+        sent.Confirm();
         // A byte after the last answer means that answers were counted out of step, and the
         // server may not have stored what it answered.
         outcome = AwaitClose(*connection, CloseWait);
@@ -290,5 +344,6 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
         return EndWith(outcome.kind);
     }
     Report("Connection ended......\n");
+    sent.Close(Clock::now() - started);
     return ExitSuccess;
 }

@@ -23,33 +23,22 @@ ProgressMeter::ProgressMeter(std::int64_t total)
 }
 
 ProgressMeter::~ProgressMeter() {
-    if (drawnWidth > 0) {
-        Explain("\r%*s\r", CoveredColumns(platform::TerminalWidth(stderr)), "");
+    if (drawn) {
+        ClearStatus();
     }
 }
 
 void ProgressMeter::Update() {
     const Clock::time_point now = Clock::now();
     rate.Add(now - start, done);
-    if (done >= total || now - lastDraw >= RedrawInterval) {
+    if (done >= total || now - lastDraw >= RedrawInterval || platform::TakeTerminalResize()) {
         Draw(now);
     }
 }
 
-int ProgressMeter::CoveredColumns(int terminalWidth) const {
-    // A terminal narrowed since the last draw holds no more than its own width less the column
-    // that would wrap; padding past that would wrap the cursor itself.
-    return std::min(drawnWidth, std::max(terminalWidth - 1, 0));
-}
-
 void ProgressMeter::Draw(Clock::time_point now) {
-    // Read at every draw, so that a resized terminal is followed within a redraw.
-    const int terminalWidth = platform::TerminalWidth(stderr);
-    const std::string line = FormatProgress(done, total, rate.BytesPerSecond(), terminalWidth);
-    const int width = static_cast<int>(line.size());
-    const int covered = CoveredColumns(terminalWidth);
-    // Pads over whatever is left of a longer previous line.
-    Explain("\r%s%*s", line.c_str(), std::max(covered - width, 0), "");
-    drawnWidth = std::max(width, covered);
+    // Measured at every draw, so that a resized terminal is followed within a redraw.
+    ShowStatus(FormatProgress(done, total, rate.BytesPerSecond(), platform::TerminalWidth(stderr)));
+    drawn = true;
     lastDraw = now;
 }

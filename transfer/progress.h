@@ -28,8 +28,6 @@ private:
 
     void Update();
     void Draw(Clock::time_point now);
-    // The columns that the drawn line may cover on the terminal as wide as it is now.
-    int CoveredColumns(int terminalWidth) const;
 
     bool enabled = false;
     std::int64_t total = 0;
@@ -37,6 +35,5 @@ private:
     Clock::time_point start;
     Clock::time_point lastDraw;
     RateEstimator rate;
-    // The columns that earlier draws left written on, which the next draw pads over.
-    int drawnWidth = 0;
+    bool drawn = false;
 };

@@ -22,6 +22,31 @@ std::string BytesText(double bytes) {
     return text;
 }
 
+namespace {
+
+// Minutes and seconds, as scp shows them; hours in front once there are any.
+std::string ClockText(double seconds) {
+    const auto whole = static_cast<long long>(seconds < 0 ? 0 : seconds + 0.5);
+    char text[32];
+    if (whole >= 3600) {
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60,
+                      whole % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%02lld:%02lld", whole / 60, whole % 60);
+    }
+    return text;
+}
+
+// The average rate; none for a time too short to measure.
+std::string RateText(std::int64_t bytes, double seconds) {
+    if (seconds < 0.001) {
+        return "-";
+    }
+    return BytesText(static_cast<double>(bytes) / seconds) + "/s";
+}
+
+}  // namespace
+
 std::string ListeningLine(int port, const std::vector<std::string>& addresses,
                           std::string_view directory) {
     std::string line = "ferry: listening on port " + std::to_string(port);
@@ -53,4 +78,14 @@ std::string StoredLine(std::string_view name, std::int64_t size, std::string_vie
     std::snprintf(took, sizeof took, "%.2f s", seconds);
     return "ferry: stored " + std::string(name) + ", " + amounts + ", from " + std::string(client) +
            " in " + took + "\n";
+}
+
+std::string SentLine(std::string_view name, std::int64_t size, double seconds) {
+    return std::string(name) + "  100%  " + BytesText(static_cast<double>(size)) + "  " +
+           RateText(size, seconds) + "  " + ClockText(seconds) + "\n";
+}
+
+std::string TotalsLine(int files, std::int64_t bytes, double seconds) {
+    return std::to_string(files) + " files, " + BytesText(static_cast<double>(bytes)) + " in " +
+           ClockText(seconds) + ", " + RateText(bytes, seconds) + "\n";
 }

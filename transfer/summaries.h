@@ -18,3 +18,10 @@ std::string ListeningLine(int port, const std::vector<std::string>& addresses,
 // The server's words for a stored file: its name as stored, its size, the client and the time.
 std::string StoredLine(std::string_view name, std::int64_t size, std::string_view client,
                        double seconds);
+
+// The client's words for a file that is stored, in scp's shape: its name, 100%, its size, the
+// average rate and the time it took.
+std::string SentLine(std::string_view name, std::int64_t size, double seconds);
+
+// The client's closing words after several files: how many, how much, how long and how fast.
+std::string TotalsLine(int files, std::int64_t bytes, double seconds);
