@@ -68,6 +68,14 @@ std::vector<std::string> LinesOf(const std::string& text) {
     return ::testing::AssertionSuccess();
 }
 
+std::string Repeated(const std::string& text, std::size_t times) {
+    std::string repeated;
+    for (std::size_t i = 0; i < times; ++i) {
+        repeated += text;
+    }
+    return repeated;
+}
+
 std::string Client(const std::string& address, const Peer& peer) {
     return Literally(address + ":" + std::to_string(peer.LocalPort()));
 }
@@ -87,7 +95,7 @@ TEST(ServerVerbose, SaysWhoSentWhatOnStandardErrorAndLeavesTheConsoleLinesAsThey
     EXPECT_TRUE(stored->ExpectClosed());
     const std::string storer = Client("127.0.0.1", *stored);
     expected.insert(expected.end(), {storer + " connected",
-                                     storer + R"( stored report\.pdf 2500 bytes in \d+\.\d\d s)",
+                                     storer + R"( stored "report\.pdf" 2500 bytes in \d+\.\d\d s)",
                                      storer + " ended"});
 
     std::optional<Peer> refused = Peer::Connect();
@@ -109,25 +117,35 @@ TEST(ServerVerbose, SaysWhoSentWhatOnStandardErrorAndLeavesTheConsoleLinesAsThey
     }
     ASSERT_TRUE(server->WaitForOutput(ClientDisconnected));
 
-    // A name with a line break is one field of one line in the log, never a line of its own.
-    // Windows refuses such a name.
-    if (!windows) {
+    // A name is one quoted field of one line in the log, never a line of its own, the rest of
+    // a line, or text that a terminal shows reordered. Windows refuses a line break in a name.
+    const std::pair<std::string, std::string> forgeries[] = {
+        {"a\nforged line", R"("a\\x0aforged line")"},
+        {"x 999 bytes in 0.01 s", R"("x 999 bytes in 0\.01 s")"},
+        {"evil\xe2\x80\xaetxt.exe", R"("evil\\xe2\\x80\\xaetxt\.exe")"},
+    };
+    std::size_t forged = 0;
+    for (const auto& [name, logged] : forgeries) {
+        if (windows && name.find('\n') != std::string::npos) {
+            continue;
+        }
         std::optional<Peer> forger = Peer::Connect();
         ASSERT_TRUE(forger);
-        ASSERT_TRUE(Converse(*forger, FileMessages("a\nforged line", "x")));
+        ASSERT_TRUE(Converse(*forger, FileMessages(name, "x")));
         ASSERT_TRUE(forger->Exchange("EndConnection"));
         const std::string forgerName = Client("127.0.0.1", *forger);
         expected.insert(expected.end(),
                         {forgerName + " connected",
-                         forgerName + R"( stored a\\x0aforged line 1 bytes in \d+\.\d\d s)",
+                         forgerName + " stored " + logged + R"( 1 bytes in \d+\.\d\d s)",
                          forgerName + " ended"});
+        ++forged;
     }
 
     EXPECT_TRUE(WaitUntil([&] { return LinesOf(server->Errors()).size() >= expected.size(); }));
     EXPECT_TRUE(VerboseLinesAre(server->Errors(), expected));
     EXPECT_EQ(server->Output(), ServerStarted + OneFileReceived + ClientConnected +
                                     UnusableFileName + ClientConnected + ClientDisconnected +
-                                    (windows ? "" : OneFileReceived));
+                                    Repeated(OneFileReceived, forged));
 }
 
 TEST(ServerVerbose, WithoutItTheServerWritesNothingOnStandardError) {
@@ -179,7 +197,7 @@ TEST(ServerAllow, ClosesAClientOutsideTheNetworksAtOnceAndServesTheNext) {
     EXPECT_TRUE(VerboseLinesAre(
         server->Errors(),
         {outsiderName + " refused", R"(127\.0\.0\.1:\d+ refused)", insiderName + " connected",
-         insiderName + R"( stored report\.pdf 11 bytes in \d+\.\d\d s)", insiderName + " ended"}));
+         insiderName + R"( stored "report\.pdf" 11 bytes in \d+\.\d\d s)", insiderName + " ended"}));
 }
 
 TEST(ServerAllow, ServesAClientInsideTheNetworkAsWithoutTheOption) {
@@ -341,7 +359,7 @@ TEST(ServerKeep, NamesTheFileItStoredInTheVerboseLine) {
     ASSERT_TRUE(WaitUntil([&] { return LinesOf(server->Errors()).size() >= 3; }));
     EXPECT_TRUE(VerboseLinesAre(
         server->Errors(), {R"(127\.0\.0\.1:\d+ connected)",
-                           R"(127\.0\.0\.1:\d+ stored report \(1\)\.pdf 3 bytes in \d+\.\d\d s)",
+                           R"(127\.0\.0\.1:\d+ stored "report \(1\)\.pdf" 3 bytes in \d+\.\d\d s)",
                            R"(127\.0\.0\.1:\d+ ended)"}));
 }
 
@@ -470,7 +488,7 @@ TEST(ServerLeftovers, RemovesThoseOfAServerThatEndedAndKeepsThoseOfARunningOneAn
     for (const std::string& name : others) {
         EXPECT_EQ(ReadFile(dir / name), "not ferry's") << name;
     }
-    EXPECT_TRUE(VerboseLinesAre(next->Errors(), {"removed " + Literally(temporary) +
+    EXPECT_TRUE(VerboseLinesAre(next->Errors(), {"removed \"" + Literally(temporary) + "\"" +
                                                  R"(, left by process \d+, which has ended)"}));
     EXPECT_TRUE(SendOne("after.txt", "served"));
     EXPECT_EQ(ReadFile(dir / "after.txt"), "served");

@@ -227,8 +227,9 @@ TEST(IsServersOwnName, TakesTheServersWorkingFilesInAnyCaseAndNothingElse) {
     }
 }
 
-// A client chooses the name; in the log it must stay one field of one line.
-TEST(LoggedName, EscapesWhatCouldEndOrForgeALine) {
+// A client chooses the name; in the log it must stay one quoted field of one line, shown as it
+// is stored. The table gives what goes between the quotes.
+TEST(LoggedName, QuotesTheNameAndEscapesWhatCouldEndForgeOrReorderALine) {
     const std::pair<std::string, std::string> cases[] = {
         {"report.pdf", "report.pdf"},
         {"two words.txt", "two words.txt"},
@@ -253,9 +254,29 @@ TEST(LoggedName, EscapesWhatCouldEndOrForgeALine) {
         {"cut\xe6\x97", "cut\\xe6\\x97"},
         {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        // A name that reads like the rest of a line stays inside its quotes.
+        {"x 999 bytes in 0.01 s", "x 999 bytes in 0.01 s"},
+        {"a\" 3 bytes in 0.01 s", "a\\\" 3 bytes in 0.01 s"},
+        {"\"", "\\\""},
+        {"", ""},
+        // Bidirectional overrides, embeddings and isolates, the line and paragraph separators and
+        // the byte order mark would show the line otherwise than it reads.
+        {"evil\xe2\x80\xaetxt.exe", "evil\\xe2\\x80\\xaetxt.exe"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+         "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+        {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+         "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+        {"line\xe2\x80\xa8sep\xe2\x80\xa9", "line\\xe2\\x80\\xa8sep\\xe2\\x80\\xa9"},
+        {"\xef\xbb\xbf"
+         "bom",
+         "\\xef\\xbb\\xbfbom"},
+        // Their neighbours are ordinary characters.
+        {"\xe2\x80\xa9\xe2\x80\xaf", "\\xe2\\x80\\xa9\xe2\x80\xaf"},
+        {"\xe2\x80\xa7\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe",
+         "\xe2\x80\xa7\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe"},
     };
     for (const auto& [name, logged] : cases) {
-        EXPECT_EQ(LoggedName(name), logged);
+        EXPECT_EQ(LoggedName(name), '"' + logged + '"');
     }
 }
 

@@ -273,10 +273,19 @@ std::size_t Utf8SequenceLength(std::string_view text, char32_t& character) {
     return character < least || surrogate || character > 0x10ffff ? 0 : length;
 }
 
+// Characters that reorder or hide the text around them on a terminal or in a viewer, so that a
+// line would read otherwise than it is: the bidirectional embeddings, overrides and isolates, the
+// line and paragraph separators, and the byte order mark.
+bool IsFormatCharacter(char32_t character) {
+    return (character >= 0x202a && character <= 0x202e) ||
+           (character >= 0x2066 && character <= 0x2069) || character == 0x2028 ||
+           character == 0x2029 || character == 0xfeff;
+}
+
 }  // namespace
 
 std::string LoggedName(std::string_view name) {
-    std::string logged;
+    std::string logged = "\"";
     auto escape = [&logged](std::string_view bytes) {
         for (char c : bytes) {
             char text[5];
@@ -295,15 +304,19 @@ std::string LoggedName(std::string_view name) {
             continue;
         }
         const std::string_view sequence = name.substr(0, length);
-        if (character == '\\') {
-            logged += "\\\\";
-        } else if (character < 0x20 || (character >= 0x7f && character <= 0x9f)) {
-            // C0 and C1 controls, DEL: they could end a line or steer a terminal.
+        if (character == '\\' || character == '"') {
+            // Escaped, so that only the closing quote ends the name.
+            logged += '\\';
+            logged += static_cast<char>(character);
+        } else if (character < 0x20 || (character >= 0x7f && character <= 0x9f) ||
+                   IsFormatCharacter(character)) {
+            // C0 and C1 controls, DEL, format characters: they could end a line, steer a terminal
+            // or make the line read otherwise.
             escape(sequence);
         } else {
             logged += sequence;
         }
         name.remove_prefix(length);
     }
-    return logged;
+    return logged + '"';
 }

@@ -73,6 +73,7 @@ bool IsServersOwnName(std::string_view name);
 // ISO 8601 in UTC, to the second: "2026-12-22T06:00:00Z".
 std::string UtcTimeText(std::chrono::system_clock::time_point time);
 
-// A name as one line of a log may show it: control characters and backslashes escaped ("\x0a",
-// "\\"), so that no name can end a line or forge another.
+// A name as one line of a log may show it: in double quotes, with control characters, the
+// characters that reorder or hide text, backslashes and quotes escaped ("\x0a", "\xe2\x80\xae",
+// "\\", "\""), so that no name can end a line, forge another or pass for more than one field.
 std::string LoggedName(std::string_view name);
