@@ -53,4 +53,17 @@ std::vector<std::string> DirectoryNames(const char* directory);
 // Removes the entry when it is a file or a link, never a directory.
 bool RemoveFile(const char* name);
 
+// Takes a lock on the open file for this process, which lasts until the file is closed or the
+// process ends, however it ends: while it holds, RemoveUnheldFile leaves the file alone, in any
+// process, PID namespace or host that shares the directory. False when another process holds the
+// file, or when name no longer leads to it (a sweep removed it before the lock was taken). A file
+// system that keeps no locks takes none and this is true: the sweep then removes none of its files.
+[[nodiscard]] bool HoldFile(std::FILE* file, const char* name);
+// Removes the regular file only when no process holds it: its lock is taken first, so that a file
+// held at any time before its removal is never removed. False, leaving it, when it is held, is no
+// regular file, cannot be opened or locked, or cannot be removed.
+bool RemoveUnheldFile(const char* name);
+// 64 bits from the system's source of random numbers; none when it gives none.
+std::optional<std::uint64_t> RandomNumber();
+
 }  // namespace platform

@@ -19,6 +19,8 @@
 // After sockets.h, whose winsock2.h must come before windows.h; shellapi.h needs its types.
 #include <shellapi.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <bcrypt.h>
 
 namespace {
 
@@ -95,6 +97,15 @@ HANDLE HandleOf(std::FILE* stream) {
     // The C runtime hands out its handles as integers; this is how Windows gives them back.
     return reinterpret_cast<HANDLE>(  // NOLINT(performance-no-int-to-ptr)
         ::_get_osfhandle(::_fileno(stream)));
+}
+
+// A byte-range lock over every byte a file can have, shared or exclusive; it ends when the handle
+// is closed or the process ends. A shared one is refused while another handle holds an exclusive
+// one.
+bool LockWhole(HANDLE handle, DWORD flags) {
+    OVERLAPPED from{};
+    return ::LockFileEx(handle, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &from) !=
+           0;
 }
 
 }  // namespace
@@ -224,8 +235,6 @@ int TerminalWidth(std::FILE* stream) {
     }
     return DefaultTerminalWidth;
 }
-
-int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
 bool WriteText(std::FILE* stream, std::string_view text) {
     if (!IsTerminal(stream)) {
@@ -361,19 +370,57 @@ bool RemoveFile(const char* name) {
     return path && ::DeleteFileW(path->c_str()) != 0;
 }
 
-bool IsProcessRunning(int processId) {
-    if (processId <= 0) {
-        return true;
+bool HoldFile(std::FILE* file, const char* /*name*/) {
+    const HANDLE handle = HandleOf(file);
+    if (!LockWhole(handle, LOCKFILE_EXCLUSIVE_LOCK)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_LOCK_VIOLATION || error == ERROR_SHARING_VIOLATION) {
+            return false;
+        }
     }
-    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(processId));
-    if (process == nullptr) {
-        // Only "no such process" says it has gone; one of another user is refused but runs.
-        return ::GetLastError() != ERROR_INVALID_PARAMETER;
+    // A sweep that removed the file first left it pending deletion, which this handle keeps.
+    FILE_STANDARD_INFO standard{};
+    return ::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ==
+               0 ||
+           standard.DeletePending == FALSE;
+}
+
+bool RemoveUnheldFile(const char* name) {
+    const std::optional<std::wstring> path = WideName(name);
+    if (!path) {
+        return false;
     }
-    // A handle outlives its process: one that has ended is signalled.
-    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    ::CloseHandle(process);
-    return running;
+    // Shared with everyone, so that opening it disturbs no holder; a link is opened, not followed.
+    const HANDLE handle =
+        ::CreateFileW(path->c_str(), GENERIC_READ | DELETE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    // The file of this handle is removed, the very one whose lock was taken, whatever the name
+    // leads to by then.
+    const bool removed = ::GetFileType(handle) == FILE_TYPE_DISK &&
+                         ::GetFileInformationByHandle(handle, &information) != 0 &&
+                         (information.dwFileAttributes &
+                          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                         LockWhole(handle, 0) &&
+                         ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                                      sizeof disposition) != 0;
+    ::CloseHandle(handle);
+    return removed;
+}
+
+std::optional<std::uint64_t> RandomNumber() {
+    std::uint64_t number = 0;
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&number), sizeof number,
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+        return std::nullopt;
+    }
+    return number;
 }
 
 void HandleStopRequests() { ::SetConsoleCtrlHandler(RemoveFileAndStop, TRUE); }

@@ -197,7 +197,8 @@ TEST(ServerAllow, ClosesAClientOutsideTheNetworksAtOnceAndServesTheNext) {
     EXPECT_TRUE(VerboseLinesAre(
         server->Errors(),
         {outsiderName + " refused", R"(127\.0\.0\.1:\d+ refused)", insiderName + " connected",
-         insiderName + R"( stored "report\.pdf" 11 bytes in \d+\.\d\d s)", insiderName + " ended"}));
+         insiderName + R"( stored "report\.pdf" 11 bytes in \d+\.\d\d s)",
+         insiderName + " ended"}));
 }
 
 TEST(ServerAllow, ServesAClientInsideTheNetworkAsWithoutTheOption) {
@@ -434,7 +435,7 @@ TEST(ServerDiskRoom, RefusesAFileLargerThanTheFreeSpaceBeforeWritingAndKeepsTheO
 
 // The temporary name of the one transfer under way in the directory, which holds known besides.
 std::string TemporaryName(const std::string& directory, const std::vector<std::string>& known) {
-    static const std::regex pattern(R"(\.ferry-[1-9][0-9]*-[1-9][0-9]*\.part)");
+    static const std::regex pattern(R"(\.ferry-[0-9a-f]{16}\.part)");
     std::string found;
     for (const std::string& name : ListDirectory(directory)) {
         if (std::find(known.begin(), known.end(), name) == known.end() &&
@@ -447,10 +448,14 @@ std::string TemporaryName(const std::string& directory, const std::vector<std::s
 
 TEST(ServerLeftovers, RemovesThoseOfAServerThatEndedAndKeepsThoseOfARunningOneAndAllElse) {
     TempDir dir;
-    // Names like ferry's that are not of its pattern: another program's, never removed.
-    std::vector<std::string> others = {
-        "notes.txt",         ".ferry-1.part",     ".ferry-12-1.part.bak",
-        "x.ferry-12-1.part", ".ferry-012-1.part", ".ferry-12-1.probe"};
+    // Names like ferry's that are not of its pattern: another program's, or an earlier server's,
+    // which held no lock and may still be writing. Never removed.
+    std::vector<std::string> others = {"notes.txt",
+                                       ".ferry-1-1.part",
+                                       ".ferry-0123456789abcdef.part.bak",
+                                       "x.ferry-0123456789abcdef.part",
+                                       ".ferry-0123456789ABCDEF.part",
+                                       ".ferry-0123456789abcdef.probe"};
     for (const std::string& name : others) {
         WriteFile(dir / name, "not ferry's");
     }
@@ -488,8 +493,78 @@ TEST(ServerLeftovers, RemovesThoseOfAServerThatEndedAndKeepsThoseOfARunningOneAn
     for (const std::string& name : others) {
         EXPECT_EQ(ReadFile(dir / name), "not ferry's") << name;
     }
-    EXPECT_TRUE(VerboseLinesAre(next->Errors(), {"removed \"" + Literally(temporary) + "\"" +
-                                                 R"(, left by process \d+, which has ended)"}));
+    EXPECT_TRUE(VerboseLinesAre(next->Errors(), {"removed \"" + Literally(temporary) +
+                                                 "\", left by a server that has ended"}));
+    EXPECT_TRUE(SendOne("after.txt", "served"));
+    EXPECT_EQ(ReadFile(dir / "after.txt"), "served");
+}
+
+// The command that runs this machine's ferry as the first process of a PID namespace of its own,
+// as ferry alone in a container is.
+std::vector<std::string> InPidNamespace(const std::vector<std::string>& options) {
+    std::vector<std::string> command = {"unshare", "--pid", "--fork", "--kill-child",
+                                        NativeFerryCommand()[0]};
+    command.insert(command.end(), options.begin(), options.end());
+    return command;
+}
+
+// Two containers sharing a volume: both servers are process 1, so a process id in a name would
+// tell neither whether the other's file is a leftover.
+TEST(ServerLeftovers, ServersInPidNamespacesOfTheirOwnKeepEachOthersFilesAndSweepTheDeads) {
+    if (IsWindowsProgram(FerryCommand())) {
+        GTEST_SKIP() << "PID namespaces are a Linux matter";
+    }
+    TempDir dir;
+    TempDir sending;
+    WriteFile(dir / "a.txt", "old");
+    std::unique_ptr<Process> first = StartServer(dir.Path(), InPidNamespace({}));
+    ASSERT_TRUE(first);
+    const std::string content = PatternBytes(3000);
+    const std::vector<std::string> messages = FileMessages("a.txt", content);
+    const auto held = messages.begin() + 4;
+    std::optional<Peer> client = Peer::Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(Converse(*client, {messages.begin(), held}));
+    const std::string temporary = TemporaryName(dir.Path(), {"a.txt"});
+    ASSERT_NE(temporary, "") << "no temporary file of the transfer under way";
+
+    // The second starts while the first receives, sweeps, and serves a client of its own.
+    std::unique_ptr<Process> second =
+        StartServer(dir.Path(), InPidNamespace({"--port=27016", "--verbose"}));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(ListDirectory(dir.Path()), (std::vector<std::string>{temporary, "a.txt"}));
+    EXPECT_EQ(second->Errors(), "") << "the second server swept a live file";
+    WriteFile(sending / "b.txt", "for the second");
+    auto other = StartClient(sending.Path(), {"--port=27016", "127.0.0.1", "b.txt"});
+    EXPECT_EQ(other->WaitForExit(), 0) << other->Output();
+    EXPECT_EQ(ReadFile(dir / "b.txt"), "for the second");
+
+    // The first client's file is stored whole, and only then confirmed.
+    ASSERT_TRUE(Converse(*client, {held, messages.end()}));
+    ASSERT_TRUE(client->Exchange("EndConnection"));
+    EXPECT_EQ(ReadFile(dir / "a.txt"), content);
+    EXPECT_EQ(ListDirectory(dir.Path()), (std::vector<std::string>{"a.txt", "b.txt"}));
+
+    // Killed hard in the middle of a file, the first leaves its temporary file behind.
+    std::optional<Peer> broken = Peer::Connect();
+    ASSERT_TRUE(broken);
+    ASSERT_TRUE(Converse(*broken, {"FileSend", "c.txt", "100000", PatternBytes(1024)}));
+    const std::string leftover = TemporaryName(dir.Path(), {"a.txt", "b.txt"});
+    ASSERT_NE(leftover, "");
+    const std::vector<ChildProcess> ferry = LivingChildren(first->Id());
+    ASSERT_EQ(ferry.size(), 1u);
+    ASSERT_EQ(::kill(ferry[0].pid, SIGKILL), 0);
+    ASSERT_TRUE(first->WaitForEnd());
+    EXPECT_TRUE(broken->ExpectClosed());
+    EXPECT_EQ(ListDirectory(dir.Path()), (std::vector<std::string>{leftover, "a.txt", "b.txt"}));
+
+    // A server outside that namespace, where process 1 lives and is no ferry at all, removes it,
+    // while the second, still running, keeps its own files.
+    std::unique_ptr<Process> third = StartServer(dir.Path(), WithOptions({"--verbose"}));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(ListDirectory(dir.Path()), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_TRUE(VerboseLinesAre(third->Errors(), {"removed \"" + Literally(leftover) +
+                                                  "\", left by a server that has ended"}));
     EXPECT_TRUE(SendOne("after.txt", "served"));
     EXPECT_EQ(ReadFile(dir / "after.txt"), "served");
 }

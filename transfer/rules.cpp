@@ -45,10 +45,9 @@ bool IsDeviceName(std::string_view name) {
         return true;
     }
     const std::string_view number = stem.size() > 3 ? stem.substr(3) : std::string_view();
-    const bool numbered =
-        (number.size() == 1 && number[0] >= '1' && number[0] <= '9') ||
-        std::find(std::begin(SuperscriptDigits), std::end(SuperscriptDigits), number) !=
-            std::end(SuperscriptDigits);
+    const bool numbered = (number.size() == 1 && number[0] >= '1' && number[0] <= '9') ||
+                          std::find(std::begin(SuperscriptDigits), std::end(SuperscriptDigits),
+                                    number) != std::end(SuperscriptDigits);
     auto isNumbered = [&](std::string_view device) {
         return SameLetters(stem.substr(0, 3), device);
     };

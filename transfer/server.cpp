@@ -190,8 +190,11 @@ bool CanStoreFiles(const Settings& settings) {
         std::FILE* file = nullptr;
         std::string probe;
         for (int attempt = 0; attempt < ProbeNameAttempts && file == nullptr; ++attempt) {
-            probe = ".ferry-" + std::to_string(platform::ProcessId()) + "-" +
-                    std::to_string(attempt) + ".probe";
+            const std::optional<std::uint64_t> random = platform::RandomNumber();
+            if (!random) {
+                break;
+            }
+            probe = ProbeFileName(*random);
             file = platform::CreateNewFile(probe.c_str());
         }
         usable = file != nullptr;
@@ -209,16 +212,13 @@ bool CanStoreFiles(const Settings& settings) {
 }
 
 // Temporary files that a server killed hard, or a power loss, left behind: names of ferry's own
-// pattern whose process no longer runs. This process has made none yet, so a name with its own id
-// is an earlier process's.
+// pattern that no server holds. A live server holds its file in whatever process, PID namespace
+// or host it runs, so its file is never taken for a leftover.
 void RemoveLeftovers(bool verbose) {
-    const int self = platform::ProcessId();
     for (const std::string& name : platform::DirectoryNames(".")) {
-        const std::optional<int> owner = TemporaryFileOwner(name);
-        if (owner && (*owner == self || !platform::IsProcessRunning(*owner)) &&
-            platform::RemoveFile(name.c_str())) {
-            LogServerActivity(verbose, "removed " + LoggedName(name) + ", left by process " +
-                                           std::to_string(*owner) + ", which has ended");
+        if (IsTemporaryFileName(name) && platform::RemoveUnheldFile(name.c_str())) {
+            LogServerActivity(verbose,
+                              "removed " + LoggedName(name) + ", left by a server that has ended");
         }
     }
 }
