@@ -48,6 +48,12 @@ enum class MoveOutcome { Moved, NameTaken, Failed };
 // The bytes that this process may still write on the file system that holds the directory; none
 // when the system cannot tell.
 std::optional<std::uint64_t> FreeDiskSpace(const char* directory);
+// The largest file this process may write, as its resource limit (RLIMIT_FSIZE) has it; none when
+// there is no limit.
+std::optional<std::uint64_t> FileSizeLimit();
+// From now on a write past that limit fails as one on a full disk does, instead of ending the
+// process (SIGXFSZ).
+void TakeOversizeWritesAsFailures();
 // The names in the directory, in UTF-8, without "." and ".."; none listed when it cannot be read.
 std::vector<std::string> DirectoryNames(const char* directory);
 // Removes the entry when it is a file or a link, never a directory.

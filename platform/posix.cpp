@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
@@ -243,6 +244,16 @@ std::optional<std::uint64_t> FreeDiskSpace(const char* directory) {
     }
     return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
 }
+
+std::optional<std::uint64_t> FileSizeLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+void TakeOversizeWritesAsFailures() { ::signal(SIGXFSZ, SIG_IGN); }
 
 std::vector<std::string> DirectoryNames(const char* directory) {
     std::vector<std::string> names;

@@ -344,6 +344,11 @@ std::optional<std::uint64_t> FreeDiskSpace(const char* directory) {
     return available.QuadPart;
 }
 
+// Windows limits the size of a file by its file system and quota alone, which free space reports.
+std::optional<std::uint64_t> FileSizeLimit() { return std::nullopt; }
+
+void TakeOversizeWritesAsFailures() {}
+
 std::vector<std::string> DirectoryNames(const char* directory) {
     std::vector<std::string> names;
     const std::optional<std::wstring> path = WideName(directory);

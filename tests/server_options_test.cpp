@@ -433,6 +433,53 @@ TEST(ServerDiskRoom, RefusesAFileLargerThanTheFreeSpaceBeforeWritingAndKeepsTheO
     EXPECT_EQ(ReadFile(dir / "big.bin"), fits);
 }
 
+// Under a file-size limit (ulimit -f, a unit's LimitFSIZE=) a write past it raises SIGXFSZ, which
+// ends a process that does not ignore it. A file beyond the limit is refused at its size, as one
+// beyond the free space is, and the server goes on.
+TEST(ServerFileSizeLimit, RefusesAFileBeyondItAtItsSizeAndServesTheNextClient) {
+    if (IsWindowsProgram(FerryCommand())) {
+        GTEST_SKIP() << "a Windows process has no file-size limit";
+    }
+    TempDir dir;
+    TempDir sending;
+    const std::string old = "the old content";
+    WriteFile(dir / "big.bin", old);
+    constexpr std::uint64_t limit = 100 * 1024;
+    std::unique_ptr<Process> server = StartServer(
+        dir.Path(), {"prlimit", "--fsize=" + std::to_string(limit), NativeFerryCommand()[0]});
+    ASSERT_TRUE(server);
+
+    // The size is answered, as an unusable one is, and then the connection ends: no chunk is
+    // taken.
+    std::optional<Peer> client = Peer::Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(Converse(*client, {"FileSend", "big.bin"}));
+    ASSERT_TRUE(client->Exchange(std::to_string(limit + 1)));
+    client->Send(PatternBytes(1024));
+    EXPECT_EQ(client->ReceiveSome(), "") << "a chunk was taken for a file beyond the limit";
+    EXPECT_TRUE(server->WaitForOutput(NotEnoughDiskSpace));
+    EXPECT_TRUE(WaitUntil([&] { return Contains(server->Errors(), "\n"); }));
+    EXPECT_EQ(server->Errors(),
+              "ferry: a file of 102401 bytes is larger than the file-size limit "
+              "(RLIMIT_FSIZE) of 102400 bytes\n");
+
+    // The real client sends the whole file at once, which would have written past the limit.
+    WriteFile(sending / "big.bin", PatternBytes(3 * limit));
+    auto refused = StartClient(sending.Path(), {"127.0.0.1", "big.bin"});
+    EXPECT_EQ(refused->WaitForExit(), 1) << refused->Output();
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(server->Output(), NotEnoughDiskSpace) == 2; }))
+        << server->Output();
+    EXPECT_EQ(ReadFile(dir / "big.bin"), old);
+    EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"big.bin"});
+
+    // A file of the limit exactly fits.
+    const std::string fits = PatternBytes(limit);
+    EXPECT_TRUE(SendOne("big.bin", fits));
+    EXPECT_EQ(ReadFile(dir / "big.bin"), fits);
+    EXPECT_EQ(server->Output(), ServerStarted + ClientConnected + NotEnoughDiskSpace +
+                                    ClientConnected + NotEnoughDiskSpace + OneFileReceived);
+}
+
 // The temporary name of the one transfer under way in the directory, which holds known besides.
 std::string TemporaryName(const std::string& directory, const std::vector<std::string>& known) {
     static const std::regex pattern(R"(\.ferry-[0-9a-f]{16}\.part)");

@@ -58,8 +58,15 @@ bool IncomingFile::Create(std::string name) {
 bool IncomingFile::FitsOnDisk(std::int64_t announced) {
     size = announced;
     freeSpace = platform::FreeDiskSpace(".");
+    const auto bytes = static_cast<std::uint64_t>(Size());
+    // Read for each file, as the limit may be changed while the server runs.
+    if (const std::optional<std::uint64_t> limit = platform::FileSizeLimit();
+        limit && bytes > *limit) {
+        exceededSizeLimit = limit;
+        return false;
+    }
     // A system that cannot tell lets the writes find out.
-    return !freeSpace || Size() <= 0 || static_cast<std::uint64_t>(Size()) <= *freeSpace;
+    return !freeSpace || bytes <= *freeSpace;
 }
 
 bool IncomingFile::Write(const char* data, int length) {

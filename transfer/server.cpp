@@ -52,6 +52,7 @@ void EndWith(const ActivityLog& log, ExchangeOutcome outcome) {
 void EndWithRefusal(const ActivityLog& log, const Outcome& outcome,
                     std::unique_ptr<IncomingFile> file) {
     const std::optional<std::uint64_t> freeSpace = file->FreeSpace();
+    const std::optional<std::uint64_t> sizeLimit = file->ExceededSizeLimit();
     const std::int64_t size = file->Size();
     file.reset();
     const OutcomeWords words = WordsFor(outcome.kind);
@@ -60,7 +61,12 @@ void EndWithRefusal(const ActivityLog& log, const Outcome& outcome,
         Explain("ferry: cannot create a file to receive into: %s\n",
                 platform::ErrorText(outcome.systemError).c_str());
     }
-    if (outcome.kind == ExchangeOutcome::NoRoom && freeSpace) {
+    if (outcome.kind == ExchangeOutcome::NoRoom && sizeLimit) {
+        Explain(
+            "ferry: a file of %lld bytes is larger than the file-size limit (RLIMIT_FSIZE) of "
+            "%llu bytes\n",
+            static_cast<long long>(size), static_cast<unsigned long long>(*sizeLimit));
+    } else if (outcome.kind == ExchangeOutcome::NoRoom && freeSpace) {
         Explain("ferry: a file of %lld bytes does not fit in the %llu bytes free\n",
                 static_cast<long long>(size), static_cast<unsigned long long>(*freeSpace));
     }
@@ -228,6 +234,8 @@ void RemoveLeftovers(bool verbose) {
 int RunServer(TransferSocket& endpoint, const Settings& settings) {
     // A server stopped in the middle of a transfer must not leave its temporary file behind.
     platform::HandleStopRequests();
+    // A file beyond the file-size limit fails as on a full disk; the signal would end the server.
+    platform::TakeOversizeWritesAsFailures();
     if (!CanStoreFiles(settings)) {
         return ExitFailure;
     }
