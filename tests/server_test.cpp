@@ -508,14 +508,14 @@ struct WriteFailureCase {
 
 // The disk fills after the server has taken the size: a file-size limit that it was not started
 // with stands for it. This build would refuse a size beyond a limit that it had from the start,
-// so its limit is lowered under it once the size is answered; a Windows server, which knows no
+// so its limit is lowered under it once the file is on its way; a Windows server, which knows no
 // such limit, has it from the start.
 TEST_F(ServerTest, AWriteThatFailsStoresNothingAndEndsTheConnection) {
     const WriteFailureCase cases[] = {
         {"the disk fills in the middle of the file", 100 * 1024, 300 * 1024},
         // Every chunk is answered before the block they fill meets the full disk.
         {"the file fits one block but not the disk", 10 * 1024, 20 * 1024},
-        {"not one byte fits", 0, 1},
+        {"not one byte fits", 0, 2 * 1024},
     };
     const bool windows = IsWindowsProgram(FerryCommand());
     for (const WriteFailureCase& c : cases) {
@@ -533,9 +533,10 @@ TEST_F(ServerTest, AWriteThatFailsStoresNothingAndEndsTheConnection) {
             Peer client = Client();
             std::vector<std::string> messages = FileMessages("big.bin", PatternBytes(c.size));
             messages.push_back("EndConnection");
-            ASSERT_TRUE(Converse(client, {messages.begin(), messages.begin() + 3}));
+            // The first chunk is answered after the size is checked, and fills no block yet.
+            ASSERT_TRUE(Converse(client, {messages.begin(), messages.begin() + 4}));
             ASSERT_TRUE(windows || SetFileSizeLimit(server->Id(), c.limit));
-            EXPECT_FALSE(Converse(client, {messages.begin() + 3, messages.end()}))
+            EXPECT_FALSE(Converse(client, {messages.begin() + 4, messages.end()}))
                 << "a file that was not stored was acknowledged";
         }
         EXPECT_TRUE(server->WaitForOutput(FailedToWriteFile)) << server->Output();
