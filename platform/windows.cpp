@@ -271,7 +271,8 @@ std::FILE* CreateNewFile(const char* name) {
     if (!wideName) {
         return nullptr;
     }
-    // Shared for deletion as well, so that a stop request can remove the file while it is written.
+    // Shared for deletion as well, so that a stop request can remove the file while it is written
+    // and it can be moved into place while still open and held.
     HANDLE handle = ::CreateFileW(wideName->c_str(), GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -376,7 +377,7 @@ bool RemoveFile(const char* name) {
 }
 
 bool HoldFile(std::FILE* file, const char* /*name*/) {
-    const HANDLE handle = HandleOf(file);
+    HANDLE handle = HandleOf(file);
     if (!LockWhole(handle, LOCKFILE_EXCLUSIVE_LOCK)) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_LOCK_VIOLATION || error == ERROR_SHARING_VIOLATION) {
@@ -396,10 +397,9 @@ bool RemoveUnheldFile(const char* name) {
         return false;
     }
     // Shared with everyone, so that opening it disturbs no holder; a link is opened, not followed.
-    const HANDLE handle =
-        ::CreateFileW(path->c_str(), GENERIC_READ | DELETE,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE handle = ::CreateFileW(path->c_str(), GENERIC_READ | DELETE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
