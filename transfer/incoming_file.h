@@ -25,8 +25,8 @@ public:
 
     [[nodiscard]] bool Write(const char* data, int length);
 
-    // Closes the file and moves it to its final name, or with keep to the first free kept name;
-    // false leaves no trace of it.
+    // Puts the file on the disk and moves it to its final name, or with keep to the first free
+    // kept name; it is closed with this object. False leaves no trace of it.
     [[nodiscard]] bool Store(bool keep);
 
     // The name it is stored under, once stored.
