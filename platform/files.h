@@ -50,6 +50,12 @@ enum class MoveOutcome { Moved, NameTaken, Failed };
 // The bytes that this process may still write on the file system that holds the directory; none
 // when the system cannot tell.
 std::optional<std::uint64_t> FreeDiskSpace(const char* directory);
+// The largest file this process may write, as its resource limit (RLIMIT_FSIZE) has it; none when
+// there is no limit.
+std::optional<std::uint64_t> FileSizeLimit();
+// From now on a write past that limit fails as one on a full disk does, instead of ending the
+// process (SIGXFSZ).
+void TakeOversizeWritesAsFailures();
 // The names in the directory, in UTF-8, without "." and ".."; none listed when it cannot be read.
 std::vector<std::string> DirectoryNames(const char* directory);
 // Whether the name is a directory itself, not a link to one: a file moved to that name could not
@@ -57,5 +63,18 @@ std::vector<std::string> DirectoryNames(const char* directory);
 bool IsDirectory(const char* name);
 // Removes the entry when it is a file or a link, never a directory.
 bool RemoveFile(const char* name);
+
+// Takes a lock on the open file for this process, which lasts until the file is closed or the
+// process ends, however it ends: while it holds, RemoveUnheldFile leaves the file alone, in any
+// process, PID namespace or host that shares the directory. False when another process holds the
+// file, or when name no longer leads to it (a sweep removed it before the lock was taken). A file
+// system that keeps no locks takes none and this is true: the sweep then removes none of its files.
+[[nodiscard]] bool HoldFile(std::FILE* file, const char* name);
+// Removes the regular file only when no process holds it: its lock is taken first, so that a file
+// held at any time before its removal is never removed. False, leaving it, when it is held, is no
+// regular file, cannot be opened or locked, or cannot be removed.
+bool RemoveUnheldFile(const char* name);
+// 64 bits from the system's source of random numbers; none when it gives none.
+std::optional<std::uint64_t> RandomNumber();
 
 }  // namespace platform

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
@@ -58,6 +60,18 @@ void SyncDirectoryOf(const char* name) {
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+// A lock of the open file description over the whole file: it goes with the descriptor, not the
+// process, so no other open of the file in this process can drop it, and it ends when the
+// descriptor is closed or the process ends. NFS passes it on to the server.
+bool LockWhole(int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
 }  // namespace
@@ -267,8 +281,6 @@ bool TakeTerminalResize() {
     return resized;
 }
 
-int ProcessId() { return static_cast<int>(::getpid()); }
-
 bool WriteText(std::FILE* stream, std::string_view text) {
     // A terminal takes the bytes as they are; names are taken to be UTF-8, as they travel.
     return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
@@ -363,6 +375,16 @@ std::optional<std::uint64_t> FreeDiskSpace(const char* directory) {
     return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
 }
 
+std::optional<std::uint64_t> FileSizeLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+void TakeOversizeWritesAsFailures() { ::signal(SIGXFSZ, SIG_IGN); }
+
 std::vector<std::string> DirectoryNames(const char* directory) {
     std::vector<std::string> names;
     DIR* entries = ::opendir(directory);
@@ -386,13 +408,55 @@ bool IsDirectory(const char* name) {
 
 bool RemoveFile(const char* name) { return ::unlink(name) == 0; }
 
-bool IsProcessRunning(int processId) {
-    // kill(0) and kill(-1) would ask about process groups; no such id is a process of its own.
-    if (processId <= 0) {
-        return true;
+bool HoldFile(std::FILE* file, const char* name) {
+    const int fd = ::fileno(file);
+    if (!LockWhole(fd, F_WRLCK) && (errno == EAGAIN || errno == EACCES)) {
+        return false;
     }
-    // Only "no such process" says it has gone; a process of another user still runs.
-    return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno != ESRCH;
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(name, &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+bool RemoveUnheldFile(const char* name) {
+    // Read access is enough for a lock that any holder's excludes; a FIFO must not block the open.
+    const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat status {};
+    const bool removed = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                         LockWhole(fd, F_RDLCK) && ::unlink(name) == 0;
+    ::close(fd);
+    return removed;
+}
+
+std::optional<std::uint64_t> RandomNumber() {
+    std::uint64_t number = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(&number);
+    std::size_t filled = 0;
+    while (filled < sizeof number) {
+        const ssize_t got = ::getrandom(bytes + filled, sizeof number - filled, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled < sizeof number && errno == ENOSYS) {
+        // A kernel older than getrandom has the device.
+        const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            filled = ::read(fd, &number, sizeof number) == static_cast<ssize_t>(sizeof number)
+                         ? sizeof number
+                         : 0;
+            ::close(fd);
+        }
+    }
+    return filled == sizeof number ? std::optional<std::uint64_t>(number) : std::nullopt;
 }
 
 std::int64_t RegularFileSize(std::FILE* file) {

@@ -1,11 +1,8 @@
-// The process itself: its id, pauses, and what a request to stop it does first.
+// The process itself: pauses, and what a request to stop it does first.
 #pragma once
 
 namespace platform {
 
-int ProcessId();
-// Whether a process of this id is running, including one that this process may not signal.
-bool IsProcessRunning(int processId);
 void SleepMilliseconds(int milliseconds);
 
 // From now on a request to stop the process (SIGTERM, SIGINT or a hangup; on Windows Ctrl-C,

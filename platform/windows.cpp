@@ -20,7 +20,9 @@
 // After sockets.h, whose winsock2.h must come before windows.h; shellapi.h needs its types.
 #include <shellapi.h>
 #include <windows.h>
-// After windows.h: the interfaces' names and addresses.
+// After windows.h, whose types they use: the interfaces' names and addresses, and random
+// numbers.
+#include <bcrypt.h>
 #include <iphlpapi.h>
 
 namespace {
@@ -98,6 +100,15 @@ HANDLE HandleOf(std::FILE* stream) {
     // The C runtime hands out its handles as integers; this is how Windows gives them back.
     return reinterpret_cast<HANDLE>(  // NOLINT(performance-no-int-to-ptr)
         ::_get_osfhandle(::_fileno(stream)));
+}
+
+// A byte-range lock over every byte a file can have, shared or exclusive; it ends when the handle
+// is closed or the process ends. A shared one is refused while another handle holds an exclusive
+// one.
+bool LockWhole(HANDLE handle, DWORD flags) {
+    OVERLAPPED from{};
+    return ::LockFileEx(handle, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &from) !=
+           0;
 }
 
 }  // namespace
@@ -338,8 +349,6 @@ bool EnableLineControls(std::FILE* stream) {
 
 bool TakeTerminalResize() { return false; }
 
-int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
-
 bool WriteText(std::FILE* stream, std::string_view text) {
     if (!IsTerminal(stream)) {
         return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
@@ -384,7 +393,8 @@ std::FILE* CreateNewFile(const char* name) {
     if (!wideName) {
         return nullptr;
     }
-    // Shared for deletion as well, so that a stop request can remove the file while it is written.
+    // Shared for deletion as well, so that a stop request can remove the file while it is written
+    // and it can be moved into place while still open and held.
     HANDLE handle = ::CreateFileW(wideName->c_str(), GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -457,6 +467,11 @@ std::optional<std::uint64_t> FreeDiskSpace(const char* directory) {
     return available.QuadPart;
 }
 
+// Windows limits the size of a file by its file system and quota alone, which free space reports.
+std::optional<std::uint64_t> FileSizeLimit() { return std::nullopt; }
+
+void TakeOversizeWritesAsFailures() {}
+
 std::vector<std::string> DirectoryNames(const char* directory) {
     std::vector<std::string> names;
     const std::optional<std::wstring> path = WideName(directory);
@@ -490,19 +505,56 @@ bool RemoveFile(const char* name) {
     return path && ::DeleteFileW(path->c_str()) != 0;
 }
 
-bool IsProcessRunning(int processId) {
-    if (processId <= 0) {
-        return true;
+bool HoldFile(std::FILE* file, const char* /*name*/) {
+    HANDLE handle = HandleOf(file);
+    if (!LockWhole(handle, LOCKFILE_EXCLUSIVE_LOCK)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_LOCK_VIOLATION || error == ERROR_SHARING_VIOLATION) {
+            return false;
+        }
     }
-    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(processId));
-    if (process == nullptr) {
-        // Only "no such process" says it has gone; one of another user is refused but runs.
-        return ::GetLastError() != ERROR_INVALID_PARAMETER;
+    // A sweep that removed the file first left it pending deletion, which this handle keeps.
+    FILE_STANDARD_INFO standard{};
+    return ::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ==
+               0 ||
+           standard.DeletePending == FALSE;
+}
+
+bool RemoveUnheldFile(const char* name) {
+    const std::optional<std::wstring> path = WideName(name);
+    if (!path) {
+        return false;
     }
-    // A handle outlives its process: one that has ended is signalled.
-    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    ::CloseHandle(process);
-    return running;
+    // Shared with everyone, so that opening it disturbs no holder; a link is opened, not followed.
+    HANDLE handle = ::CreateFileW(path->c_str(), GENERIC_READ | DELETE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    // The file of this handle is removed, the very one whose lock was taken, whatever the name
+    // leads to by then.
+    const bool removed = ::GetFileType(handle) == FILE_TYPE_DISK &&
+                         ::GetFileInformationByHandle(handle, &information) != 0 &&
+                         (information.dwFileAttributes &
+                          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                         LockWhole(handle, 0) &&
+                         ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                                      sizeof disposition) != 0;
+    ::CloseHandle(handle);
+    return removed;
+}
+
+std::optional<std::uint64_t> RandomNumber() {
+    std::uint64_t number = 0;
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&number), sizeof number,
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+        return std::nullopt;
+    }
+    return number;
 }
 
 void HandleStopRequests() { ::SetConsoleCtrlHandler(RemoveFileAndStop, TRUE); }

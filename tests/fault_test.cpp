@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,33 +127,63 @@ TEST(BreakOff, AClientGoneAtAnyPointLeavesTheOldFileAndNoTraceAndTheNextIsServed
     }
 }
 
+// An old big.bin where the server stores, and a new one to send: sparse, so that it costs no disk
+// and is far from sent when the server is stopped. Whether both are there.
+bool PrepareBigSend(const TempDir& receiving, const TempDir& sending, const std::string& old) {
+    WriteFile(receiving / "big.bin", old);
+    WriteFile(sending / "big.bin", "");
+    return ::truncate((sending / "big.bin").c_str(), 256LL * 1024 * 1024) == 0;
+}
+
 struct FullDiskCase {
     std::string name;
     std::uint64_t limit;  // bytes the server may write into one file
-    std::size_t size;
+    std::size_t size;     // 0 for the big sparse file, which is far from sent when the disk fills
+    // The limit stands for the full disk from the start; this build would refuse at once a size
+    // beyond a limit that it has from the start, which a Windows server knows nothing of.
+    bool fromTheStart;
 };
 
+// The disk fills under the server: a file-size limit stands for it.
 TEST(FullDisk, AFileThatDoesNotFitIsNotStoredTheClientFailsAndTheServerGoesOn) {
     const FullDiskCase cases[] = {
-        {"the disk fills in the middle of the file", 100 * 1024, 300 * 1024},
+        {"the disk fills in the middle of the file", 100 * 1024, 300 * 1024, true},
         // Every chunk is acknowledged before the buffered bytes meet the full disk.
-        {"the file fits the write buffer but not the disk", 10 * 1024, 20 * 1024},
-        {"not one byte fits", 0, 1},
+        {"the file fits the write buffer but not the disk", 10 * 1024, 20 * 1024, true},
+        {"not one byte fits", 0, 1, true},
+        {"the disk fills while the file is on its way", 1024 * 1024, 0, false},
     };
+    const bool windows = IsWindowsProgram(FerryCommand());
     for (const FullDiskCase& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.fromTheStart && !windows) {
+            continue;
+        }
         TempDir receiving;
         TempDir sending;
         const std::string old = "old";
-        WriteFile(receiving / "big.bin", old);
-        WriteFile(sending / "big.bin", PatternBytes(c.size));
+        if (c.size == 0) {
+            ASSERT_TRUE(PrepareBigSend(receiving, sending, old));
+        } else {
+            WriteFile(receiving / "big.bin", old);
+            WriteFile(sending / "big.bin", PatternBytes(c.size));
+        }
         SpawnOptions serverOptions;
-        serverOptions.fileSizeLimit = c.limit;
+        if (c.fromTheStart) {
+            serverOptions.fileSizeLimit = c.limit;
+        } else if (windows) {
+            // Only for SIGXFSZ ignored, which Wine does not do for its program.
+            serverOptions.fileSizeLimit = RLIM_INFINITY;
+        }
         std::unique_ptr<Process> server =
             StartServer(receiving.Path(), FerryCommand(), serverOptions);
         ASSERT_TRUE(server);
 
         auto client = StartClient(sending.Path(), {"127.0.0.1", "big.bin"});
+        if (!c.fromTheStart) {
+            ASSERT_TRUE(WaitUntil([&] { return TransferUnderWay(receiving.Path(), {"big.bin"}); }));
+            ASSERT_TRUE(SetFileSizeLimit(server->Id(), c.limit));
+        }
         EXPECT_EQ(client->WaitForExit(), 1) << client->Output();
         EXPECT_FALSE(Contains(client->Output(), ClientConnectionEnded)) << client->Output();
         EXPECT_TRUE(server->WaitForOutput(FailedToWriteFile)) << server->Output();
@@ -186,14 +217,6 @@ struct StopCase {
     // and a frozen server tries only the client, so neither is repeated for a Windows server.
     bool onWindows;
 };
-
-// An old big.bin where the server stores, and a new one to send: sparse, so that it costs no disk
-// and is far from sent when the server is stopped. Whether both are there.
-bool PrepareBigSend(const TempDir& receiving, const TempDir& sending, const std::string& old) {
-    WriteFile(receiving / "big.bin", old);
-    WriteFile(sending / "big.bin", "");
-    return ::truncate((sending / "big.bin").c_str(), 256LL * 1024 * 1024) == 0;
-}
 
 TEST(ServerStopped, InTheMiddleOfATransferTheClientFailsInTimeAndNoPartialFileIsStored) {
     const StopCase cases[] = {

@@ -161,7 +161,8 @@ TEST(ServerOnATerminal, SaysWhereItListensAndWhatItStored) {
     const std::string shown = WithoutControlSequences(ReadFile(screen / "typescript"));
     EXPECT_TRUE(Contains(shown, "ferry: listening on port 27015")) << shown;
     EXPECT_TRUE(Contains(shown, "files go to ")) << shown;
-    EXPECT_TRUE(Contains(shown, "ferry: stored report.txt, 2.9 KiB (3000 bytes), from 127.0.0.1:"))
+    EXPECT_TRUE(
+        Contains(shown, "ferry: stored \"report.txt\", 2.9 KiB (3000 bytes), from 127.0.0.1:"))
         << shown;
     EXPECT_EQ(ReadFile(receiving / "report.txt"), ReadFile(sending / "report.txt"));
 }

@@ -71,6 +71,14 @@ std::vector<std::string> LinesOf(const std::string& text) {
     return ::testing::AssertionSuccess();
 }
 
+std::string Repeated(const std::string& text, std::size_t times) {
+    std::string repeated;
+    for (std::size_t i = 0; i < times; ++i) {
+        repeated += text;
+    }
+    return repeated;
+}
+
 std::string Client(const std::string& address, const Peer& peer) {
     return Literally(address + ":" + std::to_string(peer.LocalPort()));
 }
@@ -90,7 +98,7 @@ TEST(ServerVerbose, SaysWhoSentWhatOnStandardErrorAndLeavesTheConsoleLinesAsThey
     EXPECT_TRUE(stored->ExpectClosed());
     const std::string storer = Client("127.0.0.1", *stored);
     expected.insert(expected.end(), {storer + " connected",
-                                     storer + R"( stored report\.pdf 2500 bytes in \d+\.\d\d s)",
+                                     storer + R"( stored "report\.pdf" 2500 bytes in \d+\.\d\d s)",
                                      storer + " ended"});
 
     std::optional<Peer> refused = Peer::Connect();
@@ -112,25 +120,35 @@ TEST(ServerVerbose, SaysWhoSentWhatOnStandardErrorAndLeavesTheConsoleLinesAsThey
     }
     ASSERT_TRUE(server->WaitForOutput(ClientDisconnected));
 
-    // A name with a line break is one field of one line in the log, never a line of its own.
-    // Windows refuses such a name.
-    if (!windows) {
+    // A name is one quoted field of one line in the log, never a line of its own, the rest of
+    // a line, or text that a terminal shows reordered. Windows refuses a line break in a name.
+    const std::pair<std::string, std::string> forgeries[] = {
+        {"a\nforged line", R"("a\\x0aforged line")"},
+        {"x 999 bytes in 0.01 s", R"("x 999 bytes in 0\.01 s")"},
+        {"evil\xe2\x80\xaetxt.exe", R"("evil\\xe2\\x80\\xaetxt\.exe")"},
+    };
+    std::size_t forged = 0;
+    for (const auto& [name, logged] : forgeries) {
+        if (windows && name.find('\n') != std::string::npos) {
+            continue;
+        }
         std::optional<Peer> forger = Peer::Connect();
         ASSERT_TRUE(forger);
-        ASSERT_TRUE(Converse(*forger, FileMessages("a\nforged line", "x")));
+        ASSERT_TRUE(Converse(*forger, FileMessages(name, "x")));
         ASSERT_TRUE(forger->Exchange("EndConnection"));
         const std::string forgerName = Client("127.0.0.1", *forger);
         expected.insert(expected.end(),
                         {forgerName + " connected",
-                         forgerName + R"( stored a\\x0aforged line 1 bytes in \d+\.\d\d s)",
+                         forgerName + " stored " + logged + R"( 1 bytes in \d+\.\d\d s)",
                          forgerName + " ended"});
+        ++forged;
     }
 
     EXPECT_TRUE(WaitUntil([&] { return LinesOf(server->Errors()).size() >= expected.size(); }));
     EXPECT_TRUE(VerboseLinesAre(server->Errors(), expected));
     EXPECT_EQ(server->Output(), ServerStarted + OneFileReceived + ClientConnected +
                                     UnusableFileName + ClientConnected + ClientDisconnected +
-                                    (windows ? "" : OneFileReceived));
+                                    Repeated(OneFileReceived, forged));
 }
 
 TEST(ServerVerbose, WithoutItTheServerWritesNothingOnStandardError) {
@@ -182,7 +200,8 @@ TEST(ServerAllow, ClosesAClientOutsideTheNetworksAtOnceAndServesTheNext) {
     EXPECT_TRUE(VerboseLinesAre(
         server->Errors(),
         {outsiderName + " refused", R"(127\.0\.0\.1:\d+ refused)", insiderName + " connected",
-         insiderName + R"( stored report\.pdf 11 bytes in \d+\.\d\d s)", insiderName + " ended"}));
+         insiderName + R"( stored "report\.pdf" 11 bytes in \d+\.\d\d s)",
+         insiderName + " ended"}));
 }
 
 TEST(ServerAllow, ServesAClientInsideTheNetworkAsWithoutTheOption) {
@@ -344,7 +363,7 @@ TEST(ServerKeep, NamesTheFileItStoredInTheVerboseLine) {
     ASSERT_TRUE(WaitUntil([&] { return LinesOf(server->Errors()).size() >= 3; }));
     EXPECT_TRUE(VerboseLinesAre(
         server->Errors(), {R"(127\.0\.0\.1:\d+ connected)",
-                           R"(127\.0\.0\.1:\d+ stored report \(1\)\.pdf 3 bytes in \d+\.\d\d s)",
+                           R"(127\.0\.0\.1:\d+ stored "report \(1\)\.pdf" 3 bytes in \d+\.\d\d s)",
                            R"(127\.0\.0\.1:\d+ ended)"}));
 }
 
@@ -501,9 +520,56 @@ TEST(ServerDiskRoom, ADiskThatFillsAfterTheSizeCheckIsNeverTakenByTheClientForAS
     EXPECT_EQ(ListDirectory(receiving.Path()), std::vector<std::string>{"filler"});
 }
 
+// Under a file-size limit (ulimit -f, a unit's LimitFSIZE=) a write past it raises SIGXFSZ, which
+// ends a process that does not ignore it. A file beyond the limit is refused at its size, as one
+// beyond the free space is, and the server goes on.
+TEST(ServerFileSizeLimit, RefusesAFileBeyondItAtItsSizeAndServesTheNextClient) {
+    if (IsWindowsProgram(FerryCommand())) {
+        GTEST_SKIP() << "a Windows process has no file-size limit";
+    }
+    TempDir dir;
+    TempDir sending;
+    const std::string old = "the old content";
+    WriteFile(dir / "big.bin", old);
+    constexpr std::uint64_t limit = 100 * 1024;
+    std::unique_ptr<Process> server = StartServer(
+        dir.Path(), {"prlimit", "--fsize=" + std::to_string(limit), NativeFerryCommand()[0]});
+    ASSERT_TRUE(server);
+
+    // The size is answered, as an unusable one is, and then the connection ends: no chunk is
+    // taken.
+    std::optional<Peer> client = Peer::Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(Converse(*client, {"FileSend", "big.bin"}));
+    ASSERT_TRUE(client->Exchange(std::to_string(limit + 1)));
+    client->Send(PatternBytes(1024));
+    EXPECT_EQ(client->ReceiveSome(), "") << "a chunk was taken for a file beyond the limit";
+    EXPECT_TRUE(server->WaitForOutput(NotEnoughDiskSpace));
+    EXPECT_TRUE(WaitUntil([&] { return Contains(server->Errors(), "\n"); }));
+    EXPECT_EQ(server->Errors(),
+              "ferry: a file of 102401 bytes is larger than the file-size limit "
+              "(RLIMIT_FSIZE) of 102400 bytes\n");
+
+    // The real client sends the whole file at once, which would have written past the limit.
+    WriteFile(sending / "big.bin", PatternBytes(3 * limit));
+    auto refused = StartClient(sending.Path(), {"127.0.0.1", "big.bin"});
+    EXPECT_EQ(refused->WaitForExit(), 1) << refused->Output();
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(server->Output(), NotEnoughDiskSpace) == 2; }))
+        << server->Output();
+    EXPECT_EQ(ReadFile(dir / "big.bin"), old);
+    EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"big.bin"});
+
+    // A file of the limit exactly fits.
+    const std::string fits = PatternBytes(limit);
+    EXPECT_TRUE(SendOne("big.bin", fits));
+    EXPECT_EQ(ReadFile(dir / "big.bin"), fits);
+    EXPECT_EQ(server->Output(), ServerStarted + ClientConnected + NotEnoughDiskSpace +
+                                    ClientConnected + NotEnoughDiskSpace + OneFileReceived);
+}
+
 // The temporary name of the one transfer under way in the directory, which holds known besides.
 std::string TemporaryName(const std::string& directory, const std::vector<std::string>& known) {
-    static const std::regex pattern(R"(\.ferry-[1-9][0-9]*-[1-9][0-9]*\.part)");
+    static const std::regex pattern(R"(\.ferry-[0-9a-f]{16}\.part)");
     std::string found;
     for (const std::string& name : ListDirectory(directory)) {
         if (std::find(known.begin(), known.end(), name) == known.end() &&
@@ -516,10 +582,14 @@ std::string TemporaryName(const std::string& directory, const std::vector<std::s
 
 TEST(ServerLeftovers, RemovesThoseOfAServerThatEndedAndKeepsThoseOfARunningOneAndAllElse) {
     TempDir dir;
-    // Names like ferry's that are not of its pattern: another program's, never removed.
-    std::vector<std::string> others = {
-        "notes.txt",         ".ferry-1.part",     ".ferry-12-1.part.bak",
-        "x.ferry-12-1.part", ".ferry-012-1.part", ".ferry-12-1.probe"};
+    // Names like ferry's that are not of its pattern: another program's, or an earlier server's,
+    // which held no lock and may still be writing. Never removed.
+    std::vector<std::string> others = {"notes.txt",
+                                       ".ferry-1-1.part",
+                                       ".ferry-0123456789abcdef.part.bak",
+                                       "x.ferry-0123456789abcdef.part",
+                                       ".ferry-0123456789ABCDEF.part",
+                                       ".ferry-0123456789abcdef.probe"};
     for (const std::string& name : others) {
         WriteFile(dir / name, "not ferry's");
     }
@@ -557,8 +627,78 @@ TEST(ServerLeftovers, RemovesThoseOfAServerThatEndedAndKeepsThoseOfARunningOneAn
     for (const std::string& name : others) {
         EXPECT_EQ(ReadFile(dir / name), "not ferry's") << name;
     }
-    EXPECT_TRUE(VerboseLinesAre(next->Errors(), {"removed " + Literally(temporary) +
-                                                 R"(, left by process \d+, which has ended)"}));
+    EXPECT_TRUE(VerboseLinesAre(next->Errors(), {"removed \"" + Literally(temporary) +
+                                                 "\", left by a server that has ended"}));
+    EXPECT_TRUE(SendOne("after.txt", "served"));
+    EXPECT_EQ(ReadFile(dir / "after.txt"), "served");
+}
+
+// The command that runs this machine's ferry as the first process of a PID namespace of its own,
+// as ferry alone in a container is.
+std::vector<std::string> InPidNamespace(const std::vector<std::string>& options) {
+    std::vector<std::string> command = {"unshare", "--pid", "--fork", "--kill-child",
+                                        NativeFerryCommand()[0]};
+    command.insert(command.end(), options.begin(), options.end());
+    return command;
+}
+
+// Two containers sharing a volume: both servers are process 1, so a process id in a name would
+// tell neither whether the other's file is a leftover.
+TEST(ServerLeftovers, ServersInPidNamespacesOfTheirOwnKeepEachOthersFilesAndSweepTheDeads) {
+    if (IsWindowsProgram(FerryCommand())) {
+        GTEST_SKIP() << "PID namespaces are a Linux matter";
+    }
+    TempDir dir;
+    TempDir sending;
+    WriteFile(dir / "a.txt", "old");
+    std::unique_ptr<Process> first = StartServer(dir.Path(), InPidNamespace({}));
+    ASSERT_TRUE(first);
+    const std::string content = PatternBytes(3000);
+    const std::vector<std::string> messages = FileMessages("a.txt", content);
+    const auto held = messages.begin() + 4;
+    std::optional<Peer> client = Peer::Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(Converse(*client, {messages.begin(), held}));
+    const std::string temporary = TemporaryName(dir.Path(), {"a.txt"});
+    ASSERT_NE(temporary, "") << "no temporary file of the transfer under way";
+
+    // The second starts while the first receives, sweeps, and serves a client of its own.
+    std::unique_ptr<Process> second =
+        StartServer(dir.Path(), InPidNamespace({"--port=27016", "--verbose"}));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(ListDirectory(dir.Path()), (std::vector<std::string>{temporary, "a.txt"}));
+    EXPECT_EQ(second->Errors(), "") << "the second server swept a live file";
+    WriteFile(sending / "b.txt", "for the second");
+    auto other = StartClient(sending.Path(), {"--port=27016", "127.0.0.1", "b.txt"});
+    EXPECT_EQ(other->WaitForExit(), 0) << other->Output();
+    EXPECT_EQ(ReadFile(dir / "b.txt"), "for the second");
+
+    // The first client's file is stored whole, and only then confirmed.
+    ASSERT_TRUE(Converse(*client, {held, messages.end()}));
+    ASSERT_TRUE(client->Exchange("EndConnection"));
+    EXPECT_EQ(ReadFile(dir / "a.txt"), content);
+    EXPECT_EQ(ListDirectory(dir.Path()), (std::vector<std::string>{"a.txt", "b.txt"}));
+
+    // Killed hard in the middle of a file, the first leaves its temporary file behind.
+    std::optional<Peer> broken = Peer::Connect();
+    ASSERT_TRUE(broken);
+    ASSERT_TRUE(Converse(*broken, {"FileSend", "c.txt", "100000", PatternBytes(1024)}));
+    const std::string leftover = TemporaryName(dir.Path(), {"a.txt", "b.txt"});
+    ASSERT_NE(leftover, "");
+    const std::vector<ChildProcess> ferry = LivingChildren(first->Id());
+    ASSERT_EQ(ferry.size(), 1u);
+    ASSERT_EQ(::kill(ferry[0].pid, SIGKILL), 0);
+    ASSERT_TRUE(first->WaitForEnd());
+    EXPECT_TRUE(broken->ExpectClosed());
+    EXPECT_EQ(ListDirectory(dir.Path()), (std::vector<std::string>{leftover, "a.txt", "b.txt"}));
+
+    // A server outside that namespace, where process 1 lives and is no ferry at all, removes it,
+    // while the second, still running, keeps its own files.
+    std::unique_ptr<Process> third = StartServer(dir.Path(), WithOptions({"--verbose"}));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(ListDirectory(dir.Path()), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_TRUE(VerboseLinesAre(third->Errors(), {"removed \"" + Literally(leftover) +
+                                                  "\", left by a server that has ended"}));
     EXPECT_TRUE(SendOne("after.txt", "served"));
     EXPECT_EQ(ReadFile(dir / "after.txt"), "served");
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <climits>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -178,25 +178,44 @@ TEST(KeptName, PutsTheNumberBeforeTheExtensionOrAtTheEnd) {
     }
 }
 
-// Leftovers are removed by the process id in their name: only ferry's own pattern may be read as
-// one, so that nothing else in the directory is ever removed.
-TEST(TemporaryFileOwner, ReadsBackTheProcessIdOfFerrysOwnNamesOnly) {
-    const std::pair<int, int> owned[] = {{1, 1}, {4194304, 17}, {INT_MAX, INT_MAX}};
-    for (const auto& [processId, counter] : owned) {
-        EXPECT_EQ(TemporaryFileOwner(TemporaryFileName(processId, counter)), processId);
+// Only names that a server writes may be swept away as leftovers, so that nothing else in the
+// directory is ever removed; each is also a name that no client may take.
+TEST(TemporaryFileName, IsFerrysOwnAndTheSweepTakesNothingElse) {
+    const std::pair<std::uint64_t, std::string> written[] = {
+        {0, ".ferry-0000000000000000.part"},
+        {0x1234abcd, ".ferry-000000001234abcd.part"},
+        {UINT64_MAX, ".ferry-ffffffffffffffff.part"},
+    };
+    for (const auto& [random, name] : written) {
+        EXPECT_EQ(TemporaryFileName(random), name);
+        EXPECT_TRUE(IsTemporaryFileName(name)) << name;
+        EXPECT_TRUE(IsServersOwnName(name)) << name;
+        const std::string probe = ProbeFileName(random);
+        EXPECT_EQ(probe, name.substr(0, name.size() - 5) + ".probe");
+        EXPECT_FALSE(IsTemporaryFileName(probe)) << probe;
+        EXPECT_TRUE(IsServersOwnName(probe)) << probe;
     }
-    EXPECT_EQ(TemporaryFileName(1234, 5), ".ferry-1234-5.part");
     const std::string others[] = {
-        ".ferry-.part",         ".ferry-12.part",    ".ferry-12-.part",
-        ".ferry--12-1.part",    ".ferry-0-1.part",   ".ferry-012-1.part",
-        ".ferry-12-01.part",    ".ferry-12-0.part",  ".ferry-12-1-1.part",
-        ".ferry-+12-1.part",    ".ferry-1 2-1.part", ".ferry-2147483648-1.part",
-        ".ferry-12-1.part.bak", ".ferry-12-1.probe", ".ferry-1234.probe",
-        "x.ferry-12-1.part",    ".Ferry-12-1.part",  ".ferry-12-1.part\0"s,
+        // Names of earlier servers, which held no lock: one of them may still be writing.
+        ".ferry-1-1.part",
+        ".ferry-4242-17.part",
+        // Near misses of the pattern.
+        ".ferry-.part",
+        ".ferry-000000001234abc.part",
+        ".ferry-000000001234abcd0.part",
+        ".ferry-000000001234ABCD.part",
+        ".ferry-000000001234abcg.part",
+        ".ferry-00000000-1234abc.part",
+        ".ferry-000000001234abcd.part.bak",
+        ".ferry-000000001234abcd.probe",
+        "x.ferry-000000001234abcd.part",
+        ".Ferry-000000001234abcd.part",
+        ".ferry-000000001234abcd.PART",
+        ".ferry-000000001234abcd.part\0"s,
         "report.pdf",
     };
     for (const std::string& name : others) {
-        EXPECT_EQ(TemporaryFileOwner(name), std::nullopt) << "name: \"" << name << "\"";
+        EXPECT_FALSE(IsTemporaryFileName(name)) << "name: \"" << name << "\"";
     }
 }
 
@@ -227,8 +246,9 @@ TEST(IsServersOwnName, TakesTheServersWorkingFilesInAnyCaseAndNothingElse) {
     }
 }
 
-// A client chooses the name; in the log it must stay one field of one line.
-TEST(LoggedName, EscapesWhatCouldEndOrForgeALine) {
+// A client chooses the name; in the log it must stay one quoted field of one line, shown as it
+// is stored. The table gives what goes between the quotes.
+TEST(LoggedName, QuotesTheNameAndEscapesWhatCouldEndForgeOrReorderALine) {
     const std::pair<std::string, std::string> cases[] = {
         {"report.pdf", "report.pdf"},
         {"two words.txt", "two words.txt"},
@@ -253,9 +273,29 @@ TEST(LoggedName, EscapesWhatCouldEndOrForgeALine) {
         {"cut\xe6\x97", "cut\\xe6\\x97"},
         {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        // A name that reads like the rest of a line stays inside its quotes.
+        {"x 999 bytes in 0.01 s", "x 999 bytes in 0.01 s"},
+        {"a\" 3 bytes in 0.01 s", "a\\\" 3 bytes in 0.01 s"},
+        {"\"", "\\\""},
+        {"", ""},
+        // Bidirectional overrides, embeddings and isolates, the line and paragraph separators and
+        // the byte order mark would show the line otherwise than it reads.
+        {"evil\xe2\x80\xaetxt.exe", "evil\\xe2\\x80\\xaetxt.exe"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+         "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+        {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+         "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+        {"line\xe2\x80\xa8sep\xe2\x80\xa9", "line\\xe2\\x80\\xa8sep\\xe2\\x80\\xa9"},
+        {"\xef\xbb\xbf"
+         "bom",
+         "\\xef\\xbb\\xbfbom"},
+        // Their neighbours are ordinary characters.
+        {"\xe2\x80\xa9\xe2\x80\xaf", "\\xe2\\x80\\xa9\xe2\x80\xaf"},
+        {"\xe2\x80\xa7\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe",
+         "\xe2\x80\xa7\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe"},
     };
     for (const auto& [name, logged] : cases) {
-        EXPECT_EQ(LoggedName(name), logged);
+        EXPECT_EQ(LoggedName(name), '"' + logged + '"');
     }
 }
 

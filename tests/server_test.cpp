@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -512,22 +514,51 @@ TEST_F(ServerTest, StoredFilesGetThePermissionsOfAPlainCreate) {
     EXPECT_EQ(status.st_mode & 0777, 0640u);
 }
 
+struct WriteFailureCase {
+    std::string name;
+    std::uint64_t limit;  // bytes the server may still write into one file
+    std::size_t size;
+};
+
+// The disk fills after the server has taken the size: a file-size limit that it was not started
+// with stands for it. This build would refuse a size beyond a limit that it had from the start,
+// so its limit is lowered under it once the file is on its way; a Windows server, which knows no
+// such limit, has it from the start.
 TEST_F(ServerTest, AWriteThatFailsStoresNothingAndEndsTheConnection) {
-    server.reset();
-    const std::string old = "old";
-    WriteFile(dir / "big.bin", old);
-    SpawnOptions options;
-    options.fileSizeLimit = 100 * 1024;
-    server = StartServer(dir.Path(), FerryCommand(), options);
-    ASSERT_TRUE(server);
-    {
-        Peer client = Client();
-        std::vector<std::string> messages = FileMessages("big.bin", PatternBytes(300 * 1024));
-        messages.push_back("EndConnection");
-        EXPECT_FALSE(Converse(client, messages)) << "a file that was not stored was acknowledged";
+    const WriteFailureCase cases[] = {
+        {"the disk fills in the middle of the file", 100 * 1024, 300 * 1024},
+        // Every chunk is answered before the block they fill meets the full disk.
+        {"the file fits one block but not the disk", 10 * 1024, 20 * 1024},
+        {"not one byte fits", 0, 2 * 1024},
+    };
+    const bool windows = IsWindowsProgram(FerryCommand());
+    for (const WriteFailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.reset();
+        const std::string old = "old";
+        WriteFile(dir / "big.bin", old);
+        SpawnOptions options;
+        if (windows) {
+            options.fileSizeLimit = c.limit;
+        }
+        server = StartServer(dir.Path(), FerryCommand(), options);
+        ASSERT_TRUE(server);
+        {
+            Peer client = Client();
+            std::vector<std::string> messages = FileMessages("big.bin", PatternBytes(c.size));
+            messages.push_back("EndConnection");
+            // The first chunk is answered after the size is checked, and fills no block yet.
+            ASSERT_TRUE(Converse(client, {messages.begin(), messages.begin() + 4}));
+            ASSERT_TRUE(windows || SetFileSizeLimit(server->Id(), c.limit));
+            EXPECT_FALSE(Converse(client, {messages.begin() + 4, messages.end()}))
+                << "a file that was not stored was acknowledged";
+        }
+        EXPECT_TRUE(server->WaitForOutput(FailedToWriteFile)) << server->Output();
+        // The disk has room again.
+        ASSERT_TRUE(SetFileSizeLimit(server->Id(), RLIM_INFINITY));
+        ExpectOldFileAloneAndServerServing("big.bin", old, "small.txt");
+        std::remove((dir / "small.txt").c_str());
     }
-    EXPECT_TRUE(server->WaitForOutput(FailedToWriteFile));
-    ExpectOldFileAloneAndServerServing("big.bin", old, "small.txt");
 }
 
 TEST(ServerStart, FailsWhenThePortIsTaken) {

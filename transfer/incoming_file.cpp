@@ -14,11 +14,12 @@ constexpr int KeptNameAttempts = 10000;
 }  // namespace
 
 IncomingFile::~IncomingFile() {
+    // Removed while still open and held, so that no sweep can take it for a leftover meanwhile.
+    if (created && !stored) {
+        platform::RemoveFile(temporaryName.c_str());
+    }
     if (file != nullptr) {
         std::fclose(file);
-    }
-    if (created && !stored) {
-        std::remove(temporaryName.c_str());
     }
     // Forgotten last: a stop at any point before still finds the file named, one after finds
     // none.
@@ -30,11 +31,20 @@ IncomingFile::~IncomingFile() {
 bool IncomingFile::Create(std::string name) {
     finalName = std::move(name);
     started = std::chrono::steady_clock::now();
-    static int counter = 0;
     for (int attempt = 0; attempt < TemporaryNameAttempts && file == nullptr; ++attempt) {
-        // The process id in the name tells a later server whether the file is a leftover.
-        temporaryName = TemporaryFileName(platform::ProcessId(), ++counter);
+        const std::optional<std::uint64_t> random = platform::RandomNumber();
+        if (!random) {
+            break;
+        }
+        temporaryName = TemporaryFileName(*random);
         file = platform::CreateNewFile(temporaryName.c_str());
+        // Held for as long as it is open, which is what tells another server's sweep that it is
+        // no leftover. One that a sweep took before the lock is given up for a new name.
+        if (file != nullptr && !platform::HoldFile(file, temporaryName.c_str())) {
+            platform::RemoveFile(temporaryName.c_str());
+            std::fclose(file);
+            file = nullptr;
+        }
     }
     created = file != nullptr;
     if (created) {
@@ -48,8 +58,15 @@ bool IncomingFile::Create(std::string name) {
 bool IncomingFile::FitsOnDisk(std::int64_t announced) {
     size = announced;
     freeSpace = platform::FreeDiskSpace(".");
+    const auto bytes = static_cast<std::uint64_t>(Size());
+    // Read for each file, as the limit may be changed while the server runs.
+    if (const std::optional<std::uint64_t> limit = platform::FileSizeLimit();
+        limit && bytes > *limit) {
+        exceededSizeLimit = limit;
+        return false;
+    }
     // A system that cannot tell lets the writes find out.
-    return !freeSpace || Size() <= 0 || static_cast<std::uint64_t>(Size()) <= *freeSpace;
+    return !freeSpace || bytes <= *freeSpace;
 }
 
 bool IncomingFile::Write(const char* data, int length) {
@@ -58,11 +75,11 @@ bool IncomingFile::Write(const char* data, int length) {
 }
 
 bool IncomingFile::Store(bool keep) {
-    bool written = platform::FlushToDisk(file);
-    written = std::fclose(file) == 0 && written;
-    file = nullptr;
-    stored = written && (keep ? MoveToFreeName()
-                              : platform::MoveReplacing(temporaryName.c_str(), finalName.c_str()));
+    // Moved while still open and held: closed first, it could be swept away as a leftover before
+    // the move. Once on the disk, nothing that closing could report is lost.
+    stored = platform::FlushToDisk(file) &&
+             (keep ? MoveToFreeName()
+                   : platform::MoveReplacing(temporaryName.c_str(), finalName.c_str()));
     return stored;
 }
 

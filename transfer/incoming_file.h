@@ -19,14 +19,14 @@ public:
     // Creates the temporary file that is to become name; false when none can be made.
     [[nodiscard]] bool Create(std::string name);
 
-    // Takes the announced size; false when it is more than the disk has free, so that nothing is
-    // written that could only fail.
+    // Takes the announced size; false when it is more than the disk has free or more than the
+    // process may write into one file, so that nothing is written that could only fail.
     [[nodiscard]] bool FitsOnDisk(std::int64_t announced);
 
     [[nodiscard]] bool Write(const char* data, int length);
 
-    // Closes the file and moves it to its final name, or with keep to the first free kept name;
-    // false leaves no trace of it.
+    // Puts the file on the disk and moves it to its final name, or with keep to the first free
+    // kept name; it is closed with this object. False leaves no trace of it.
     [[nodiscard]] bool Store(bool keep);
 
     // The name it is stored under, once stored.
@@ -36,6 +36,8 @@ public:
         return std::chrono::steady_clock::now() - started;
     }
     std::optional<std::uint64_t> FreeSpace() const { return freeSpace; }
+    // The file-size limit that the announced size is beyond, if it is.
+    std::optional<std::uint64_t> ExceededSizeLimit() const { return exceededSizeLimit; }
 
 private:
     bool MoveToFreeName();
@@ -49,5 +51,6 @@ private:
     bool stored = false;
     std::int64_t size = 0;
     std::optional<std::uint64_t> freeSpace;
+    std::optional<std::uint64_t> exceededSizeLimit;
     std::chrono::steady_clock::time_point started;
 };

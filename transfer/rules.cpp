@@ -18,9 +18,13 @@ bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Device names that Windows resolves in every directory, with or without an extension.
-constexpr std::string_view DeviceNames[] = {"CON", "PRN", "AUX", "NUL"};
-// These take one digit from 1 to 9 after them.
+constexpr std::string_view DeviceNames[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+// These take one digit from 1 to 9 after them, or a superscript one, two or three.
 constexpr std::string_view NumberedDeviceNames[] = {"COM", "LPT"};
+// The superscript digits in UTF-8, and as the single bytes of code page 1252, in which Windows
+// reads a name that is not UTF-8.
+constexpr std::string_view SuperscriptDigits[] = {"\xc2\xb9", "\xc2\xb2", "\xc2\xb3",
+                                                  "\xb9",     "\xb2",     "\xb3"};
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -40,7 +44,10 @@ bool IsDeviceName(std::string_view name) {
     if (std::any_of(std::begin(DeviceNames), std::end(DeviceNames), isStem)) {
         return true;
     }
-    const bool numbered = stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9';
+    const std::string_view number = stem.size() > 3 ? stem.substr(3) : std::string_view();
+    const bool numbered = (number.size() == 1 && number[0] >= '1' && number[0] <= '9') ||
+                          std::find(std::begin(SuperscriptDigits), std::end(SuperscriptDigits),
+                                    number) != std::end(SuperscriptDigits);
     auto isNumbered = [&](std::string_view device) {
         return SameLetters(stem.substr(0, 3), device);
     };

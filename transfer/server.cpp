@@ -39,6 +39,7 @@ void EndWith(const ActivityLog& log, ExchangeOutcome outcome) {
 void EndWithRefusal(const ActivityLog& log, const Outcome& outcome,
                     std::unique_ptr<IncomingFile> file) {
     const std::optional<std::uint64_t> freeSpace = file->FreeSpace();
+    const std::optional<std::uint64_t> sizeLimit = file->ExceededSizeLimit();
     const std::int64_t size = file->Size();
     file.reset();
     const OutcomeWords words = WordsFor(outcome.kind);
@@ -47,7 +48,12 @@ void EndWithRefusal(const ActivityLog& log, const Outcome& outcome,
         Explain("ferry: cannot create a file to receive into: %s\n",
                 platform::ErrorText(outcome.systemError).c_str());
     }
-    if (outcome.kind == ExchangeOutcome::NoRoom && freeSpace) {
+    if (outcome.kind == ExchangeOutcome::NoRoom && sizeLimit) {
+        Explain(
+            "ferry: a file of %lld bytes is larger than the file-size limit (RLIMIT_FSIZE) of "
+            "%llu bytes\n",
+            static_cast<long long>(size), static_cast<unsigned long long>(*sizeLimit));
+    } else if (outcome.kind == ExchangeOutcome::NoRoom && freeSpace) {
         Explain("ferry: a file of %lld bytes does not fit in the %llu bytes free\n",
                 static_cast<long long>(size), static_cast<unsigned long long>(*freeSpace));
     }
@@ -200,8 +206,11 @@ bool CanStoreFiles(const Settings& settings) {
         std::FILE* file = nullptr;
         std::string probe;
         for (int attempt = 0; attempt < ProbeNameAttempts && file == nullptr; ++attempt) {
-            probe = ".ferry-" + std::to_string(platform::ProcessId()) + "-" +
-                    std::to_string(attempt) + ".probe";
+            const std::optional<std::uint64_t> random = platform::RandomNumber();
+            if (!random) {
+                break;
+            }
+            probe = ProbeFileName(*random);
             file = platform::CreateNewFile(probe.c_str());
         }
         usable = file != nullptr;
@@ -219,16 +228,13 @@ bool CanStoreFiles(const Settings& settings) {
 }
 
 // Temporary files that a server killed hard, or a power loss, left behind: names of ferry's own
-// pattern whose process no longer runs. This process has made none yet, so a name with its own id
-// is an earlier process's.
+// pattern that no server holds. A live server holds its file in whatever process, PID namespace
+// or host it runs, so its file is never taken for a leftover.
 void RemoveLeftovers(bool verbose) {
-    const int self = platform::ProcessId();
     for (const std::string& name : platform::DirectoryNames(".")) {
-        const std::optional<int> owner = TemporaryFileOwner(name);
-        if (owner && (*owner == self || !platform::IsProcessRunning(*owner)) &&
-            platform::RemoveFile(name.c_str())) {
-            LogServerActivity(verbose, "removed " + LoggedName(name) + ", left by process " +
-                                           std::to_string(*owner) + ", which has ended");
+        if (IsTemporaryFileName(name) && platform::RemoveUnheldFile(name.c_str())) {
+            LogServerActivity(verbose,
+                              "removed " + LoggedName(name) + ", left by a server that has ended");
         }
     }
 }
@@ -238,6 +244,8 @@ void RemoveLeftovers(bool verbose) {
 int RunServer(TransferSocket& endpoint, const Settings& settings) {
     // A server stopped in the middle of a transfer must not leave its temporary file behind.
     platform::HandleStopRequests();
+    // A file beyond the file-size limit fails as on a full disk; the signal would end the server.
+    platform::TakeOversizeWritesAsFailures();
     if (!CanStoreFiles(settings)) {
         return ExitFailure;
     }

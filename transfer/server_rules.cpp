@@ -1,7 +1,6 @@
 #include "transfer/server_rules.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 #include "transfer/rules.h"
@@ -20,17 +19,12 @@ constexpr std::string_view ProbeSuffix = ".probe";
 
 int BitsOf(AddressFamily family) { return family == AddressFamily::IPv4 ? IPv4Bits : IPv6Bits; }
 
-// A positive decimal number as std::to_string writes it: digits only, no leading zero.
-std::optional<int> PositiveNumber(std::string_view text) {
-    if (text.empty() || text[0] == '0') {
-        return std::nullopt;
-    }
-    int value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value <= 0) {
-        return std::nullopt;
-    }
-    return value;
+constexpr std::size_t RandomDigits = 16;
+
+std::string SixteenHexDigits(std::uint64_t number) {
+    char digits[RandomDigits + 1];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(number));
+    return digits;
 }
 
 // 0 to most in plain decimal, without leading zeros.
@@ -189,22 +183,22 @@ std::string KeptName(std::string_view name, int number) {
            std::string(name.substr(dot));
 }
 
-std::string TemporaryFileName(int processId, int counter) {
-    return std::string(TemporaryPrefix) + std::to_string(processId) + "-" +
-           std::to_string(counter) + std::string(TemporarySuffix);
+std::string TemporaryFileName(std::uint64_t random) {
+    return std::string(TemporaryPrefix) + SixteenHexDigits(random) + std::string(TemporarySuffix);
 }
 
-std::optional<int> TemporaryFileOwner(std::string_view name) {
-    if (!name.starts_with(TemporaryPrefix) || !name.ends_with(TemporarySuffix)) {
-        return std::nullopt;
+bool IsTemporaryFileName(std::string_view name) {
+    if (name.size() != TemporaryPrefix.size() + RandomDigits + TemporarySuffix.size() ||
+        !name.starts_with(TemporaryPrefix) || !name.ends_with(TemporarySuffix)) {
+        return false;
     }
-    name.remove_prefix(TemporaryPrefix.size());
-    name.remove_suffix(TemporarySuffix.size());
-    const std::size_t dash = name.find('-');
-    if (dash == std::string_view::npos || !PositiveNumber(name.substr(dash + 1))) {
-        return std::nullopt;
-    }
-    return PositiveNumber(name.substr(0, dash));
+    const std::string_view digits = name.substr(TemporaryPrefix.size(), RandomDigits);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string ProbeFileName(std::uint64_t random) {
+    return std::string(TemporaryPrefix) + SixteenHexDigits(random) + std::string(ProbeSuffix);
 }
 
 bool IsServersOwnName(std::string_view name) {
@@ -273,10 +267,19 @@ std::size_t Utf8SequenceLength(std::string_view text, char32_t& character) {
     return character < least || surrogate || character > 0x10ffff ? 0 : length;
 }
 
+// Characters that reorder or hide the text around them on a terminal or in a viewer, so that a
+// line would read otherwise than it is: the bidirectional embeddings, overrides and isolates, the
+// line and paragraph separators, and the byte order mark.
+bool IsFormatCharacter(char32_t character) {
+    return (character >= 0x202a && character <= 0x202e) ||
+           (character >= 0x2066 && character <= 0x2069) || character == 0x2028 ||
+           character == 0x2029 || character == 0xfeff;
+}
+
 }  // namespace
 
 std::string LoggedName(std::string_view name) {
-    std::string logged;
+    std::string logged = "\"";
     auto escape = [&logged](std::string_view bytes) {
         for (char c : bytes) {
             char text[5];
@@ -295,15 +298,19 @@ std::string LoggedName(std::string_view name) {
             continue;
         }
         const std::string_view sequence = name.substr(0, length);
-        if (character == '\\') {
-            logged += "\\\\";
-        } else if (character < 0x20 || (character >= 0x7f && character <= 0x9f)) {
-            // C0 and C1 controls, DEL: they could end a line or steer a terminal.
+        if (character == '\\' || character == '"') {
+            // Escaped, so that only the closing quote ends the name.
+            logged += '\\';
+            logged += static_cast<char>(character);
+        } else if (character < 0x20 || (character >= 0x7f && character <= 0x9f) ||
+                   IsFormatCharacter(character)) {
+            // C0 and C1 controls, DEL, format characters: they could end a line, steer a terminal
+            // or make the line read otherwise.
             escape(sequence);
         } else {
             logged += sequence;
         }
         name.remove_prefix(length);
     }
-    return logged;
+    return logged + '"';
 }

@@ -58,12 +58,16 @@ std::string EndpointText(const ClientEndpoint& client);
 // ".profile (1)"). Number 0 is the name itself.
 std::string KeptName(std::string_view name, int number);
 
-// The temporary name a server of this process id gives its counter-th incoming file:
-// ".ferry-PID-N.part".
-std::string TemporaryFileName(int processId, int counter);
-// The process id in a name of that pattern, written as TemporaryFileName writes it; none for any
-// other name.
-std::optional<int> TemporaryFileOwner(std::string_view name);
+// The temporary name a server gives an incoming file, from a random number so that no two servers
+// sharing a directory pick the same one: ".ferry-", the number in 16 lower-case hexadecimal
+// digits, ".part".
+std::string TemporaryFileName(std::uint64_t random);
+// Whether the name is one that TemporaryFileName writes, and nothing else: only such a file is ever
+// swept away as a leftover.
+bool IsTemporaryFileName(std::string_view name);
+// The name of the file with which a server tries its directory: as a temporary name, ".probe" for
+// ".part".
+std::string ProbeFileName(std::uint64_t random);
 
 // Whether a name is one of the server's own working files (".ferry-...part", ".ferry-...probe"),
 // in any case, as Windows reads names: a client may not take one, or a stored file would be swept
@@ -73,6 +77,7 @@ bool IsServersOwnName(std::string_view name);
 // ISO 8601 in UTC, to the second: "2026-12-22T06:00:00Z".
 std::string UtcTimeText(std::chrono::system_clock::time_point time);
 
-// A name as one line of a log may show it: control characters and backslashes escaped ("\x0a",
-// "\\"), so that no name can end a line or forge another.
+// A name as one line of a log may show it: in double quotes, with control characters, the
+// characters that reorder or hide text, backslashes and quotes escaped ("\x0a", "\xe2\x80\xae",
+// "\\", "\""), so that no name can end a line, forge another or pass for more than one field.
 std::string LoggedName(std::string_view name);

@@ -379,7 +379,10 @@ Process::Process(const std::vector<std::string>& command, const SpawnOptions& op
         }
         if (options.fileSizeLimit) {
             ::signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
+            // Only the soft limit, so that the test can raise it again without privileges.
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = *options.fileSizeLimit;
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
         if (options.withoutCapabilities) {
@@ -586,6 +589,15 @@ bool SetOpenFileLimit(int pid, std::uint64_t limit) {
     }
     current.rlim_cur = limit;
     return ::prlimit(pid, RLIMIT_NOFILE, &current, nullptr) == 0;
+}
+
+bool SetFileSizeLimit(int pid, std::uint64_t limit) {
+    rlimit current{};
+    if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &current) != 0) {
+        return false;
+    }
+    current.rlim_cur = limit;
+    return ::prlimit(pid, RLIMIT_FSIZE, &current, nullptr) == 0;
 }
 
 std::optional<std::string> ReadToEnd(int fd) {

@@ -97,6 +97,9 @@ struct SpawnOptions {
 
 // Sets how many descriptors a running process may have open.
 bool SetOpenFileLimit(int pid, std::uint64_t limit);
+// Sets the largest file a running process may write (its soft limit, up to the hard one): writes
+// past it fail, or end the process by SIGXFSZ where it does not ignore that.
+bool SetFileSizeLimit(int pid, std::uint64_t limit);
 
 // Reads to the end with plain system calls, so that a failed read is an answer and no exception:
 // none when the file cannot be opened or read. A /proc file opened while its process lived fails
