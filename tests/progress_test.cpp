@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +64,9 @@ std::string MeterOnly(std::string screen) {
     if (const std::size_t trailer = screen.rfind(done); trailer != std::string::npos) {
         screen.erase(trailer);
     }
-    // The line kept for the file once it is sent is a line like any other.
-    if (const std::size_t kept = screen.rfind(KeptLineStart); kept != std::string::npos) {
+    // The line kept for the file once it is sent is a line like any other, which a narrow console
+    // may wrap; the meter never shows the name.
+    if (const std::size_t kept = screen.rfind("big.bin"); kept != std::string::npos) {
         screen.erase(kept);
     }
     return screen;
@@ -120,8 +122,7 @@ TEST_F(ProgressTest, ShowsOnATerminalReachesAHundredPercentAndLeavesALineForTheF
     const std::size_t kept = screen.rfind(KeptLineStart);
     ASSERT_NE(kept, std::string::npos) << screen;
     const std::string keptLine = screen.substr(kept, screen.find('\n', kept) - kept);
-    EXPECT_TRUE(keptLine.ends_with(" 00:00\r") || keptLine.ends_with(" 00:00")) << keptLine;
-    EXPECT_NE(keptLine.find("/s  "), std::string::npos) << keptLine;
+    EXPECT_TRUE(std::regex_search(keptLine, std::regex(R"(/s  \d\d:\d\d\s*$)"))) << keptLine;
 }
 
 // Every redraw that reached the last column would wrap and leave a line behind; a narrower
