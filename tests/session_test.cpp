@@ -399,6 +399,7 @@ TEST(Frames, AFrameThatAPeerWouldRefuseIsNotEncoded) {
         {"negative version", Hello{-1, 0}},
         {"name of 4097 bytes", FileHeader{std::string(NameLimit + 1, 'n'), 1, std::nullopt}},
         {"negative size", FileHeader{"a", -1, std::nullopt}},
+        {"the time that means none", FileHeader{"a", 1, std::numeric_limits<std::int64_t>::min()}},
         {"negative end size", FileEnd{SomeHash(), -1}},
         {"empty data", Data{""}},
         {"data beyond 1 MiB", Data{tooMuchData}},

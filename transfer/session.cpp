@@ -187,7 +187,9 @@ struct PayloadWriter {
         return Versioned(welcome.version, welcome.features);
     }
     bool operator()(const FileHeader& header) const {
-        if (header.name.size() > NameLimit || !SizeFits(header.size)) {
+        // The lowest time is the wire's "not given", which no given time may read as.
+        if (header.name.size() > NameLimit || !SizeFits(header.size) ||
+            header.modifiedNanoseconds == NoTime) {
             return false;
         }
         Size(header.size);

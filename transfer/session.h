@@ -22,7 +22,8 @@
 //   Welcome         2       version u16, features u32; a later version may append fields
 //   FileHeader      3       size u64 (all ones: unknown until FileEnd), modified i64
 //                           (nanoseconds since 1970 UTC, the lowest value: not given), name
-//                           (UTF-8, the rest, at most 4096 bytes)
+//                           (the rest, at most 4096 bytes of UTF-8, which the server's rules
+//                           judge as they judge a lockstep name)
 //   Data            4       1 to 1 MiB of the file's bytes
 //   FileEnd         5       XXH3-128 of the file's bytes (16, canonical), then for an unknown
 //                           size the size u64
@@ -212,7 +213,8 @@ public:
     // neither, all of input was taken and more is needed.
     Result Feed(std::string_view& input);
 
-    // Whether a frame is begun and not yet whole: a stream that ends here was cut off.
+    // Whether a frame is begun and not yet whole: a stream that ends here was cut off. After an
+    // error it means nothing.
     bool MidFrame() const { return headerFilled > 0; }
 
 private:
