@@ -12,7 +12,8 @@
 //
 // The hello is a command word that a lockstep server answers "OK" and ignores, so the client reads
 // two bytes either way and knows without a timeout which conversation follows. The hello's version
-// is the client's highest; Welcome names the one both speak, never above Hello's. A frame is a
+// is the client's highest; Welcome names the one both speak, never above Hello's. The client sends
+// its first FileHeader once Welcome has come: one wait a connection, none a file. A frame is a
 // 1-byte type, a 4-byte payload length in network byte order, then the payload; the layout of a
 // frame is the same in every version, so an end reads any peer's Hello and Welcome. Integers are
 // big-endian; a file's size is at most 2^63 - 1 bytes.
@@ -27,8 +28,8 @@
 //   Data            4       1 to 1 MiB of the file's bytes
 //   FileEnd         5       XXH3-128 of the file's bytes (16, canonical), then for an unknown
 //                           size the size u64
-//   FileResult      6       status u8, stored name (u16 length, then at most 4096 bytes),
-//                           reason (the rest, at most 200 bytes)
+//   FileResult      6       status u8 (FileStatus), stored name (u16 length, then at most 4096
+//                           bytes), reason (the rest, at most 200 bytes)
 //   Place           7       place in line u32, 1 for the next to be served
 //   End             8       nothing
 //   Bye             9       nothing
@@ -49,7 +50,7 @@
 
 inline constexpr int SessionVersion = 1;
 inline constexpr std::string_view HelloPrefix = "FerryHello/";
-// A ferry server's answer to the hello: two bytes like "OK", and any other two would do.
+// A ferry server's answer to the hello: two bytes, as long as "OK", and not "OK".
 inline constexpr std::string_view ExtendedAnswer = "XS";
 
 // The hello for a version from 1 to 65535, which Hello's u16 holds.
