@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transfer/protocol.h"
+#include "transfer/session.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::int64_t LargestSize = std::numeric_limits<std::int64_t>::max();
+
+// value as count bytes in network byte order.
+std::string BigEndian(std::uint64_t value, int count) {
+    std::string bytes;
+    for (int shift = 8 * (count - 1); shift >= 0; shift -= 8) {
+        bytes.push_back(static_cast<char>((value >> shift) & 0xFF));
+    }
+    return bytes;
+}
+
+std::string Raw(FrameType type, std::string_view payload) {
+    return static_cast<char>(type) + BigEndian(payload.size(), 4) + std::string(payload);
+}
+
+std::string Encoded(const Frame& frame) {
+    std::string out;
+    EXPECT_TRUE(AppendFrame(out, frame)) << "type " << static_cast<int>(TypeOf(frame));
+    return out;
+}
+
+std::string Encoded(const std::vector<Frame>& frames) {
+    std::string out;
+    for (const Frame& frame : frames) {
+        out += Encoded(frame);
+    }
+    return out;
+}
+
+// What a decoder made of a stream fed in pieces of piece bytes (all at once for 0): each frame
+// encoded again as it came, since a Data frame's bytes last only until the next feed.
+struct Decoding {
+    std::vector<std::string> frames;
+    FrameError error = FrameError::None;
+    bool midFrame = false;
+};
+
+Decoding Decode(std::string_view stream, std::size_t piece = 0) {
+    if (piece == 0) {
+        piece = stream.size() + 1;
+    }
+    FrameDecoder decoder;
+    Decoding decoding;
+    for (std::size_t at = 0; at < stream.size() && decoding.error == FrameError::None;
+         at += piece) {
+        std::string_view rest = stream.substr(at, piece);
+        while (!rest.empty()) {
+            FrameDecoder::Result result = decoder.Feed(rest);
+            if (result.frame) {
+                decoding.frames.push_back(Encoded(*result.frame));
+            }
+            if (result.error != FrameError::None) {
+                decoding.error = result.error;
+                break;
+            }
+        }
+    }
+    decoding.midFrame = decoder.MidFrame();
+    return decoding;
+}
+
+std::vector<std::string> EachEncoded(const std::vector<Frame>& frames) {
+    std::vector<std::string> encoded;
+    for (const Frame& frame : frames) {
+        encoded.push_back(Encoded(frame));
+    }
+    return encoded;
+}
+
+Hash128 SomeHash() {
+    Hash128 hash{};
+    for (std::size_t at = 0; at < hash.size(); ++at) {
+        hash[at] = static_cast<std::uint8_t>(0xF0 + at);
+    }
+    return hash;
+}
+
+const std::string& FullData() {
+    static const std::string bytes(DataLimit, 'd');
+    return bytes;
+}
+
+// Frames of every type, at the edges of their fields.
+std::vector<Frame> EveryType() {
+    return {
+        Hello{1, 0},
+        Hello{65535, 0xFFFFFFFF},
+        Welcome{1, Feature::Folders | Feature::SharedSecret},
+        FileHeader{"report.txt", 2500, std::nullopt},
+        // Standard input, and a time before 1970.
+        FileHeader{"dir.tar", std::nullopt, -1},
+        FileHeader{std::string(NameLimit, 'n'), LargestSize, 1700000000123456789},
+        // The codec carries any name; the server's rules refuse an unusable one.
+        FileHeader{"", 0, 0},
+        Data{"x"},
+        Data{FullData()},
+        FileEnd{SomeHash(), std::nullopt},
+        FileEnd{SomeHash(), 0},
+        FileEnd{SomeHash(), LargestSize},
+        FileResult{FileStatus::Stored, "report-1.txt", ""},
+        FileResult{FileStatus::UnusableName, "", "no name to store"},
+        FileResult{FileStatus::UnusableSize, "", "negative"},
+        FileResult{FileStatus::CannotCreate, "", "Permission denied"},
+        FileResult{FileStatus::NoRoom, "", "No space left on device"},
+        FileResult{FileStatus::WriteFailed, "", "Input/output error"},
+        FileResult{FileStatus::HashMismatch, std::string(NameLimit, 'n'),
+                   std::string(ReasonLimit, 'r')},
+        FileResult{FileStatus::Refused, "", "not allowed"},
+        Place{1},
+        Place{0xFFFFFFFF},
+        End{},
+        Bye{},
+    };
+}
+
+TEST(Hello, IsACommandWordNoLockstepServerActsOn) {
+    EXPECT_EQ(HelloText(SessionVersion), "FerryHello/1");
+    for (int version : {1, 9, 10, 65535}) {
+        const std::string hello = HelloText(version);
+        EXPECT_EQ(ParseHello(hello), version) << hello;
+        // Taken whole in one receive, never waited on as the start of a command word.
+        EXPECT_LE(hello.size(), 31U) << hello;
+        EXPECT_FALSE(IsCommandWord(hello)) << hello;
+        EXPECT_FALSE(IsPartOfCommand(hello)) << hello;
+        for (char c : hello) {
+            EXPECT_TRUE(c >= 0x21 && c <= 0x7E) << hello;
+        }
+    }
+}
+
+TEST(Hello, AnythingButTheExactTextIsNoHello) {
+    const std::string_view texts[] = {
+        "",
+        "FerryHello/",
+        "FerryHello/0",
+        "FerryHello/01",
+        "FerryHello/+1",
+        "FerryHello/-1",
+        "FerryHello/ 1",
+        "FerryHello/1 ",
+        "FerryHello/1\n",
+        "FerryHello/1x",
+        "FerryHello/65536",
+        "FerryHello/99999",
+        "FerryHello/123456",
+        "FerryHello1",
+        "ferryhello/1",
+        "FileSend",
+        "EndConnection",
+    };
+    for (std::string_view text : texts) {
+        EXPECT_EQ(ParseHello(text), std::nullopt) << '"' << text << '"';
+    }
+    EXPECT_EQ(ParseHello("FerryHello/1\0"s), std::nullopt);
+}
+
+TEST(Hello, TheTwoByteAnswerTellsTheServerApart) {
+    struct Case {
+        std::string_view answer;
+        HelloAnswer meaning;
+    };
+    const Case cases[] = {
+        {"OK", HelloAnswer::Lockstep}, {"XS", HelloAnswer::Extended},
+        {"ok", HelloAnswer::Unusable}, {"xs", HelloAnswer::Unusable},
+        {"XX", HelloAnswer::Unusable}, {"O", HelloAnswer::Unusable},
+        {"", HelloAnswer::Unusable},   {"OKX", HelloAnswer::Unusable},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ReadHelloAnswer(c.answer), c.meaning) << '"' << c.answer << '"';
+    }
+    EXPECT_EQ(ExtendedAnswer.size(), 2U);
+}
+
+TEST(Frames, EveryTypeComesBackAsItWasSent) {
+    for (const Frame& frame : EveryType()) {
+        const std::string bytes = Encoded(frame);
+        std::string_view input = bytes;
+        FrameDecoder decoder;
+        FrameDecoder::Result result = decoder.Feed(input);
+        ASSERT_EQ(result.error, FrameError::None) << "type " << static_cast<int>(TypeOf(frame));
+        ASSERT_TRUE(result.frame) << "type " << static_cast<int>(TypeOf(frame));
+        EXPECT_EQ(*result.frame, frame) << "type " << static_cast<int>(TypeOf(frame));
+        EXPECT_TRUE(input.empty());
+        EXPECT_FALSE(decoder.MidFrame());
+    }
+}
+
+// The bytes themselves: what a peer of another build or version reads.
+TEST(Frames, LayOutTheirFieldsInNetworkByteOrder) {
+    struct Case {
+        Frame frame;
+        std::string bytes;
+    };
+    Hash128 counting{};
+    for (std::size_t at = 0; at < counting.size(); ++at) {
+        counting[at] = static_cast<std::uint8_t>(at);
+    }
+    const std::string countingText(counting.begin(), counting.end());
+    const Case cases[] = {
+        {Hello{1, 5}, "\x01\0\0\0\x06\0\x01\0\0\0\x05"s},
+        {Welcome{0x0102, 0x03040506}, "\x02\0\0\0\x06\x01\x02\x03\x04\x05\x06"s},
+        {FileHeader{"ab", 0x0102030405060708, std::nullopt},
+         "\x03\0\0\0\x12\x01\x02\x03\x04\x05\x06\x07\x08\x80\0\0\0\0\0\0\0ab"s},
+        {FileHeader{"c", std::nullopt, 1},
+         "\x03\0\0\0\x11\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\0\0\0\0\0\0\0\x01"
+         "c"s},
+        {Data{"hi"}, "\x04\0\0\0\x02hi"s},
+        {FileEnd{counting, std::nullopt}, "\x05\0\0\0\x10"s + countingText},
+        {FileEnd{counting, 0x0A0B}, "\x05\0\0\0\x18"s + countingText + "\0\0\0\0\0\0\x0A\x0B"s},
+        {FileResult{FileStatus::NoRoom, "a", "full"},
+         "\x06\0\0\0\x08\x04\0\x01"
+         "afull"s},
+        {Place{0x01020304}, "\x07\0\0\0\x04\x01\x02\x03\x04"s},
+        {End{}, "\x08\0\0\0\0"s},
+        {Bye{}, "\x09\0\0\0\0"s},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Encoded(c.frame), c.bytes) << "type " << static_cast<int>(TypeOf(c.frame));
+    }
+}
+
+// Each type's greatest payload is taken; one byte more is refused from the header alone, before a
+// byte of the payload is asked for. So is one byte less than the least.
+TEST(Frames, EachTypesLengthIsBoundedBeforeItsPayloadIsRead) {
+    struct Case {
+        FrameType type;
+        std::string greatest;
+        std::uint32_t least;
+    };
+    const Case cases[] = {
+        {FrameType::Hello, BigEndian(1, 2) + BigEndian(0, 4) + std::string(250, '\0'), 6},
+        {FrameType::Welcome, BigEndian(1, 2) + BigEndian(0, 4) + std::string(250, '\0'), 6},
+        {FrameType::FileHeader, BigEndian(0, 8) + BigEndian(0, 8) + std::string(4096, 'n'), 16},
+        {FrameType::Data, std::string(1024 * 1024, 'd'), 1},
+        {FrameType::FileEnd, std::string(16, '\0') + BigEndian(7, 8), 16},
+        {FrameType::FileResult,
+         "\0"s + BigEndian(4096, 2) + std::string(4096, 'n') + std::string(200, 'r'), 3},
+        {FrameType::Place, BigEndian(1, 4), 4},
+        {FrameType::End, "", 0},
+        {FrameType::Bye, "", 0},
+    };
+    for (const Case& c : cases) {
+        const int type = static_cast<int>(c.type);
+        const Decoding greatest = Decode(Raw(c.type, c.greatest));
+        EXPECT_EQ(greatest.error, FrameError::None) << "type " << type;
+        EXPECT_EQ(greatest.frames.size(), 1U) << "type " << type;
+
+        const std::string longer = Raw(c.type, c.greatest + "x");
+        std::string_view header = std::string_view(longer).substr(0, FrameHeaderSize);
+        FrameDecoder decoder;
+        EXPECT_EQ(decoder.Feed(header).error, FrameError::TooLong) << "type " << type;
+        EXPECT_TRUE(header.empty()) << "type " << type;
+
+        if (c.least > 0) {
+            const std::string shorter = Raw(c.type, std::string(c.least - 1, '\0'));
+            std::string_view input = shorter;
+            FrameDecoder another;
+            EXPECT_EQ(another.Feed(input).error, FrameError::WrongLength) << "type " << type;
+            EXPECT_EQ(input.size(), c.least - 1) << "type " << type;
+        }
+    }
+}
+
+TEST(Frames, AnUnknownTypeIsRefusedAtItsFirstByteAndEndsTheStream) {
+    for (int type : {0, 10, 0x7F, 0xFF}) {
+        const std::string bytes = static_cast<char>(type) + "\0\0\0\0"s + Encoded(End{});
+        std::string_view input = bytes;
+        FrameDecoder decoder;
+        EXPECT_EQ(decoder.Feed(input).error, FrameError::UnknownType) << "type " << type;
+        EXPECT_EQ(input.size(), bytes.size() - 1) << "type " << type;
+        // Refused for good: nothing after it is taken.
+        const FrameDecoder::Result again = decoder.Feed(input);
+        EXPECT_EQ(again.error, FrameError::UnknownType) << "type " << type;
+        EXPECT_FALSE(again.frame) << "type " << type;
+        EXPECT_EQ(input.size(), bytes.size() - 1) << "type " << type;
+    }
+}
+
+TEST(Frames, AFieldOutOfItsRangeIsRefused) {
+    struct Case {
+        const char* what;
+        std::string frame;
+        FrameError error;
+    };
+    const std::string hash(16, '\x11');
+    const Case cases[] = {
+        {"version 0", Raw(FrameType::Hello, BigEndian(0, 2) + BigEndian(0, 4)),
+         FrameError::BadField},
+        {"welcome version 0", Raw(FrameType::Welcome, BigEndian(0, 6)), FrameError::BadField},
+        {"size beyond 2^63 - 1",
+         Raw(FrameType::FileHeader, BigEndian(1ULL << 63, 8) + BigEndian(0, 8) + "a"),
+         FrameError::BadField},
+        {"end size unknown", Raw(FrameType::FileEnd, hash + BigEndian(0xFFFFFFFFFFFFFFFF, 8)),
+         FrameError::BadField},
+        {"end size beyond 2^63 - 1", Raw(FrameType::FileEnd, hash + BigEndian(1ULL << 63, 8)),
+         FrameError::BadField},
+        {"end of 20 bytes", Raw(FrameType::FileEnd, hash + "abcd"), FrameError::WrongLength},
+        {"status 8", Raw(FrameType::FileResult, "\x08"s + BigEndian(0, 2)), FrameError::BadField},
+        {"status 255", Raw(FrameType::FileResult, "\xFF"s + BigEndian(0, 2)), FrameError::BadField},
+        {"stored name past the frame", Raw(FrameType::FileResult, "\0"s + BigEndian(2, 2) + "a"),
+         FrameError::BadField},
+        {"stored name of 4097 bytes",
+         Raw(FrameType::FileResult, "\0"s + BigEndian(4097, 2) + std::string(4097, 'n')),
+         FrameError::BadField},
+        {"reason of 201 bytes",
+         Raw(FrameType::FileResult, "\0"s + BigEndian(0, 2) + std::string(201, 'r')),
+         FrameError::BadField},
+        {"empty data", Raw(FrameType::Data, ""), FrameError::WrongLength},
+        {"end with a payload", Raw(FrameType::End, "x"), FrameError::TooLong},
+        {"place of 5 bytes", Raw(FrameType::Place, "12345"), FrameError::TooLong},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : {0, 1}) {
+            const Decoding decoding = Decode(c.frame + Encoded(Bye{}), piece);
+            EXPECT_EQ(decoding.error, c.error) << c.what << ", pieces of " << piece;
+            EXPECT_TRUE(decoding.frames.empty()) << c.what << ", pieces of " << piece;
+        }
+    }
+    // A later version's longer Hello is read for what this one knows.
+    const Decoding later = Decode(
+        Raw(FrameType::Hello, BigEndian(2, 2) + BigEndian(Feature::Resume, 4) + "more fields"));
+    EXPECT_EQ(later.frames, EachEncoded({Hello{2, Feature::Resume}}));
+}
+
+// A relay may split the stream anywhere and join what it splits: every way of feeding it gives
+// the same frames, and a stream cut off gives those before the cut and says it was cut.
+TEST(Frames, PiecesOfAnySizeGiveTheSameFrames) {
+    const std::string fileBytes(3000, 'f');
+    const std::vector<Frame> frames = {
+        Hello{1, 0},
+        FileHeader{"a.bin", 3000, std::nullopt},
+        Data{std::string_view(fileBytes).substr(0, 1000)},
+        Data{std::string_view(fileBytes).substr(1000)},
+        FileEnd{SomeHash(), std::nullopt},
+        FileHeader{"empty", 0, 5},
+        FileEnd{SomeHash(), std::nullopt},
+        FileResult{FileStatus::Stored, "a.bin", ""},
+        Place{3},
+        End{},
+        Bye{},
+    };
+    const std::string stream = Encoded(frames);
+    const std::vector<std::string> expected = EachEncoded(frames);
+    // Cut inside a header, inside a payload, and just after a header.
+    const std::size_t headerCut = Encoded(frames[0]).size() + 2;
+    const std::size_t payloadCut = Encoded({frames[0], frames[1]}).size() + 700;
+    const std::size_t emptyPayloadCut = Encoded({frames[0], frames[1]}).size() + FrameHeaderSize;
+    const std::string unknown = "\x42\0\0\0\0"s;
+
+    for (std::size_t piece : {1, 2, 7, 0}) {
+        const Decoding whole = Decode(stream, piece);
+        EXPECT_EQ(whole.frames, expected) << "pieces of " << piece;
+        EXPECT_EQ(whole.error, FrameError::None) << "pieces of " << piece;
+        EXPECT_FALSE(whole.midFrame) << "pieces of " << piece;
+
+        for (std::size_t cut : {headerCut, payloadCut, emptyPayloadCut}) {
+            const Decoding cutOff = Decode(std::string_view(stream).substr(0, cut), piece);
+            const std::size_t before = cut == headerCut ? 1 : 2;
+            EXPECT_EQ(cutOff.frames,
+                      std::vector<std::string>(expected.begin(), expected.begin() + before))
+                << "cut at " << cut << ", pieces of " << piece;
+            EXPECT_TRUE(cutOff.midFrame) << "cut at " << cut << ", pieces of " << piece;
+            EXPECT_EQ(cutOff.error, FrameError::None)
+                << "cut at " << cut << ", pieces of " << piece;
+        }
+
+        // Joined to what follows a bad frame: everything before it, then its error, nothing after.
+        const Decoding joined = Decode(stream + unknown + stream, piece);
+        EXPECT_EQ(joined.frames, expected) << "pieces of " << piece;
+        EXPECT_EQ(joined.error, FrameError::UnknownType) << "pieces of " << piece;
+    }
+}
+
+TEST(Frames, AFrameThatAPeerWouldRefuseIsNotEncoded) {
+    struct Case {
+        const char* what;
+        Frame frame;
+    };
+    const std::string tooMuchData(DataLimit + 1, 'd');
+    const Case cases[] = {
+        {"version 0", Hello{0, 0}},
+        {"version 65536", Welcome{65536, 0}},
+        {"negative version", Hello{-1, 0}},
+        {"name of 4097 bytes", FileHeader{std::string(NameLimit + 1, 'n'), 1, std::nullopt}},
+        {"negative size", FileHeader{"a", -1, std::nullopt}},
+        {"the time that means none", FileHeader{"a", 1, std::numeric_limits<std::int64_t>::min()}},
+        {"negative end size", FileEnd{SomeHash(), -1}},
+        {"empty data", Data{""}},
+        {"data beyond 1 MiB", Data{tooMuchData}},
+        {"stored name of 4097 bytes",
+         FileResult{FileStatus::Stored, std::string(NameLimit + 1, 'n'), ""}},
+        {"reason of 201 bytes",
+         FileResult{FileStatus::Refused, "", std::string(ReasonLimit + 1, 'r')}},
+        {"status 8", FileResult{static_cast<FileStatus>(8), "", ""}},
+    };
+    for (const Case& c : cases) {
+        std::string out = "before";
+        EXPECT_FALSE(AppendFrame(out, c.frame)) << c.what;
+        EXPECT_EQ(out, "before") << c.what;
+    }
+}
+
+TEST(Frames, ADataHeaderWrittenAloneFramesThePayloadAfterIt) {
+    std::string out;
+    AppendFrameHeader(out, FrameType::Data, 3);
+    out += "abc";
+    EXPECT_EQ(out, Encoded(Data{"abc"}));
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+#include "transfer/content_hash.h"
+
+#include <algorithm>
+
+// Header-only, so that every build, the Windows one too, needs no xxHash library.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+struct ContentHash::State {
+    XXH3_state_t xxh;
+};
+
+ContentHash::ContentHash() : state(std::make_unique<State>()) { XXH3_128bits_reset(&state->xxh); }
+
+ContentHash::~ContentHash() = default;
+ContentHash::ContentHash(ContentHash&&) noexcept = default;
+ContentHash& ContentHash::operator=(ContentHash&&) noexcept = default;
+
+void ContentHash::Add(std::string_view bytes) {
+    XXH3_128bits_update(&state->xxh, bytes.data(), bytes.size());
+}
+
+Hash128 ContentHash::Digest() const {
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&state->xxh));
+    Hash128 digest;
+    std::copy(std::begin(canonical.digest), std::end(canonical.digest), digest.begin());
+    return digest;
+}

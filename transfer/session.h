@@ -1,0 +1,232 @@
+// The extended session that two ferry ends speak once they have found each other: framed,
+// versioned and pipelined, every file's bytes checked by their hash.
+//
+//   client                                  server
+//   "FerryHello/1" as the first command ->   "XS"         a lockstep server answers "OK" instead
+//   then frames both ways:
+//   Hello (version, features)          ->    Place ...    while it waits in the lobby
+//                                      <-    Welcome (version, features it takes)
+//   FileHeader, Data ..., FileEnd      ->                 back to back, file after file
+//                                      <-    FileResult   one per file, in the files' order
+//   End                                ->    Bye, then the server closes
+//
+// The hello is a command word that a lockstep server answers "OK" and ignores, so the client reads
+// two bytes either way and knows without a timeout which conversation follows. The hello's version
+// is the client's highest; Welcome names the one both speak, never above Hello's. The client sends
+// its first FileHeader once Welcome has come: one wait a connection, none a file. A frame is a
+// 1-byte type, a 4-byte payload length in network byte order, then the payload; the layout of a
+// frame is the same in every version, so an end reads any peer's Hello and Welcome. Integers are
+// big-endian; a file's size is at most 2^63 - 1 bytes.
+//
+//   type            number  payload
+//   Hello           1       version u16, features u32; a later version may append fields
+//   Welcome         2       version u16, features u32; a later version may append fields
+//   FileHeader      3       size u64 (all ones: unknown until FileEnd), modified i64
+//                           (nanoseconds since 1970 UTC, the lowest value: not given), name
+//                           (the rest, at most 4096 bytes of UTF-8, which the server's rules
+//                           judge as they judge a lockstep name)
+//   Data            4       1 to 1 MiB of the file's bytes
+//   FileEnd         5       XXH3-128 of the file's bytes (16, canonical), then for an unknown
+//                           size the size u64
+//   FileResult      6       status u8 (FileStatus), stored name (u16 length, then at most 4096
+//                           bytes), reason (the rest, at most 200 bytes)
+//   Place           7       place in line u32, 1 for the next to be served
+//   End             8       nothing
+//   Bye             9       nothing
+//
+// Every type has a least and a greatest payload length, checked as soon as the length has come,
+// before a byte of the payload is held; anything else in a frame is refused as it is parsed. What
+// order frames come in, and what a file's sizes and hash must agree on, is the session's to check.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+inline constexpr int SessionVersion = 1;
+inline constexpr std::string_view HelloPrefix = "FerryHello/";
+// A ferry server's answer to the hello: two bytes, as long as "OK", and not "OK".
+inline constexpr std::string_view ExtendedAnswer = "XS";
+
+// The hello for a version from 1 to 65535, which Hello's u16 holds.
+std::string HelloText(int version);
+// The version that a received command text asks for; none for anything but a hello exactly as
+// HelloText writes one, which a server then takes like any other unknown command.
+std::optional<int> ParseHello(std::string_view text);
+
+enum class HelloAnswer {
+    Lockstep,
+    Extended,
+    // Neither: a peer that speaks no ferry at all.
+    Unusable,
+};
+// What the two bytes that answered the hello mean.
+HelloAnswer ReadHelloAnswer(std::string_view answer);
+
+enum class FrameType : std::uint8_t {
+    Hello = 1,
+    Welcome = 2,
+    FileHeader = 3,
+    Data = 4,
+    FileEnd = 5,
+    FileResult = 6,
+    Place = 7,
+    End = 8,
+    Bye = 9,
+};
+
+inline constexpr std::size_t FrameHeaderSize = 5;
+inline constexpr std::size_t NameLimit = 4096;
+inline constexpr std::size_t DataLimit = std::size_t{1024} * 1024;
+inline constexpr std::size_t ReasonLimit = 200;
+
+// Bits of Hello's and Welcome's features; a later version defines them, this one takes none.
+namespace Feature {
+inline constexpr std::uint32_t Folders = 1U << 0;
+inline constexpr std::uint32_t Resume = 1U << 1;
+inline constexpr std::uint32_t SharedSecret = 1U << 2;
+}  // namespace Feature
+
+using Hash128 = std::array<std::uint8_t, 16>;
+
+struct Hello {
+    int version = SessionVersion;
+    std::uint32_t features = 0;
+    friend bool operator==(const Hello&, const Hello&) = default;
+};
+
+struct Welcome {
+    int version = SessionVersion;
+    std::uint32_t features = 0;
+    friend bool operator==(const Welcome&, const Welcome&) = default;
+};
+
+struct FileHeader {
+    std::string name;
+    // None for standard input, whose size FileEnd gives.
+    std::optional<std::int64_t> size;
+    std::optional<std::int64_t> modifiedNanoseconds;
+    friend bool operator==(const FileHeader&, const FileHeader&) = default;
+};
+
+// A decoded Data frame's bytes stay valid until the decoder is fed again, and, when they came
+// whole in one piece, only as long as that piece.
+struct Data {
+    std::string_view bytes;
+    friend bool operator==(const Data&, const Data&) = default;
+};
+
+struct FileEnd {
+    Hash128 hash{};
+    // Present exactly when the header left the size unknown.
+    std::optional<std::int64_t> size;
+    friend bool operator==(const FileEnd&, const FileEnd&) = default;
+};
+
+enum class FileStatus : std::uint8_t {
+    Stored = 0,
+    UnusableName = 1,
+    UnusableSize = 2,
+    CannotCreate = 3,
+    NoRoom = 4,
+    WriteFailed = 5,
+    HashMismatch = 6,
+    // Refused by the server's rules, such as --allow.
+    Refused = 7,
+};
+
+struct FileResult {
+    FileStatus status = FileStatus::Stored;
+    std::string storedName;
+    std::string reason;
+    friend bool operator==(const FileResult&, const FileResult&) = default;
+};
+
+struct Place {
+    std::uint32_t place = 1;
+    friend bool operator==(const Place&, const Place&) = default;
+};
+
+struct End {
+    friend bool operator==(const End&, const End&) = default;
+};
+
+struct Bye {
+    friend bool operator==(const Bye&, const Bye&) = default;
+};
+
+using Frame = std::variant<Hello, Welcome, FileHeader, Data, FileEnd, FileResult, Place, End, Bye>;
+
+FrameType TypeOf(const Frame& frame);
+
+// Why a received frame is refused; any of them ends the session.
+enum class FrameError {
+    None,
+    UnknownType,
+    // The length is beyond the type's greatest.
+    TooLong,
+    // The length is one that the type never has, though within its greatest.
+    WrongLength,
+    // A field's value is out of its range: a version of 0, a size beyond 2^63 - 1, a status
+    // that does not exist, a stored name longer than its frame.
+    BadField,
+};
+
+const char* Describe(FrameError error);
+
+// The least and greatest payload length of a type; none for a byte that is no type.
+struct PayloadBounds {
+    std::uint32_t least;
+    std::uint32_t greatest;
+};
+std::optional<PayloadBounds> BoundsOf(std::uint8_t type);
+// Whether a frame of the type may have a payload of length bytes: UnknownType, TooLong,
+// WrongLength or None.
+FrameError CheckLength(std::uint8_t type, std::uint32_t length);
+
+// The greatest payload of any type, and so the most a decoder holds.
+inline constexpr std::size_t LargestPayload = DataLimit;
+
+// Appends the frame to out; false, with out as it was, when a field does not fit the frame (a
+// name or reason too long, a negative size or version out of range), which a peer would refuse.
+[[nodiscard]] bool AppendFrame(std::string& out, const Frame& frame);
+
+// Appends the frame header for a payload of length bytes: what a sender writes before a Data
+// payload it sends from its own buffer.
+void AppendFrameHeader(std::string& out, FrameType type, std::uint32_t length);
+
+// Takes a stream of frames in pieces of any size, as a relay may split or join them, and holds at
+// most the payload of the one frame that is not yet whole.
+class FrameDecoder {
+public:
+    struct Result {
+        std::optional<Frame> frame;
+        FrameError error = FrameError::None;
+    };
+
+    // Takes bytes from the front of input, up to the end of one frame at most: yields that frame
+    // once whole, or the error that refuses it, after which the decoder takes no more bytes. With
+    // neither, all of input was taken and more is needed.
+    Result Feed(std::string_view& input);
+
+    // Whether a frame is begun and not yet whole: a stream that ends here was cut off. After an
+    // error it means nothing.
+    bool MidFrame() const { return headerFilled > 0; }
+
+private:
+    Result Refuse(FrameError error);
+
+    std::array<std::uint8_t, FrameHeaderSize> header{};
+    std::size_t headerFilled = 0;
+    std::uint32_t length = 0;
+    // The payload of a frame that came in pieces; exactly its length is reserved.
+    std::vector<char> payload;
+    // Whether payload holds the frame last yielded, whose Data points into it.
+    bool delivered = false;
+    FrameError failed = FrameError::None;
+};
