@@ -120,6 +120,8 @@ IoResult Connection::WaitReadable(std::chrono::milliseconds limit, bool& readabl
 
 bool Connection::HasWaitingBytes() const { return platform::HasWaitingBytes(socket); }
 
+bool Connection::CanSendNow() const { return platform::IsWritable(socket); }
+
 ReceiveDeadline::~ReceiveDeadline() {
     if (narrowedTo != 0 &&
         !SetReceiveTimeout(connection.socket, MillisecondsOf(connection.idleLimit))) {

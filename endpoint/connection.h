@@ -60,6 +60,8 @@ public:
     IoResult WaitReadable(std::chrono::milliseconds limit, bool& readable) const;
     // Whether bytes wait to be received right now, without taking them.
     bool HasWaitingBytes() const;
+    // Whether a short send would go out at once, without waiting for the peer to read.
+    bool CanSendNow() const;
 
     void Close();
 

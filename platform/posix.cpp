@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -167,6 +168,15 @@ std::vector<std::string> InterfaceAddresses(bool withIPv6) {
     }
     ::freeifaddrs(interfaces);
     return addresses;
+}
+
+bool IsWritable(SOCKET s) {
+    pollfd entry{s, POLLOUT, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (entry.revents & POLLOUT) != 0;
 }
 
 bool HasWaitingBytes(SOCKET s) {
@@ -465,6 +475,15 @@ std::int64_t RegularFileSize(std::FILE* file) {
         return -1;
     }
     return static_cast<std::int64_t>(status.st_size);
+}
+
+void KeepStopRequestsOffThisThread() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&stops, signal);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 }
 
 void HandleStopRequests() {

@@ -89,6 +89,8 @@ int WaitForReadable(SocketWatch* watches, int count, int milliseconds);
 // The numeric addresses of this host's interfaces that are up, loopback left out, IPv6 link-local
 // ones with their zone (fe80::1%eth0); of IPv4 alone when withIPv6 is false.
 std::vector<std::string> InterfaceAddresses(bool withIPv6);
+// Whether the socket has room to send right now, so that a short send does not wait.
+bool IsWritable(SOCKET s);
 // Whether bytes wait to be received on the socket right now.
 bool HasWaitingBytes(SOCKET s);
 // Whether a failed send or recv gave up because its idle timeout passed.

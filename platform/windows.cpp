@@ -220,6 +220,11 @@ std::vector<std::string> InterfaceAddresses(bool withIPv6) {
     return addresses;
 }
 
+bool IsWritable(SOCKET s) {
+    WSAPOLLFD entry{s, POLLWRNORM, 0};
+    return ::WSAPoll(&entry, 1, 0) > 0 && (entry.revents & POLLWRNORM) != 0;
+}
+
 bool HasWaitingBytes(SOCKET s) {
     u_long waiting = 0;
     return ::ioctlsocket(s, FIONREAD, &waiting) == 0 && waiting > 0;
@@ -556,6 +561,8 @@ std::optional<std::uint64_t> RandomNumber() {
     }
     return number;
 }
+
+void KeepStopRequestsOffThisThread() {}
 
 void HandleStopRequests() { ::SetConsoleCtrlHandler(RemoveFileAndStop, TRUE); }
 

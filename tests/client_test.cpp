@@ -201,6 +201,20 @@ TEST_F(ClientTest, AnAnswerThatWasNotAskedForIsOutOfStepEvenWhenTheServerThenClo
     }
 }
 
+// The last file is stored once "EndConnection" is answered, and only if nothing follows that
+// answer: a surplus one means the answers were counted out of step, so the file is not sent.
+TEST_F(ClientTest, SaysTheLastFileIsSentOnlyOnceNothingFollowsTheAnswerToTheEnd) {
+    WriteFile(dir / "f.bin", PatternBytes(2500));
+    auto client = StartClient(dir.Path(), {"127.0.0.1", "f.bin"});
+    Script script;
+    script.surplusAt = 3 + 3 + 1;  // the texts, the three chunks, then "EndConnection"
+    const std::vector<std::string> messages = Record(listener, script);
+    ASSERT_EQ(messages.size(), script.surplusAt);
+    EXPECT_EQ(messages.back(), "EndConnection");
+    EXPECT_EQ(client->WaitForExit(), 1);
+    EXPECT_EQ(client->Output(), ConnectedToServer + "Server answered out of step.\n");
+}
+
 struct RefusedAmongCase {
     std::vector<std::string> files;
     std::string line;      // how the console line starts

@@ -212,3 +212,31 @@ TEST(Grammar, ACommandIsWholeOnceItCanOnlyBeItselfOrNothingHasFollowedItsStart) 
 }
 
 }  // namespace
+
+namespace {
+
+// A start answered alone whose rest then comes means that the answer went to the whole word.
+TEST(Grammar, TellsTheRestOfACommandWordFromATextOfItsOwn) {
+    struct Case {
+        std::string_view start;
+        std::string_view text;
+        bool continues;
+    };
+    const Case cases[] = {
+        {"File", "Send", true},
+        {"File", "Se", true},
+        {"File", "Sendreport.txt", true},
+        {"End", "Connection", true},
+        {"E", "ndConnection", true},
+        {"File", "FileSend", false},
+        {"File", "EndConnection", false},
+        {"File", "hello", false},
+        {"End", "x", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ContinuesCommandWord(c.start, c.text), c.continues)
+            << '"' << c.start << "\" then \"" << c.text << '"';
+    }
+}
+
+}  // namespace

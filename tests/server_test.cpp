@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/harness.h"
@@ -886,4 +887,47 @@ TEST(ServerLobby, ClosesNewcomersWhileTheLobbyIsFullOfWaitingClients) {
     const std::size_t at = errors.find(said);
     EXPECT_NE(at, std::string::npos) << errors;
     EXPECT_EQ(errors.find(said, at + 1), std::string::npos) << errors;
+}
+
+struct FirstCommandDelivery {
+    std::string name;
+    std::vector<std::string> pieces;
+    Duration gap;
+    bool served;
+};
+
+// A command word whose pieces come soon is one word; a start that waited past the pause was
+// answered as a text of its own, so a rest that follows it shows the two ends out of step, and
+// the connection ends instead of taking the next message for the word.
+TEST(ServerLobby, TakesTheFirstCommandWordInPiecesOnlyWhileTheyComeSoon) {
+    const FirstCommandDelivery cases[] = {
+        {"whole", {"FileSend"}, Duration{0}, true},
+        {"in pieces soon after each other", {"File", "Send"}, Duration{100}, true},
+        {"its rest after the pause", {"File", "Send"}, Duration{800}, false},
+        {"the end's rest after the pause", {"End", "Connection"}, Duration{800}, false},
+    };
+    TempDir dir;
+    std::unique_ptr<Process> server = StartServer(dir.Path());
+    ASSERT_TRUE(server);
+    for (const FirstCommandDelivery& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Peer> peer = Peer::Connect();
+        ASSERT_TRUE(peer);
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(c.gap);
+            }
+            ASSERT_TRUE(peer->Send(c.pieces[i]));
+            if (!c.served && i == 0) {
+                EXPECT_TRUE(peer->Expect("OK")) << "the start alone is a text of its own";
+            }
+        }
+        if (c.served) {
+            EXPECT_TRUE(peer->Expect("OK"));
+            ASSERT_TRUE(Converse(*peer, {c.name, "1", "x", "EndConnection"}));
+            EXPECT_EQ(ReadFile(dir / c.name), "x");
+        } else {
+            EXPECT_TRUE(peer->ExpectClosed(Duration{5000}));
+        }
+    }
 }

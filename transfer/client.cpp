@@ -334,11 +334,13 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
     }
 
     Outcome outcome = Exchange(*connection, EndConnectionCommand);
+    // A byte after the last answer means that answers were counted out of step, and the server
+    // may not have stored what it answered: the last file is sent only once that is ruled out.
+    if (outcome.IsDone()) {
+        outcome = AwaitClose(*connection, CloseWait);
+    }
     if (outcome.IsDone()) {
         sent.Confirm();
-        // A byte after the last answer means that answers were counted out of step, and the
-        // server may not have stored what it answered.
-        outcome = AwaitClose(*connection, CloseWait);
     }
     if (!outcome.IsDone()) {
         return EndWith(outcome.kind);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "endpoint/console.h"
+#include "platform/process.h"
 #include "transfer/activity_log.h"
 #include "transfer/protocol.h"
 #include "transfer/rules.h"
@@ -65,6 +66,8 @@ int Lobby::Occupancy() const {
 }
 
 void Lobby::Run() {
+    // A stop request is handled on the serving thread, which owns the names its handler removes.
+    platform::KeepStopRequestsOffThisThread();
     std::vector<platform::SocketWatch> watches;
     for (bool first = true;; first = false) {
         {
@@ -150,8 +153,9 @@ void Lobby::Admit(Connection connection, Clock::time_point now) {
         const auto oldest =
             std::min_element(waiting.begin(), waiting.end(),
                              [](const Waiting& a, const Waiting& b) { return a.order < b.order; });
-        ActivityLog(settings.verbose, ClientOf(oldest->connection.Peer()))
-            .Say("ended: its place in the lobby went to a newer connection");
+        const ActivityLog evicted(settings.verbose, ClientOf(oldest->connection.Peer()));
+        evicted.Say("connected");
+        evicted.Say("ended: its place in the lobby went to a newer connection");
         waiting.erase(oldest);
     } else {
         saidFull = false;
@@ -186,6 +190,13 @@ bool Lobby::ReceiveOn(Waiting& entry, Clock::time_point now) {
 bool Lobby::Advance(Waiting& entry, Clock::time_point now) {
     const std::string_view text(entry.command.Data(), static_cast<std::size_t>(entry.received));
     if (IsWholeCommand(text, Since(entry.lastByte, now))) {
+        // A start of a command word that was answered alone, and then its rest: a relay held the
+        // word's pieces apart, and the answer already went to the whole word. The two ends no
+        // longer agree where messages end.
+        if (!entry.answeredStart.empty() && ContinuesCommandWord(entry.answeredStart, text)) {
+            Depart(entry, ExchangeOutcome::OutOfStep);
+            return false;
+        }
         entry.command.SetLength(entry.received);
         if (IsCommandWord(text)) {
             const std::lock_guard<std::mutex> held(lock);
@@ -199,11 +210,17 @@ bool Lobby::Advance(Waiting& entry, Clock::time_point now) {
             return false;
         }
         // Any other text is answered and ignored, as in a client's turn; the connection keeps
-        // waiting for a command word, within its first-command limit all the same.
+        // waiting for a command word, within its first-command limit all the same. A peer that
+        // does not read its answers loses its place rather than hold the lobby in a send.
+        if (!entry.connection.CanSendNow()) {
+            Depart(entry, ExchangeOutcome::OutOfStep);
+            return false;
+        }
         if (Outcome sent = SendText(entry.connection, Acknowledgement); !sent.IsDone()) {
             Depart(entry, sent.kind);
             return false;
         }
+        entry.answeredStart = IsPartOfCommand(text) ? std::string(text) : std::string();
         entry.received = 0;
     }
     if (Since(entry.accepted, now) >= FirstCommandLimit) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -57,6 +58,8 @@ private:
         Connection connection;
         CommandField command;
         int received = 0;
+        // The last text answered and ignored, when it was the bare start of a command word.
+        std::string answeredStart;
         std::uint64_t order = 0;
         Clock::time_point accepted;
         Clock::time_point lastByte;

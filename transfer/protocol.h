@@ -64,6 +64,9 @@ static_assert(FileBufferSize % ChunkSize == 0);
 bool IsCommandWord(std::string_view text);
 // Whether the text is the start of a command word but not yet all of it.
 bool IsPartOfCommand(std::string_view text);
+// Whether text, following a start of a command word that was answered as a text of its own, is
+// that word's rest (or more): the start's answer then went to the whole word.
+bool ContinuesCommandWord(std::string_view start, std::string_view text);
 // Whether the text received so far, whose last byte came sinceLastByte ago, is a whole command:
 // a command word, a text that no command word starts with, or a start that nothing followed.
 bool IsWholeCommand(std::string_view text, std::chrono::milliseconds sinceLastByte);
