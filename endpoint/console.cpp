@@ -63,6 +63,7 @@ void WriteLine(std::FILE* stream, const std::string& text) {
         platform::WriteText(stderr, clearing);
         std::fflush(stderr);
         shown = {};
+        platform::NoteStatusLine(false);
     }
     platform::WriteText(stream, text);
     std::fflush(stream);
@@ -97,6 +98,7 @@ void ShowStatus(std::string_view line) {
     std::fflush(stderr);
     shown.width = static_cast<int>(line.size());
     shown.terminalWidth = platform::TerminalWidth(stderr);
+    platform::NoteStatusLine(true);
 }
 
 void ClearStatus() {
@@ -106,4 +108,5 @@ void ClearStatus() {
         std::fflush(stderr);
     }
     shown = {};
+    platform::NoteStatusLine(false);
 }

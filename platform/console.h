@@ -23,6 +23,9 @@ bool EnableLineControls(std::FILE* stream);
 // Whether the terminal's size has changed since the last call; the first call starts watching.
 // Windows says no: its console is measured afresh at each redraw instead.
 bool TakeTerminalResize();
+// Tells the stop handler whether a self-updating line is on standard error now, so that a stop
+// request clears it before the process ends instead of leaving the shell's prompt glued to it.
+void NoteStatusLine(bool shown);
 // Writes UTF-8 text to the stream. A Windows console gets it as characters, so that names in any
 // script show as they are, whatever its code page.
 bool WriteText(std::FILE* stream, std::string_view text);

@@ -33,6 +33,8 @@ namespace {
 // to share with it. An empty slot is null.
 std::atomic<const char*> filesToRemoveWhenStopped[platform::StopRemovalCapacity];
 static_assert(std::atomic<const char*>::is_always_lock_free);
+std::atomic<bool> statusLineShown{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // Async-signal-safe calls only. The signal is blocked while this runs and its default action is
 // back (SA_RESETHAND), so raising it again ends the process as soon as the handler returns. The
@@ -43,6 +45,12 @@ void RemoveFileAndStop(int signal) {
         if (const char* name = slot.load()) {
             ::unlink(name);
         }
+    }
+    if (statusLineShown.load()) {
+        constexpr char clearLine[] = "\r\x1b[K";
+        // Nothing is left to tell if this write fails.
+        [[maybe_unused]] const ssize_t written =
+            ::write(STDERR_FILENO, clearLine, sizeof clearLine - 1);
     }
     if (::getpid() == 1) {
         ::_exit(128 + signal);
@@ -268,6 +276,8 @@ int TerminalWidth(std::FILE* stream) {
 }
 
 bool EnableLineControls(std::FILE* stream) { return IsTerminal(stream); }
+
+void NoteStatusLine(bool shown) { statusLineShown = shown; }
 
 namespace {
 

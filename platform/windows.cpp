@@ -354,6 +354,9 @@ bool EnableLineControls(std::FILE* stream) {
 
 bool TakeTerminalResize() { return false; }
 
+// The console shows the stop request on the line itself and ends the process with it.
+void NoteStatusLine(bool /*shown*/) {}
+
 bool WriteText(std::FILE* stream, std::string_view text) {
     if (!IsTerminal(stream)) {
         return std::fwrite(text.data(), 1, text.size(), stream) == text.size();

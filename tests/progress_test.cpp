@@ -2,6 +2,8 @@
 // elsewhere it writes nothing, and standard output holds the console lines alone either way.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <charconv>
 #include <regex>
@@ -215,6 +217,31 @@ TEST_F(ProgressTest, ClearsEveryRowOfALineThatANarrowedTerminalWrapped) {
     for (const std::string& line : Redraws(after)) {
         EXPECT_LT(line.size(), 30U) << line;
     }
+}
+
+// Stopped in the middle of a file, the client takes its line away, so that the shell's prompt
+// does not land glued to it.
+TEST_F(ProgressTest, AStoppedClientClearsItsLine) {
+    if (IsWindowsProgram(FerryCommand())) {
+        GTEST_SKIP() << "a Windows console ends the program on the line that shows the stop";
+    }
+    WriteFile(sending / "huge.bin", PatternBytes(64 * 1024 * 1024));
+    SpawnOptions options;
+    options.workingDirectory = sending.Path();
+    const std::string command =
+        ShellQuoted(ClientCommand({"127.0.0.1", "huge.bin"})) + " > out.txt & echo $! > pid; wait";
+    Process terminal({"script", "-qfec", command, "typescript"}, options);
+    ASSERT_TRUE(WaitUntil([&] {
+        return Contains(ReadFile(sending / "typescript"), " of 64.0 MiB") &&
+               !ReadFile(sending / "pid").empty();
+    }));
+    const int client = std::stoi(ReadFile(sending / "pid"));
+    ASSERT_EQ(::kill(client, SIGINT), 0);
+    terminal.WaitForExit();
+    const std::string raw = ReadFile(sending / "typescript");
+    const std::size_t lastDraw = raw.rfind(" of 64.0 MiB");
+    ASSERT_NE(lastDraw, std::string::npos);
+    EXPECT_NE(raw.find("\r\x1b[K", lastDraw), std::string::npos) << raw.substr(lastDraw);
 }
 
 TEST_F(ProgressTest, WritesNothingWhenStandardErrorIsNoTerminal) {

@@ -14,6 +14,7 @@
 #include "endpoint/transfer_socket.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "transfer/chunk_plan.h"
 #include "transfer/messages.h"
 #include "transfer/modes.h"
@@ -275,6 +276,8 @@ private:
 }  // namespace
 
 int RunClient(TransferSocket& endpoint, const Settings& settings) {
+    // Stopped in the middle of a file, the client still takes its progress line away.
+    platform::HandleStopRequests();
     if (!CheckAllBeforeConnecting(settings)) {
         return ExitFailure;
     }
