@@ -563,8 +563,11 @@ TEST(ServerFileSizeLimit, RefusesAFileBeyondItAtItsSizeAndServesTheNextClient) {
     const std::string fits = PatternBytes(limit);
     EXPECT_TRUE(SendOne("big.bin", fits));
     EXPECT_EQ(ReadFile(dir / "big.bin"), fits);
-    EXPECT_EQ(server->Output(), ServerStarted + ClientConnected + NotEnoughDiskSpace +
-                                    ClientConnected + NotEnoughDiskSpace + OneFileReceived);
+    // The server says the connection ended once its answer is out, so the client may be first.
+    const std::string all = ServerStarted + ClientConnected + NotEnoughDiskSpace + ClientConnected +
+                            NotEnoughDiskSpace + OneFileReceived;
+    EXPECT_TRUE(server->WaitForOutput(all)) << server->Output();
+    EXPECT_EQ(server->Output(), all);
 }
 
 // The temporary name of the one transfer under way in the directory, which holds known besides.
