@@ -20,13 +20,13 @@ struct ShownStatus {
 };
 ShownStatus shown;
 
-// What takes the shown line off the screen, leaving the cursor where it began.
-std::string ClearingText() {
+// What takes the shown line off a terminal now terminalWidth columns wide, leaving the cursor
+// where the line began.
+std::string ClearingText(int terminalWidth) {
     if (shown.width == 0) {
         return {};
     }
     static const bool erases = platform::EnableLineControls(stderr);
-    const int terminalWidth = platform::TerminalWidth(stderr);
     if (!erases) {
         // Blanks over what the line covers now, never up to the last column, which would wrap.
         return "\r" + std::string(std::min(shown.width, std::max(terminalWidth - 1, 0)), ' ') +
@@ -57,14 +57,20 @@ std::string Formatted(const char* format, std::va_list arguments) {
     return text;
 }
 
+// Takes the shown line, if any, off the screen; the console lock is held.
+void TakeStatusOff() {
+    if (shown.width == 0) {
+        return;
+    }
+    platform::WriteText(stderr, ClearingText(platform::TerminalWidth(stderr)));
+    std::fflush(stderr);
+    shown = {};
+    platform::NoteStatusLine(false);
+}
+
 void WriteLine(std::FILE* stream, const std::string& text) {
     const std::lock_guard<std::mutex> held(consoleLock);
-    if (const std::string clearing = ClearingText(); !clearing.empty()) {
-        platform::WriteText(stderr, clearing);
-        std::fflush(stderr);
-        shown = {};
-        platform::NoteStatusLine(false);
-    }
+    TakeStatusOff();
     platform::WriteText(stream, text);
     std::fflush(stream);
 }
@@ -87,9 +93,9 @@ void Explain(const char* format, ...) {
     WriteLine(stderr, text);
 }
 
-void ShowStatus(std::string_view line) {
+void ShowStatus(std::string_view line, int terminalWidth) {
     const std::lock_guard<std::mutex> held(consoleLock);
-    std::string text = ClearingText();
+    std::string text = ClearingText(terminalWidth);
     if (text.empty()) {
         text = "\r";
     }
@@ -97,16 +103,11 @@ void ShowStatus(std::string_view line) {
     platform::WriteText(stderr, text);
     std::fflush(stderr);
     shown.width = static_cast<int>(line.size());
-    shown.terminalWidth = platform::TerminalWidth(stderr);
+    shown.terminalWidth = terminalWidth;
     platform::NoteStatusLine(true);
 }
 
 void ClearStatus() {
     const std::lock_guard<std::mutex> held(consoleLock);
-    if (const std::string clearing = ClearingText(); !clearing.empty()) {
-        platform::WriteText(stderr, clearing);
-        std::fflush(stderr);
-    }
-    shown = {};
-    platform::NoteStatusLine(false);
+    TakeStatusOff();
 }

@@ -68,8 +68,17 @@ int Lobby::Occupancy() const {
 void Lobby::Run() {
     // A stop request is handled on the serving thread, which owns the names its handler removes.
     platform::KeepStopRequestsOffThisThread();
+    {
+        // A first look that waits for nothing sets up what watching needs, before the server says
+        // that it has started.
+        platform::SocketWatch listening{endpoint.ListeningSocket(), false};
+        (void)platform::WaitForReadable(&listening, 1, 0);
+        const std::lock_guard<std::mutex> held(lock);
+        watching = true;
+        changed.notify_all();
+    }
     std::vector<platform::SocketWatch> watches;
-    for (bool first = true;; first = false) {
+    for (;;) {
         {
             const std::lock_guard<std::mutex> held(lock);
             if (stopping) {
@@ -87,14 +96,6 @@ void Lobby::Run() {
             if (entry.received > 0) {
                 wait = std::min(wait, PrefixPause - Since(entry.lastByte, now));
             }
-        }
-        if (first) {
-            // A first look that waits for nothing sets up what watching needs.
-            platform::SocketWatch listening{endpoint.ListeningSocket(), false};
-            (void)platform::WaitForReadable(&listening, 1, 0);
-            const std::lock_guard<std::mutex> held(lock);
-            watching = true;
-            changed.notify_all();
         }
         const int readable =
             platform::WaitForReadable(watches.data(), static_cast<int>(watches.size()),

@@ -38,7 +38,8 @@ void ProgressMeter::Update() {
 
 void ProgressMeter::Draw(Clock::time_point now) {
     // Measured at every draw, so that a resized terminal is followed within a redraw.
-    ShowStatus(FormatProgress(done, total, rate.BytesPerSecond(), platform::TerminalWidth(stderr)));
+    const int terminalWidth = platform::TerminalWidth(stderr);
+    ShowStatus(FormatProgress(done, total, rate.BytesPerSecond(), terminalWidth), terminalWidth);
     drawn = true;
     lastDraw = now;
 }
