@@ -582,22 +582,26 @@ std::unique_ptr<Process> StartClient(const std::string& workingDirectory,
     return std::make_unique<Process>(ClientCommand(arguments, program), options);
 }
 
-bool SetOpenFileLimit(int pid, std::uint64_t limit) {
+namespace {
+
+// Sets a running process's soft limit of the resource, leaving its hard limit as it was.
+bool SetSoftLimit(int pid, decltype(RLIMIT_NOFILE) resource, std::uint64_t limit) {
     rlimit current{};
-    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &current) != 0) {
+    if (::prlimit(pid, resource, nullptr, &current) != 0) {
         return false;
     }
     current.rlim_cur = limit;
-    return ::prlimit(pid, RLIMIT_NOFILE, &current, nullptr) == 0;
+    return ::prlimit(pid, resource, &current, nullptr) == 0;
+}
+
+}  // namespace
+
+bool SetOpenFileLimit(int pid, std::uint64_t limit) {
+    return SetSoftLimit(pid, RLIMIT_NOFILE, limit);
 }
 
 bool SetFileSizeLimit(int pid, std::uint64_t limit) {
-    rlimit current{};
-    if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &current) != 0) {
-        return false;
-    }
-    current.rlim_cur = limit;
-    return ::prlimit(pid, RLIMIT_FSIZE, &current, nullptr) == 0;
+    return SetSoftLimit(pid, RLIMIT_FSIZE, limit);
 }
 
 std::optional<std::string> ReadToEnd(int fd) {
