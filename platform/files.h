@@ -22,6 +22,9 @@ inline constexpr bool HasWindowsFileNames = false;
 // Opens a file for reading without waiting on it: a FIFO or a device is opened at once, so that
 // the caller can refuse it, where a plain open would block until a writer came.
 [[nodiscard]] std::FILE* OpenForReading(const char* path);
+// Standard input, read as bytes: Windows would otherwise turn its CR LF into LF and end it at a
+// Ctrl-Z.
+std::FILE* StandardInputAsBytes();
 // Makes the directory, named in UTF-8, the working directory.
 [[nodiscard]] bool ChangeDirectory(const char* path);
 // The working directory as an absolute path in UTF-8; empty when it cannot be told.

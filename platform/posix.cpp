@@ -321,6 +321,8 @@ bool ChangeDirectory(const char* path) { return ::chdir(path) == 0; }
 
 int LastFileError() { return errno; }
 
+std::FILE* StandardInputAsBytes() { return stdin; }
+
 std::FILE* OpenForReading(const char* path) {
     int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

@@ -396,6 +396,11 @@ std::FILE* OpenForReading(const char* path) {
     return ::_wfopen(widePath->c_str(), L"rb");
 }
 
+std::FILE* StandardInputAsBytes() {
+    (void)::_setmode(::_fileno(stdin), _O_BINARY);
+    return stdin;
+}
+
 std::FILE* CreateNewFile(const char* name) {
     const std::optional<std::wstring> wideName = WideName(name);
     if (!wideName) {

@@ -162,7 +162,7 @@ TEST(OutcomeWords, EveryFailureHasALineOnEachEndAndTheServerNamesItsOwnFailuresA
         ExchangeOutcome::UnusableSize, ExchangeOutcome::CannotCreate,
         ExchangeOutcome::NoRoom,       ExchangeOutcome::WriteFailed,
         ExchangeOutcome::ReadFailed,   ExchangeOutcome::FileChanged,
-        ExchangeOutcome::OutOfStep,
+        ExchangeOutcome::OutOfStep,    ExchangeOutcome::HashMismatch,
     };
     std::set<std::string> serverReasons;
     for (ExchangeOutcome failure : failures) {

@@ -104,6 +104,31 @@ TEST(StoredName, RefusesWhatWindowsWouldReadAsSomethingElseOnlyUnderWindowsRules
     }
 }
 
+// Names in ferry's own session come with their length: longer ones are taken, zeros are not
+// cut away but refused, and the component rules are those of the lockstep field.
+TEST(StoredSessionName, TakesNamesUpToAComponentsLengthAndRefusesZeros) {
+    const std::string longest(LongestSessionName, 'n');
+    const struct {
+        std::string announced;
+        std::optional<std::string> stored;
+    } cases[] = {
+        {"a-name-of-more-than-thirty-one-bytes.txt", "a-name-of-more-than-thirty-one-bytes.txt"},
+        {longest, longest},
+        {longest + "n", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+        {"dir/sub/file", "file"},
+        {"C:x", "x"},
+        {"..", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StoredSessionName(c.announced, FileNameRules::Posix), c.stored)
+            << c.announced.size() << " bytes";
+    }
+    EXPECT_EQ(StoredSessionName("NUL.txt", FileNameRules::Windows), std::nullopt);
+    EXPECT_EQ(StoredSessionName("NUL.txt", FileNameRules::Posix), "NUL.txt");
+}
+
 // Two names with one key would be one file on some server, and the client refuses to send both.
 TEST(SameFileKey, IsOneForNamesThatAServerStoresAsOneFile) {
     const std::pair<std::string, std::string> same[] = {

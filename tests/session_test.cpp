@@ -122,10 +122,14 @@ std::vector<Frame> EveryType() {
         FileResult{FileStatus::HashMismatch, std::string(NameLimit, 'n'),
                    std::string(ReasonLimit, 'r')},
         FileResult{FileStatus::Refused, "", "not allowed"},
+        FileResult{FileStatus::Abandoned, "", "could not be read"},
         Place{1},
         Place{0xFFFFFFFF},
         End{},
         Bye{},
+        Abandon{},
+        Refusal{""},
+        Refusal{std::string(ReasonLimit, 'r')},
     };
 }
 
@@ -229,6 +233,8 @@ TEST(Frames, LayOutTheirFieldsInNetworkByteOrder) {
         {Place{0x01020304}, "\x07\0\0\0\x04\x01\x02\x03\x04"s},
         {End{}, "\x08\0\0\0\0"s},
         {Bye{}, "\x09\0\0\0\0"s},
+        {Abandon{}, "\x0A\0\0\0\0"s},
+        {Refusal{"no"}, "\x0B\0\0\0\x02no"s},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Encoded(c.frame), c.bytes) << "type " << static_cast<int>(TypeOf(c.frame));
@@ -254,6 +260,8 @@ TEST(Frames, EachTypesLengthIsBoundedBeforeItsPayloadIsRead) {
         {FrameType::Place, BigEndian(1, 4), 4},
         {FrameType::End, "", 0},
         {FrameType::Bye, "", 0},
+        {FrameType::Abandon, "", 0},
+        {FrameType::Refusal, std::string(200, 'r'), 0},
     };
     for (const Case& c : cases) {
         const int type = static_cast<int>(c.type);
@@ -311,7 +319,7 @@ TEST(Frames, AFieldOutOfItsRangeIsRefused) {
         {"end size beyond 2^63 - 1", Raw(FrameType::FileEnd, hash + BigEndian(1ULL << 63, 8)),
          FrameError::BadField},
         {"end of 20 bytes", Raw(FrameType::FileEnd, hash + "abcd"), FrameError::WrongLength},
-        {"status 8", Raw(FrameType::FileResult, "\x08"s + BigEndian(0, 2)), FrameError::BadField},
+        {"status 9", Raw(FrameType::FileResult, "\x09"s + BigEndian(0, 2)), FrameError::BadField},
         {"status 255", Raw(FrameType::FileResult, "\xFF"s + BigEndian(0, 2)), FrameError::BadField},
         {"stored name past the frame", Raw(FrameType::FileResult, "\0"s + BigEndian(2, 2) + "a"),
          FrameError::BadField},
@@ -407,7 +415,8 @@ TEST(Frames, AFrameThatAPeerWouldRefuseIsNotEncoded) {
          FileResult{FileStatus::Stored, std::string(NameLimit + 1, 'n'), ""}},
         {"reason of 201 bytes",
          FileResult{FileStatus::Refused, "", std::string(ReasonLimit + 1, 'r')}},
-        {"status 8", FileResult{static_cast<FileStatus>(8), "", ""}},
+        {"status 9", FileResult{static_cast<FileStatus>(9), "", ""}},
+        {"refusal of 201 bytes", Refusal{std::string(ReasonLimit + 1, 'r')}},
     };
     for (const Case& c : cases) {
         std::string out = "before";

@@ -18,115 +18,14 @@
 #include "transfer/chunk_plan.h"
 #include "transfer/messages.h"
 #include "transfer/modes.h"
+#include "transfer/outgoing.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/rules.h"
+#include "transfer/session.h"
 #include "transfer/summaries.h"
 
 namespace {
-
-struct CloseFile {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FileHandle = std::unique_ptr<std::FILE, CloseFile>;
-
-// Ends the run over an outcome: its console line, and the exit status of a failure.
-int EndWith(ExchangeOutcome outcome) {
-    Report("%s", WordsFor(outcome).clientLine);
-    return ExitFailure;
-}
-
-// Why a file cannot be sent: the console line, and the reason for standard error.
-// (cppcheck does not see the members read through the optional.)
-struct Refusal {
-    // cppcheck-suppress unusedStructMember
-    const char* line;
-    // cppcheck-suppress unusedStructMember
-    const char* reason;
-};
-
-std::optional<Refusal> CheckOutgoingFile(std::FILE* file, std::string_view baseName,
-                                         bool largeFiles, std::int64_t& size) {
-    size = platform::RegularFileSize(file);
-    if (size < 0) {
-        return Refusal{"Not a regular file.\n", "not a regular file"};
-    }
-    if (baseName.empty()) {
-        return Refusal{"File name is empty.\n", "its name, after the last separator, is empty"};
-    }
-    if (baseName.size() >= static_cast<std::size_t>(TextLimit)) {
-        return Refusal{"File name is longer than 31 bytes.\n",
-                       "its name is longer than the 31 bytes a name may have"};
-    }
-    if (size > std::numeric_limits<std::int32_t>::max() && !largeFiles) {
-        return Refusal{"File is too large: 2147483647 bytes at most.\n",
-                       "2 GiB or more; --large-files sends it, to a ferry server only"};
-    }
-    // Files under /proc and the like say 0 and read as text: sent, they would arrive empty.
-    char first = 0;
-    if (size == 0 && std::fread(&first, 1, 1, file) == 1) {
-        return Refusal{"Cannot tell the file's size.\n", "its size says 0, yet it has content"};
-    }
-    return std::nullopt;
-}
-
-// Opens the file and makes every check that can refuse it, so that a file that cannot be sent
-// never reaches the server as an empty one; says why when it refuses, after beforeRefusal has run.
-FileHandle OpenOutgoingFile(
-    const std::string& path, bool largeFiles, std::int64_t& size,
-    const std::function<void()>& beforeRefusal = [] {}) {
-    FileHandle file(platform::OpenForReading(path.c_str()));
-    if (!file) {
-        const int error = errno;
-        beforeRefusal();
-        Report("Cannot open file: %s.\n", std::strerror(error));
-        Explain("ferry: cannot open %s: %s\n", path.c_str(), std::strerror(error));
-        return nullptr;
-    }
-    if (std::optional<Refusal> refusal =
-            CheckOutgoingFile(file.get(), BaseName(path), largeFiles, size)) {
-        beforeRefusal();
-        Report("%s", refusal->line);
-        Explain("ferry: %s: %s\n", path.c_str(), refusal->reason);
-        return nullptr;
-    }
-    return file;
-}
-
-// Every file is checked before anything is connected to; so is that no two would arrive under
-// names that the server stores as one file, where the second would replace the first: the server
-// drops a drive prefix, and a Windows server ignores case.
-bool CheckAllBeforeConnecting(const Settings& settings) {
-    std::map<std::string, std::string> pathOfKey;
-    for (const std::string& path : settings.files) {
-        std::int64_t size = 0;
-        if (!OpenOutgoingFile(path, settings.largeFiles, size)) {
-            return false;
-        }
-        const std::string_view name = BaseName(path);
-        // A name that no server stores is refused by the server, and so lands on no other file.
-        const std::optional<std::string> key = SameFileKey(name);
-        if (!key) {
-            continue;
-        }
-        if (auto [earlier, added] = pathOfKey.emplace(*key, path); !added) {
-            const std::string first = *StoredName(BaseName(earlier->second), FileNameRules::Posix);
-            const std::string second = *StoredName(name, FileNameRules::Posix);
-            Report("Two files have the same name.\n");
-            if (first == second) {
-                Explain("ferry: %s and %s would both arrive as %s\n", earlier->second.c_str(),
-                        path.c_str(), first.c_str());
-            } else {
-                Explain(
-                    "ferry: %s and %s would arrive as %s and %s, one file on a server that "
-                    "ignores case, as Windows does\n",
-                    earlier->second.c_str(), path.c_str(), first.c_str(), second.c_str());
-            }
-            return false;
-        }
-    }
-    return true;
-}
 
 // How long a connect may take at most: a handshake on any working path takes well under a second,
 // and a host that drops it would otherwise hold the client for the system's own limit.
@@ -227,58 +126,119 @@ Outcome SendFile(Connection& connection, std::FILE* file, std::string_view baseN
 
 namespace {
 
-// What the client says of the files it sent: the console line for each once it is stored, and at a
-// terminal a line for a person before it, and the totals of several at the end.
-class SentFiles {
-public:
-    SentFiles() : atTerminal(platform::IsTerminal(stderr)) {}
+// Ends the run over an outcome: its console line, and the exit status of a failure.
+int EndWith(ExchangeOutcome outcome) {
+    Report("%s", WordsFor(outcome).clientLine);
+    return ExitFailure;
+}
 
-    // The file just sent waits for the next command's answer, which says that it was stored.
-    void Sent(std::string_view path, std::int64_t size, Clock::duration took) {
-        pending = File{std::string(BaseName(path)), size, took};
+// Sends the hello and reads its answer, which tells a ferry server from one that follows only the
+// basic protocol.
+Outcome Greet(Connection& connection, const Settings& settings, HelloAnswer& answer) {
+    if (Outcome sent = SendInStep(connection, HelloText(SessionVersion)); !sent.IsDone()) {
+        return sent;
     }
-
-    // The answer has come: the file waiting for it is stored.
-    void Confirm() {
-        if (!pending) {
-            return;
-        }
-        const double seconds = std::chrono::duration<double>(pending->took).count();
-        if (atTerminal) {
-            Explain("%s", SentLine(pending->name, pending->size, seconds).c_str());
-        }
-        Report("File Sent.............\n");
-        ++count;
-        bytes += pending->size;
-        pending.reset();
+    // A ferry server answers at once, even while it serves others; one that follows only the basic
+    // protocol answers once it is done with them, which only --legacy waits for.
+    const int limitSeconds = std::min(ConnectTimeoutSeconds, settings.idleLimitSeconds);
+    const Outcome waited = AwaitTurn(
+        connection, TurnNotice,
+        [&settings] {
+            Explain("ferry: waiting for the server at %s to finish with other clients\n",
+                    settings.address.c_str());
+        },
+        Clock::now() + std::chrono::seconds(limitSeconds));
+    if (waited.kind == ExchangeOutcome::TimedOut) {
+        Explain(
+            "ferry: the server at %s has not answered in %d s; a ferry server answers at once, "
+            "and one that follows only the basic protocol answers when it is done with other "
+            "clients, which --legacy waits for\n",
+            settings.address.c_str(), limitSeconds);
     }
-
-    // After the end of the connection: the totals of several files.
-    void Close(Clock::duration took) const {
-        if (atTerminal && count > 1) {
-            Explain("%s",
-                    TotalsLine(count, bytes, std::chrono::duration<double>(took).count()).c_str());
-        }
+    if (!waited.IsDone()) {
+        return waited;
     }
+    char bytes[2];
+    if (Outcome received = OutcomeOf(
+            connection.ReceiveWhole(bytes, sizeof bytes, Clock::now() + connection.IdleLimit()));
+        !received.IsDone()) {
+        return received;
+    }
+    answer = ReadHelloAnswer(std::string_view(bytes, sizeof bytes));
+    if (answer == HelloAnswer::Unusable) {
+        return {ExchangeOutcome::OutOfStep, 0};
+    }
+    return {};
+}
 
-private:
-    struct File {
-        std::string name;  // cppcheck-suppress unusedStructMember
+// Sends the files in the lockstep protocol, with the window the user asked for.
+int SendInLockstep(Connection& connection, const Settings& settings, Clock::time_point started) {
+    SentFiles sent;
+    for (std::size_t index = 0; index < settings.files.size(); ++index) {
+        // Opened again, a file at a time: its size is what it has now, when it is sent.
+        const std::string& path = settings.files[index];
         std::int64_t size = 0;
-        Clock::duration took{};
-    };
-    bool atTerminal;
-    std::optional<File> pending;
-    int count = 0;
-    std::int64_t bytes = 0;
-};
+        // A file that can no longer be sent ends the run; the one before it is stored once the
+        // end of the connection confirms it, and said to be sent before the refusal is.
+        FileHandle file = OpenOutgoingFile(settings, path, Conversation::Lockstep, size, [&] {
+            if (index > 0 && Exchange(connection, EndConnectionCommand).IsDone()) {
+                sent.Confirm();
+            }
+        });
+        if (!file) {
+            return ExitFailure;
+        }
+        Outcome outcome = SendInStep(connection, FileSendCommand);
+        // A server serving other clients answers the first command only when their turn is over.
+        if (outcome.IsDone() && index == 0 && settings.legacy) {
+            outcome = AwaitTurn(connection, TurnNotice, [&settings] {
+                Explain("ferry: waiting for the server at %s to finish with other clients\n",
+                        settings.address.c_str());
+            });
+        }
+        if (outcome.IsDone()) {
+            outcome = AwaitAcknowledgement(connection);
+        }
+        // The server stores a file only when the next command comes, and answers that command
+        // only once the file is stored: until then the file is not sent.
+        if (outcome.IsDone()) {
+            sent.Confirm();
+            const Clock::time_point fileStarted = Clock::now();
+            const std::string_view name = SentName(settings, path);
+            outcome = SendFile(connection, file.get(), name, size, settings.window);
+            sent.Sent(name, size, Clock::now() - fileStarted);
+        }
+        if (!outcome.IsDone()) {
+            return EndWith(outcome.kind);
+        }
+    }
+
+    Outcome outcome = Exchange(connection, EndConnectionCommand);
+    // A byte after the last answer means that answers were counted out of step, and the server
+    // may not have stored what it answered: the last file is sent only once that is ruled out.
+    if (outcome.IsDone()) {
+        outcome = AwaitClose(connection, CloseWait);
+    }
+    if (outcome.IsDone()) {
+        sent.Confirm();
+    }
+    if (!outcome.IsDone()) {
+        return EndWith(outcome.kind);
+    }
+    Report("Connection ended......\n");
+    sent.Close(Clock::now() - started);
+    return ExitSuccess;
+}
 
 }  // namespace
 
 int RunClient(TransferSocket& endpoint, const Settings& settings) {
     // Stopped in the middle of a file, the client still takes its progress line away.
     platform::HandleStopRequests();
-    if (!CheckAllBeforeConnecting(settings)) {
+    // Before anything is connected to, every file is checked against what the conversation that
+    // may follow can carry; a server's answer to the hello may narrow that to the lockstep's.
+    if (!CheckAllFiles(settings,
+                       settings.legacy ? Conversation::Lockstep : Conversation::Session)) {
         return ExitFailure;
     }
     ConnectOptions options;
@@ -295,60 +255,20 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
         return ExitFailure;
     }
     Report("Connected to server...\n");
-
-    SentFiles sent;
     const Clock::time_point started = Clock::now();
-    for (std::size_t index = 0; index < settings.files.size(); ++index) {
-        // Opened again, a file at a time: its size is what it has now, when it is sent.
-        const std::string& path = settings.files[index];
-        std::int64_t size = 0;
-        // A file that can no longer be sent ends the run; the one before it is stored once the
-        // end of the connection confirms it, and said to be sent before the refusal is.
-        FileHandle file = OpenOutgoingFile(path, settings.largeFiles, size, [&] {
-            if (index > 0 && Exchange(*connection, EndConnectionCommand).IsDone()) {
-                sent.Confirm();
-            }
-        });
-        if (!file) {
+    if (!settings.legacy) {
+        HelloAnswer answer = HelloAnswer::Unusable;
+        if (Outcome greeted = Greet(*connection, settings, answer); !greeted.IsDone()) {
+            return EndWith(greeted.kind);
+        }
+        if (answer == HelloAnswer::Extended) {
+            return SendInSession(*connection, settings, started);
+        }
+        // A server that follows only the basic protocol: nothing is sent that it cannot take.
+        if (!CheckAllFiles(settings, Conversation::Lockstep)) {
+            (void)Exchange(*connection, EndConnectionCommand);
             return ExitFailure;
         }
-        Outcome outcome = SendInStep(*connection, FileSendCommand);
-        // A server serving other clients answers the first command only when their turn is over.
-        if (outcome.IsDone() && index == 0) {
-            outcome = AwaitTurn(*connection, TurnNotice, [&settings] {
-                Explain("ferry: waiting for the server at %s to finish with other clients\n",
-                        settings.address.c_str());
-            });
-        }
-        if (outcome.IsDone()) {
-            outcome = AwaitAcknowledgement(*connection);
-        }
-        // The server stores a file only when the next command comes, and answers that command
-        // only once the file is stored: until then the file is not sent.
-        if (outcome.IsDone()) {
-            sent.Confirm();
-            const Clock::time_point fileStarted = Clock::now();
-            outcome = SendFile(*connection, file.get(), BaseName(path), size, settings.window);
-            sent.Sent(path, size, Clock::now() - fileStarted);
-        }
-        if (!outcome.IsDone()) {
-            return EndWith(outcome.kind);
-        }
     }
-
-    Outcome outcome = Exchange(*connection, EndConnectionCommand);
-    // A byte after the last answer means that answers were counted out of step, and the server
-    // may not have stored what it answered: the last file is sent only once that is ruled out.
-    if (outcome.IsDone()) {
-        outcome = AwaitClose(*connection, CloseWait);
-    }
-    if (outcome.IsDone()) {
-        sent.Confirm();
-    }
-    if (!outcome.IsDone()) {
-        return EndWith(outcome.kind);
-    }
-    Report("Connection ended......\n");
-    sent.Close(Clock::now() - started);
-    return ExitSuccess;
+    return SendInLockstep(*connection, settings, started);
 }

@@ -18,6 +18,8 @@ enum LongOnly : int {
     IdleLimitOption = 256,
     LargeFilesOption,
     AllowOption,
+    LegacyOption,
+    NameOption,
 };
 
 constexpr const char* ShortOptions = ":p:d:w:vkhV";
@@ -32,6 +34,8 @@ const option LongOptions[] = {
     {"keep", no_argument, nullptr, 'k'},
     {"allow", required_argument, nullptr, AllowOption},
     {"window", required_argument, nullptr, 'w'},
+    {"legacy", no_argument, nullptr, LegacyOption},
+    {"name", required_argument, nullptr, NameOption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -181,6 +185,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const Fi
     // The first option given that only the server takes, as the user wrote it.
     std::string serverOption;
     bool windowGiven = false;
+    bool nameGiven = false;
     // getopt keeps its place in globals: start afresh, and let it print nothing of its own.
     optind = 0;
     opterr = 0;
@@ -247,6 +252,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const Fi
                                "'");
             }
             break;
+        case LegacyOption:
+            settings.legacy = true;
+            break;
+        case NameOption:
+            // The server takes the last component of any name; one with a directory in it would
+            // silently lose that directory.
+            if (value.empty() || value.find_first_of("/\\") != std::string_view::npos) {
+                return Refused("--name takes a file name without a directory, not '" +
+                               std::string(value) + "'");
+            }
+            settings.name = value;
+            nameGiven = true;
+            break;
         case 'h':
             help = true;
             break;
@@ -279,6 +297,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const Fi
         if (windowGiven) {
             return Refused("-w/--window is for sending; the server answers any window");
         }
+        if (nameGiven) {
+            return Refused("--name is for sending; the server stores each file under its name");
+        }
         line.action = CommandLine::Action::Serve;
         return line;
     }
@@ -309,6 +330,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const Fi
     }
     settings.address = operands[0];
     settings.files.assign(operands.begin() + 1, operands.end());
+    const bool readsStandardInput = std::find(settings.files.begin(), settings.files.end(),
+                                              StandardInputOperand) != settings.files.end();
+    if (nameGiven && settings.files.size() > 1) {
+        return Refused("--name names one FILE, and " + std::to_string(settings.files.size()) +
+                       " are given");
+    }
+    if (readsStandardInput && !nameGiven) {
+        return Refused("standard input (-) has no name of its own: give one with --name=NAME");
+    }
+    if (readsStandardInput && settings.legacy) {
+        return Refused(
+            "standard input (-) goes only in a ferry server's own session, which --legacy turns "
+            "off: its size is known only at its end");
+    }
     line.action = CommandLine::Action::Send;
     return line;
 }
@@ -316,13 +351,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const Fi
 const char* UsageText() {
     static_assert(LargestWindow == 8192, "the text names the largest window");
     return "usage: ferry [-p PORT] [-d DIR] [-v] [-k] [--allow=ADDRESS[/BITS]]...\n"
-           "             [--idle-limit=SECONDS]\n"
-           "       ferry [-p PORT] [--idle-limit=SECONDS] [--large-files] [-w N]\n"
-           "             ADDRESS FILE...\n"
+           "             [--idle-limit=SECONDS] [--legacy]\n"
+           "       ferry [-p PORT] [--idle-limit=SECONDS] [--legacy] [--large-files] [-w N]\n"
+           "             [--name=NAME] ADDRESS FILE...\n"
            "\n"
            "Without ADDRESS, ferry is a server: it receives files into DIR, or into the\n"
            "working directory, from one client at a time until it is stopped. With ADDRESS,\n"
-           "it sends each FILE to the ferry server there, under the FILE's base name.\n"
+           "it sends each FILE to the server there, under the FILE's base name; '-' sends\n"
+           "standard input under --name. Two ferry ends speak ferry's own session: files\n"
+           "back to back in one stream, each checked by its hash. A server that follows only\n"
+           "the basic protocol is spoken to in lockstep, as ever.\n"
            "\n"
            "  -p, --port=PORT           TCP port, 1 to 65535 (default 27015)\n"
            "  -d, --directory=DIR       server: store the files in DIR\n"
@@ -335,10 +373,14 @@ const char* UsageText() {
            "                            network (repeatable); close other connections\n"
            "      --idle-limit=SECONDS  give up on a connection silent this long\n"
            "                            (default 60)\n"
-           "      --large-files         send files of 2 GiB or more; the server must be a\n"
-           "                            ferry server, as others read the size in 32 bits\n"
-           "  -w, --window=N            send up to N chunks ahead of their answers, 1 to\n"
-           "                            8192 (default 1); faster where a round trip is long\n"
+           "      --name=NAME           send the one FILE under NAME\n"
+           "      --legacy              speak only the basic lockstep protocol: a client sends\n"
+           "                            no hello, a server answers one as such a server does\n"
+           "      --large-files         in lockstep, send files of 2 GiB or more; the server\n"
+           "                            must be a ferry server, as others read 32 bits\n"
+           "  -w, --window=N            in lockstep, send up to N chunks ahead of their\n"
+           "                            answers, 1 to 8192 (default 1); faster where a round\n"
+           "                            trip is long; ferry's own session needs no window\n"
            "  -h, --help                show this help and exit\n"
            "  -V, --version             show the version and exit\n"
            "\n"

@@ -8,6 +8,9 @@
 #include "transfer/protocol.h"
 #include "transfer/server_rules.h"
 
+// The operand that stands for standard input.
+inline constexpr const char* StandardInputOperand = "-";
+
 // What the command line chose; every mode takes its settings from here and nowhere else.
 struct Settings {
     int port = TransferPort;
@@ -24,6 +27,12 @@ struct Settings {
     bool largeFiles = false;
     // Client: chunks sent ahead of their answers, 1 to LargestWindow; 1 is lockstep.
     int window = 1;
+    // Both: speak only the lockstep protocol. A client sends no hello; a server answers one "OK"
+    // and ignores it, as a server that knows only that protocol does.
+    bool legacy = false;
+    // Client: the name that the one FILE is sent under instead of its base name; standard input
+    // ("-") has none of its own.
+    std::string name;
     // Client: the server's address and the files to send; no address runs the server.
     std::string address;
     std::vector<std::string> files;

@@ -69,6 +69,18 @@ bool IncomingFile::FitsOnDisk(std::int64_t announced) {
     return !freeSpace || bytes <= *freeSpace;
 }
 
+bool IncomingFile::FitsOnDiskAfter(std::int64_t written, int length) {
+    size = written + length;
+    freeSpace = platform::FreeDiskSpace(".");
+    if (const std::optional<std::uint64_t> limit = platform::FileSizeLimit();
+        limit && static_cast<std::uint64_t>(size) > *limit) {
+        exceededSizeLimit = limit;
+        return false;
+    }
+    // What is written already takes its room; only the next bytes need more.
+    return !freeSpace || static_cast<std::uint64_t>(length) <= *freeSpace;
+}
+
 bool IncomingFile::Write(const char* data, int length) {
     return std::fwrite(data, 1, static_cast<std::size_t>(length), file) ==
            static_cast<std::size_t>(length);

@@ -23,6 +23,10 @@ public:
     // process may write into one file, so that nothing is written that could only fail.
     [[nodiscard]] bool FitsOnDisk(std::int64_t announced);
 
+    // For a file whose size was not announced: whether length bytes more, after the written ones,
+    // fit on the disk and within the file-size limit, asked before each write.
+    [[nodiscard]] bool FitsOnDiskAfter(std::int64_t written, int length);
+
     [[nodiscard]] bool Write(const char* data, int length);
 
     // Puts the file on the disk and moves it to its final name, or with keep to the first free

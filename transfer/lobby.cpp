@@ -9,6 +9,7 @@
 #include "transfer/activity_log.h"
 #include "transfer/protocol.h"
 #include "transfer/rules.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ Lobby::~Lobby() {
 
 std::variant<Arrival, Departure> Lobby::Next() {
     std::unique_lock<std::mutex> held(lock);
+    serving = false;
     changed.wait(held, [this] { return !departures.empty() || !ready.empty(); });
     if (!departures.empty()) {
         const Departure departure = departures.front();
@@ -57,7 +59,28 @@ std::variant<Arrival, Departure> Lobby::Next() {
     }
     Arrival arrival = std::move(ready.front().arrival);
     ready.pop_front();
+    serving = true;
+    TellPlaces();
     return arrival;
+}
+
+void Lobby::TellPlaces() {
+    if (!serving) {
+        return;
+    }
+    std::uint32_t place = 0;
+    for (Ready& next : ready) {
+        ++place;
+        Connection& connection = next.arrival.connection;
+        // A client that does not read its places is not waited for: it is told at its turn.
+        if (!next.arrival.sessionVersion || next.toldPlace == place || !connection.CanSendNow()) {
+            continue;
+        }
+        std::string frame;
+        if (AppendFrame(frame, Place{place}) && SendText(connection, frame).IsDone()) {
+            next.toldPlace = place;
+        }
+    }
 }
 
 int Lobby::Occupancy() const {
@@ -130,7 +153,8 @@ void Lobby::Run() {
 void Lobby::Admit(Connection connection, Clock::time_point now) {
     const ClientEndpoint client = ClientOf(connection.Peer());
     const ActivityLog log(settings.verbose, client);
-    if (!IsAllowed(client.address, settings.allowed)) {
+    const bool allowed = IsAllowed(client.address, settings.allowed);
+    if (!allowed && settings.legacy) {
         // Closed before a byte is read or sent: the client learns nothing but that.
         connection.Close();
         log.Say("refused");
@@ -151,12 +175,19 @@ void Lobby::Admit(Connection connection, Clock::time_point now) {
             log.Say("refused: the lobby is full");
             return;
         }
-        const auto oldest =
-            std::min_element(waiting.begin(), waiting.end(),
-                             [](const Waiting& a, const Waiting& b) { return a.order < b.order; });
+        // Refused connections go first, so that those from outside the allowed networks never
+        // take a place from one inside them.
+        const auto oldest = std::min_element(
+            waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
+                return a.refused != b.refused ? a.refused : a.order < b.order;
+            });
         const ActivityLog evicted(settings.verbose, ClientOf(oldest->connection.Peer()));
-        evicted.Say("connected");
-        evicted.Say("ended: its place in the lobby went to a newer connection");
+        if (oldest->refused) {
+            evicted.Say("refused");
+        } else {
+            evicted.Say("connected");
+            evicted.Say("ended: its place in the lobby went to a newer connection");
+        }
         waiting.erase(oldest);
     } else {
         saidFull = false;
@@ -172,6 +203,7 @@ void Lobby::Admit(Connection connection, Clock::time_point now) {
     entry.order = nextOrder++;
     entry.accepted = now;
     entry.lastByte = now;
+    entry.refused = !allowed;
     waiting.push_back(std::move(entry));
 }
 
@@ -199,15 +231,16 @@ bool Lobby::Advance(Waiting& entry, Clock::time_point now) {
             return false;
         }
         entry.command.SetLength(entry.received);
+        if (const std::optional<int> version = settings.legacy ? std::nullopt : ParseHello(text)) {
+            return AnswerHello(entry, *version);
+        }
+        if (entry.refused) {
+            // Nothing is answered to a client that could take no reason.
+            ActivityLog(settings.verbose, ClientOf(entry.connection.Peer())).Say("refused");
+            return false;
+        }
         if (IsCommandWord(text)) {
-            const std::lock_guard<std::mutex> held(lock);
-            Ready next{entry.order, Arrival{std::move(entry.connection), entry.command}};
-            // In the order they were accepted, whenever their first command word came.
-            const auto place =
-                std::find_if(ready.begin(), ready.end(),
-                             [&next](const Ready& other) { return other.order > next.order; });
-            ready.insert(place, std::move(next));
-            changed.notify_one();
+            Enqueue(entry, std::nullopt);
             return false;
         }
         // Any other text is answered and ignored, as in a client's turn; the connection keeps
@@ -231,8 +264,47 @@ bool Lobby::Advance(Waiting& entry, Clock::time_point now) {
     return true;
 }
 
+bool Lobby::AnswerHello(Waiting& entry, int version) {
+    const ActivityLog log(settings.verbose, ClientOf(entry.connection.Peer()));
+    // A peer that does not read its answers loses its place rather than hold the lobby in a send.
+    if (!entry.connection.CanSendNow()) {
+        Depart(entry, ExchangeOutcome::OutOfStep);
+        return false;
+    }
+    std::string answer(ExtendedAnswer);
+    if (entry.refused) {
+        (void)AppendFrame(answer, Refusal{"this server serves only some networks, and "
+                                          "yours is not among them"});
+        (void)SendText(entry.connection, answer);
+        log.Say("refused");
+        return false;
+    }
+    if (Outcome sent = SendText(entry.connection, answer); !sent.IsDone()) {
+        Depart(entry, sent.kind);
+        return false;
+    }
+    Enqueue(entry, version);
+    return false;
+}
+
+void Lobby::Enqueue(Waiting& entry, std::optional<int> sessionVersion) {
+    const std::lock_guard<std::mutex> held(lock);
+    Ready next{entry.order, Arrival{std::move(entry.connection), entry.command, sessionVersion}};
+    // In the order they were accepted, whenever their first command came.
+    const auto place = std::find_if(ready.begin(), ready.end(), [&next](const Ready& other) {
+        return other.order > next.order;
+    });
+    ready.insert(place, std::move(next));
+    TellPlaces();
+    changed.notify_one();
+}
+
 void Lobby::Depart(const Waiting& entry, ExchangeOutcome outcome) {
     const ClientEndpoint client = ClientOf(entry.connection.Peer());
+    if (entry.refused) {
+        ActivityLog(settings.verbose, client).Say("refused");
+        return;
+    }
     {
         const std::lock_guard<std::mutex> held(lock);
         // The server tells them between clients, in its console lines and its log alike.

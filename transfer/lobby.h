@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -33,6 +34,8 @@ inline constexpr std::chrono::milliseconds FirstCommandLimit{3000};
 struct Arrival {
     Connection connection;
     CommandField firstCommand;
+    // The version its hello asked for, when the first command was one: it is answered already.
+    std::optional<int> sessionVersion;
 };
 
 // A connection that ended before its first command word was whole, for the console to tell.
@@ -63,10 +66,14 @@ private:
         std::uint64_t order = 0;
         Clock::time_point accepted;
         Clock::time_point lastByte;
+        // From outside the allowed networks: served nothing, and told why if it can take a reason.
+        bool refused = false;
     };
     struct Ready {
         std::uint64_t order = 0;
         Arrival arrival;
+        // The place in line it was last told, 0 for none.
+        std::uint32_t toldPlace = 0;
     };
 
     void Run();
@@ -77,6 +84,14 @@ private:
     // text that is none, and ends one whose time is up; false when it no longer waits.
     bool Advance(Waiting& entry, Clock::time_point now);
     void Depart(const Waiting& entry, ExchangeOutcome outcome);
+    // Answers a hello: the client waits in line, or with refused is told why not and closed.
+    // False when the connection no longer waits.
+    bool AnswerHello(Waiting& entry, int version);
+    // Hands a connection whose first command is whole to the server's thread, in line.
+    void Enqueue(Waiting& entry, std::optional<int> sessionVersion);
+    // Tells each client of ferry's own session that waits its place in line, when that has
+    // changed and the server is busy with another; under the lock.
+    void TellPlaces();
     int Occupancy() const;
 
     TransferSocket& endpoint;
@@ -92,5 +107,7 @@ private:
     std::deque<Departure> departures;
     bool stopping = false;
     bool watching = false;
+    // Whether the server's thread serves a client, rather than waits for the next.
+    bool serving = false;
     std::thread thread;
 };

@@ -193,16 +193,23 @@ Outcome Exchange(Connection& connection, std::string_view text) {
 }
 
 Outcome AwaitTurn(const Connection& connection, std::chrono::milliseconds noticeAfter,
-                  const std::function<void()>& notice) {
+                  const std::function<void()>& notice, Clock::time_point giveUpAt) {
     bool readable = false;
     if (IoResult waited = connection.WaitReadable(noticeAfter, readable); !waited.IsDone()) {
         return OutcomeOf(waited);
     }
     if (!readable) {
         notice();
-        if (IoResult waited = connection.WaitReadable(std::chrono::milliseconds(-1), readable);
-            !waited.IsDone()) {
+        const auto left = giveUpAt == Clock::time_point::max()
+                              ? std::chrono::milliseconds(-1)
+                              : std::max(std::chrono::milliseconds(0),
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             giveUpAt - Clock::now()));
+        if (IoResult waited = connection.WaitReadable(left, readable); !waited.IsDone()) {
             return OutcomeOf(waited);
+        }
+        if (!readable) {
+            return {ExchangeOutcome::TimedOut, 0};
         }
     }
     // What has arrived, an answer or the connection's end, is read as usual afterwards.

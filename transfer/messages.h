@@ -59,11 +59,12 @@ Outcome AwaitAcknowledgements(Connection& connection, int owed, int& counted);
 Outcome SendInStep(Connection& connection, std::string_view text);
 // Client: sends one text message in step and waits for its acknowledgement.
 Outcome Exchange(Connection& connection, std::string_view text);
-// Client: waits for the server's first answer to arrive for as long as it takes, since a server
-// busy with other clients answers only when their turn is over. notice runs once when nothing has
-// come for noticeAfter.
+// Client: waits for the server's first answer to arrive, until giveUpAt (TimedOut then), since a
+// server busy with other clients answers only when their turn is over. notice runs once when
+// nothing has come for noticeAfter.
 Outcome AwaitTurn(const Connection& connection, std::chrono::milliseconds noticeAfter,
-                  const std::function<void()>& notice);
+                  const std::function<void()>& notice,
+                  Clock::time_point giveUpAt = Clock::time_point::max());
 // Client, after the last answer: waits up to limit for the server to close. Any further byte means
 // the two ends were out of step.
 Outcome AwaitClose(Connection& connection, std::chrono::milliseconds limit);

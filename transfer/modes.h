@@ -20,6 +20,9 @@ int RunServer(TransferSocket& endpoint, const Settings& settings);
 // first command on, received already.
 void ServeClient(Connection& connection, const Settings& settings,
                  const CommandField& firstCommand);
+// Serves a client that asked for ferry's own session in its hello, answered already, from the
+// server's Welcome on.
+void ServeSession(Connection& connection, const Settings& settings, int clientVersion);
 // The same for a client whose first command is still to come.
 void ServeClient(Connection& connection, const Settings& settings);
 // Server half of one file exchange: takes the announced name into nameField and receives the file
@@ -29,6 +32,9 @@ Outcome ReceiveFile(Connection& connection, NameField& nameField, IncomingFile& 
 
 // Sends the files on one connection; the result is the process's exit status.
 int RunClient(TransferSocket& endpoint, const Settings& settings);
+// Sends the files in ferry's own session, once the server has answered the hello as a ferry
+// server; the result is the process's exit status.
+int SendInSession(Connection& connection, const Settings& settings, Clock::time_point started);
 // Client half of one file exchange, for an open regular file of the given size, with up to window
 // chunks sent ahead of their answers.
 Outcome SendFile(Connection& connection, std::FILE* file, std::string_view baseName,

@@ -34,6 +34,11 @@ constexpr OutcomeRow OutcomeTable[] = {
      {ServerFailed, "File changed while it was sent.\n", ServerFailedReason}},
     {ExchangeOutcome::OutOfStep,
      {"Client out of step.\n", "Server answered out of step.\n", "client out of step"}},
+    {ExchangeOutcome::HashMismatch,
+     {"File arrived damaged.\n", "File arrived damaged.\n",
+      "file arrived damaged: its hash differs from the sender's"}},
+    {ExchangeOutcome::Abandoned,
+     {"", "Failed to read file.\n", "the client could not read it whole"}},
 };
 
 }  // namespace

@@ -17,6 +17,10 @@ enum class ExchangeOutcome {
     FileChanged,
     // The peer's bytes do not fit the exchange: the two ends no longer agree where a message ends.
     OutOfStep,
+    // In ferry's own session: the bytes that arrived are not those that were sent, by their hash.
+    HashMismatch,
+    // In ferry's own session: the client could not read the file whole, and dropped it.
+    Abandoned,
 };
 
 // An outcome with the system's error number that came with it (0 when none did). Never dropped.

@@ -63,12 +63,9 @@ bool IsForbiddenOnWindows(char c) {
 
 }  // namespace
 
-std::optional<std::string> StoredName(std::string_view nameField, FileNameRules rules) {
-    if (nameField.size() >= static_cast<std::size_t>(TextLimit)) {
-        return std::nullopt;
-    }
-    // The zeros already in the field end the name, wherever the first one is.
-    std::string_view name = nameField.substr(0, nameField.find('\0'));
+namespace {
+
+std::optional<std::string> StoredComponent(std::string_view name, FileNameRules rules) {
     name = BaseName(name);
     if (name.size() >= 2 && IsAsciiLetter(name[0]) && name[1] == ':') {
         name.remove_prefix(2);
@@ -82,9 +79,27 @@ std::optional<std::string> StoredName(std::string_view nameField, FileNameRules 
     return std::string(name);
 }
 
-std::optional<std::string> SameFileKey(std::string_view nameField) {
-    // Where a Windows server stores the name at all, it stores it as a POSIX server does.
-    std::optional<std::string> stored = StoredName(nameField, FileNameRules::Posix);
+}  // namespace
+
+std::optional<std::string> StoredName(std::string_view nameField, FileNameRules rules) {
+    if (nameField.size() >= static_cast<std::size_t>(TextLimit)) {
+        return std::nullopt;
+    }
+    // The zeros already in the field end the name, wherever the first one is.
+    return StoredComponent(nameField.substr(0, nameField.find('\0')), rules);
+}
+
+std::optional<std::string> StoredSessionName(std::string_view name, FileNameRules rules) {
+    if (name.size() > LongestSessionName || name.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return StoredComponent(name, rules);
+}
+
+std::optional<std::string> SameFileKey(std::string_view name) {
+    // Where a Windows server stores the name at all, it stores it as a POSIX server does; the
+    // longer names of ferry's own session included.
+    std::optional<std::string> stored = StoredSessionName(name, FileNameRules::Posix);
     if (!stored) {
         return std::nullopt;
     }

@@ -17,11 +17,17 @@ enum class FileNameRules {
 // None when that is unusable: empty, "." or "..", a name the rules reserve, or a name that fills
 // the whole name field and so may have been cut off.
 std::optional<std::string> StoredName(std::string_view nameField, FileNameRules rules);
+// The longest name that ferry's own session carries: what the usual file systems take as one
+// component.
+inline constexpr std::size_t LongestSessionName = 255;
+// The same for a name that came with its length, in ferry's own session: none also for a name of
+// more than LongestSessionName bytes or with a zero byte in it, which no file system stores.
+std::optional<std::string> StoredSessionName(std::string_view name, FileNameRules rules);
 
 // What two announced names share when some server would store them as one file: the stored name
 // (a drive prefix dropped, as every server drops it) in one case, since a Windows server ignores
 // case. None for a name that no server stores.
-std::optional<std::string> SameFileKey(std::string_view nameField);
+std::optional<std::string> SameFileKey(std::string_view name);
 
 // The name in upper case, as a file system that ignores case compares names: ASCII and the
 // letters of UTF-8's two-byte range (Latin-1, Latin Extended-A, Greek, Cyrillic) that have one

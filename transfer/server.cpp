@@ -20,6 +20,7 @@
 #include "transfer/protocol.h"
 #include "transfer/rules.h"
 #include "transfer/server_rules.h"
+#include "transfer/serving.h"
 #include "transfer/summaries.h"
 
 namespace {
@@ -33,46 +34,17 @@ void EndWith(const ActivityLog& log, ExchangeOutcome outcome) {
     log.Say(std::string("ended: ") + words.logReason);
 }
 
-// Ends the connection over a file that could not be received: the console line, what it cannot
-// say on standard error, and the verbose line. The file's temporary file is gone before the line
-// that says so.
-void EndWithRefusal(const ActivityLog& log, const Outcome& outcome,
-                    std::unique_ptr<IncomingFile> file) {
-    const std::optional<std::uint64_t> freeSpace = file->FreeSpace();
-    const std::optional<std::uint64_t> sizeLimit = file->ExceededSizeLimit();
-    const std::int64_t size = file->Size();
-    file.reset();
-    const OutcomeWords words = WordsFor(outcome.kind);
-    Report("%s", words.serverLine);
-    if (outcome.kind == ExchangeOutcome::CannotCreate) {
-        Explain("ferry: cannot create a file to receive into: %s\n",
-                platform::ErrorText(outcome.systemError).c_str());
-    }
-    if (outcome.kind == ExchangeOutcome::NoRoom && sizeLimit) {
-        Explain(
-            "ferry: a file of %lld bytes is larger than the file-size limit (RLIMIT_FSIZE) of "
-            "%llu bytes\n",
-            static_cast<long long>(size), static_cast<unsigned long long>(*sizeLimit));
-    } else if (outcome.kind == ExchangeOutcome::NoRoom && freeSpace) {
-        Explain("ferry: a file of %lld bytes does not fit in the %llu bytes free\n",
-                static_cast<long long>(size), static_cast<unsigned long long>(*freeSpace));
-    }
-    log.Say(std::string("ended: ") + words.logReason);
-}
-
 }  // namespace
 
 Outcome ReceiveFile(Connection& connection, NameField& nameField, IncomingFile& file, bool keep) {
     if (Outcome outcome = ReceiveAnnouncement(connection, nameField); !outcome.IsDone()) {
         return outcome;
     }
-    std::optional<std::string> storedName =
+    const std::optional<std::string> storedName = NameToStore(
         StoredName(nameField.Text(),
-                   platform::HasWindowsFileNames ? FileNameRules::Windows : FileNameRules::Posix);
-    // A directory in the way would fail the file only once it had arrived whole; --keep stores
-    // beside it.
-    if (!storedName || IsServersOwnName(*storedName) ||
-        (!keep && platform::IsDirectory(storedName->c_str()))) {
+                   platform::HasWindowsFileNames ? FileNameRules::Windows : FileNameRules::Posix),
+        keep);
+    if (!storedName) {
         return {ExchangeOutcome::UnusableName, 0};
     }
     if (!file.Create(*storedName)) {
@@ -119,27 +91,6 @@ void ServeClient(Connection& connection, const Settings& settings,
     const ActivityLog log(settings.verbose, ClientOf(connection.Peer()));
     // A file that has arrived whole waits here until the client's next message confirms it.
     std::unique_ptr<IncomingFile> arrived;
-    auto storeArrived = [&]() {
-        const bool stored = arrived->Store(settings.keep);
-        const std::string name = arrived->Name();
-        const std::int64_t size = arrived->Size();
-        const auto took = arrived->Age();
-        arrived.reset();
-        if (stored) {
-            Report("File Received.........\n");
-            log.Stored(name, size, took);
-            // The verbose line says as much already.
-            if (!settings.verbose && platform::IsTerminal(stderr)) {
-                Explain("%s", StoredLine(LoggedName(name), size,
-                                         EndpointText(ClientOf(connection.Peer())),
-                                         std::chrono::duration<double>(took).count())
-                                  .c_str());
-            }
-        } else {
-            EndWith(log, ExchangeOutcome::WriteFailed);
-        }
-        return stored;
-    };
     CommandField command = firstCommand;
     Outcome received;
     for (;;) {
@@ -151,7 +102,8 @@ void ServeClient(Connection& connection, const Settings& settings,
             }
             // A file that cannot be stored leaves this command unanswered, so the client never
             // takes it for stored.
-            if (!storeArrived()) {
+            if (!StoreAndTell(log, connection, settings, std::move(arrived))) {
+                EndWith(log, ExchangeOutcome::WriteFailed);
                 return;
             }
         }
@@ -169,7 +121,7 @@ void ServeClient(Connection& connection, const Settings& settings,
             auto file = std::make_unique<IncomingFile>();
             if (Outcome outcome = ReceiveFile(connection, nameField, *file, settings.keep);
                 !outcome.IsDone()) {
-                EndWithRefusal(log, outcome, std::move(file));
+                (void)TellRefusal(log, "ended: ", outcome, std::move(file));
                 return;
             }
             arrived = std::move(file);
@@ -272,6 +224,10 @@ int RunServer(TransferSocket& endpoint, const Settings& settings) {
         }
         Arrival& arrival = std::get<Arrival>(next);
         ActivityLog(settings.verbose, ClientOf(arrival.connection.Peer())).Say("connected");
-        ServeClient(arrival.connection, settings, arrival.firstCommand);
+        if (arrival.sessionVersion) {
+            ServeSession(arrival.connection, settings, *arrival.sessionVersion);
+        } else {
+            ServeClient(arrival.connection, settings, arrival.firstCommand);
+        }
     }
 }

@@ -20,7 +20,7 @@ constexpr std::uint32_t FileHeaderFixed = 8 + 8;
 constexpr std::uint32_t FileEndKnown = 16;
 constexpr std::uint32_t FileEndUnknown = 16 + 8;
 constexpr std::uint32_t FileResultFixed = 1 + 2;
-constexpr FileStatus LastStatus = FileStatus::Refused;
+constexpr FileStatus LastStatus = FileStatus::Abandoned;
 
 static_assert(FileHeaderFixed + NameLimit <= LargestPayload);
 static_assert(FileResultFixed + NameLimit + ReasonLimit <= LargestPayload);
@@ -155,6 +155,12 @@ std::variant<Frame, FrameError> Parse(FrameType type, std::string_view payload) 
     case FrameType::Bye:
         frame = Bye{};
         break;
+    case FrameType::Abandon:
+        frame = Abandon{};
+        break;
+    case FrameType::Refusal:
+        frame = Refusal{std::string(payload)};
+        break;
     }
     if (bad || !frame) {
         return FrameError::BadField;
@@ -232,6 +238,14 @@ struct PayloadWriter {
     }
     bool operator()(const End& /*end*/) const { return true; }
     bool operator()(const Bye& /*bye*/) const { return true; }
+    bool operator()(const Abandon& /*abandon*/) const { return true; }
+    bool operator()(const Refusal& refusal) const {
+        if (refusal.reason.size() > ReasonLimit) {
+            return false;
+        }
+        out += refusal.reason;
+        return true;
+    }
 };
 
 }  // namespace
@@ -267,7 +281,7 @@ HelloAnswer ReadHelloAnswer(std::string_view answer) {
 }
 
 // The alternatives of Frame stand in the order of their type numbers.
-static_assert(std::variant_size_v<Frame> == static_cast<std::size_t>(FrameType::Bye));
+static_assert(std::variant_size_v<Frame> == static_cast<std::size_t>(FrameType::Refusal));
 static_assert(std::is_same_v<std::variant_alternative_t<0, Frame>, Hello>);
 static_assert(std::is_same_v<std::variant_alternative_t<3, Frame>, Data>);
 static_assert(std::is_same_v<std::variant_alternative_t<8, Frame>, Bye>);
@@ -307,7 +321,10 @@ std::optional<PayloadBounds> BoundsOf(std::uint8_t type) {
         return PayloadBounds{4, 4};
     case FrameType::End:
     case FrameType::Bye:
+    case FrameType::Abandon:
         return PayloadBounds{0, 0};
+    case FrameType::Refusal:
+        return PayloadBounds{0, ReasonLimit};
     }
     return std::nullopt;
 }

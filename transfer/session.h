@@ -2,18 +2,21 @@
 // versioned and pipelined, every file's bytes checked by their hash.
 //
 //   client                                  server
-//   "FerryHello/1" as the first command ->   "XS"         a lockstep server answers "OK" instead
+//   "FerryHello/1" as the first command ->   "XS" at once  a lockstep server answers "OK" instead
 //   then frames both ways:
-//   Hello (version, features)          ->    Place ...    while it waits in the lobby
-//                                      <-    Welcome (version, features it takes)
-//   FileHeader, Data ..., FileEnd      ->                 back to back, file after file
-//                                      <-    FileResult   one per file, in the files' order
+//                                      <-    Place ...     while it waits in the lobby
+//                                      <-    Welcome       its turn: the version and features
+//   Hello (version, features it uses)  ->                  then, without waiting:
+//   FileHeader, Data ..., FileEnd      ->                  back to back, file after file
+//                                      <-    FileResult    one per file, in the files' order
 //   End                                ->    Bye, then the server closes
 //
 // The hello is a command word that a lockstep server answers "OK" and ignores, so the client reads
 // two bytes either way and knows without a timeout which conversation follows. The hello's version
-// is the client's highest; Welcome names the one both speak, never above Hello's. The client sends
-// its first FileHeader once Welcome has come: one wait a connection, none a file. A frame is a
+// is the client's highest; Welcome names the one both speak, never above it, with the features the
+// server offers, and Hello repeats that version with the features the client takes of them. The
+// client sends Hello and its first FileHeader once Welcome has come: one wait a connection, none a
+// file. A server that refuses the client (--allow) answers "XS" and Refusal instead. A frame is a
 // 1-byte type, a 4-byte payload length in network byte order, then the payload; the layout of a
 // frame is the same in every version, so an end reads any peer's Hello and Welcome. Integers are
 // big-endian; a file's size is at most 2^63 - 1 bytes.
@@ -33,6 +36,8 @@
 //   Place           7       place in line u32, 1 for the next to be served
 //   End             8       nothing
 //   Bye             9       nothing
+//   Abandon         10      nothing: the file begun is dropped, as its sender could not read it
+//   Refusal         11      the reason (at most 200 bytes), after which the server closes
 //
 // Every type has a least and a greatest payload length, checked as soon as the length has come,
 // before a byte of the payload is held; anything else in a frame is refused as it is parsed. What
@@ -78,6 +83,8 @@ enum class FrameType : std::uint8_t {
     Place = 7,
     End = 8,
     Bye = 9,
+    Abandon = 10,
+    Refusal = 11,
 };
 
 inline constexpr std::size_t FrameHeaderSize = 5;
@@ -138,6 +145,8 @@ enum class FileStatus : std::uint8_t {
     HashMismatch = 6,
     // Refused by the server's rules, such as --allow.
     Refused = 7,
+    // The client abandoned the file, unable to read it whole.
+    Abandoned = 8,
 };
 
 struct FileResult {
@@ -160,7 +169,17 @@ struct Bye {
     friend bool operator==(const Bye&, const Bye&) = default;
 };
 
-using Frame = std::variant<Hello, Welcome, FileHeader, Data, FileEnd, FileResult, Place, End, Bye>;
+struct Abandon {
+    friend bool operator==(const Abandon&, const Abandon&) = default;
+};
+
+struct Refusal {
+    std::string reason;
+    friend bool operator==(const Refusal&, const Refusal&) = default;
+};
+
+using Frame = std::variant<Hello, Welcome, FileHeader, Data, FileEnd, FileResult, Place, End, Bye,
+                           Abandon, Refusal>;
 
 FrameType TypeOf(const Frame& frame);
 

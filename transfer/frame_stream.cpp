@@ -1,0 +1,62 @@
+#include "transfer/frame_stream.h"
+
+#include "transfer/messages.h"
+
+namespace {
+
+// One receive takes up to this much: a Data frame of 1 MiB costs a few receives.
+constexpr int ReceiveBufferSize = 256 * 1024;
+
+}  // namespace
+
+FrameStream::FrameStream(Connection& connection)
+    : connection(connection), buffer(std::make_unique<char[]>(ReceiveBufferSize)) {}
+
+Outcome FrameStream::DecodeBuffered(Frame& frame, bool& ready) {
+    ready = false;
+    FrameDecoder::Result result = decoder.Feed(pending);
+    if (result.error != FrameError::None) {
+        refused = result.error;
+        return {ExchangeOutcome::OutOfStep, 0};
+    }
+    if (result.frame) {
+        frame = std::move(*result.frame);
+        ready = true;
+    }
+    return {};
+}
+
+Outcome FrameStream::Receive(Frame& frame) {
+    for (;;) {
+        bool ready = false;
+        if (Outcome decoded = DecodeBuffered(frame, ready); !decoded.IsDone() || ready) {
+            return decoded;
+        }
+        int received = 0;
+        if (IoResult result = connection.ReceiveSome(buffer.get(), ReceiveBufferSize, received);
+            !result.IsDone()) {
+            return OutcomeOf(result);
+        }
+        pending = std::string_view(buffer.get(), static_cast<std::size_t>(received));
+    }
+}
+
+Outcome FrameStream::ReceiveWithin(std::chrono::milliseconds limit, Frame& frame, bool& ready) {
+    if (Outcome decoded = DecodeBuffered(frame, ready); !decoded.IsDone() || ready) {
+        return decoded;
+    }
+    bool readable = false;
+    if (IoResult waited = connection.WaitReadable(limit, readable); !waited.IsDone()) {
+        return OutcomeOf(waited);
+    }
+    if (!readable) {
+        return {};
+    }
+    int received = 0;
+    if (IoResult result = connection.ReceiveSome(buffer.get(), ReceiveBufferSize, received);
+        !result.IsDone()) {
+        return OutcomeOf(result);
+    }
+    pending = std::string_view(buffer.get(), static_cast<std::size_t>(received));
+    return DecodeBuffered(frame, ready);
+}

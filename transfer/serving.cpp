@@ -1,0 +1,74 @@
+#include "transfer/serving.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "endpoint/console.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "transfer/lobby.h"
+#include "transfer/server_rules.h"
+#include "transfer/summaries.h"
+
+std::optional<std::string> NameToStore(const std::optional<std::string>& stored, bool keep) {
+    if (!stored || IsServersOwnName(*stored) || (!keep && platform::IsDirectory(stored->c_str()))) {
+        return std::nullopt;
+    }
+    return stored;
+}
+
+std::string TellRefusal(const ActivityLog& log, std::string_view logPrefix, const Outcome& outcome,
+                        std::unique_ptr<IncomingFile> file) {
+    const std::optional<std::uint64_t> freeSpace = file ? file->FreeSpace() : std::nullopt;
+    const std::optional<std::uint64_t> sizeLimit = file ? file->ExceededSizeLimit() : std::nullopt;
+    const std::int64_t size = file ? file->Size() : 0;
+    file.reset();
+    const OutcomeWords words = WordsFor(outcome.kind);
+    Report("%s", words.serverLine);
+    std::string reason = words.logReason;
+    char detail[160] = "";
+    if (outcome.kind == ExchangeOutcome::CannotCreate ||
+        (outcome.kind == ExchangeOutcome::WriteFailed && outcome.systemError != 0)) {
+        const std::string error = platform::ErrorText(outcome.systemError);
+        if (outcome.kind == ExchangeOutcome::CannotCreate) {
+            Explain("ferry: cannot create a file to receive into: %s\n", error.c_str());
+        }
+        std::snprintf(detail, sizeof detail, ": %s", error.c_str());
+    }
+    if (outcome.kind == ExchangeOutcome::NoRoom && sizeLimit) {
+        std::snprintf(detail, sizeof detail,
+                      ": a file of %lld bytes is larger than the file-size limit (RLIMIT_FSIZE) "
+                      "of %llu bytes",
+                      static_cast<long long>(size), static_cast<unsigned long long>(*sizeLimit));
+        Explain("ferry%s\n", detail);
+    } else if (outcome.kind == ExchangeOutcome::NoRoom && freeSpace) {
+        std::snprintf(detail, sizeof detail,
+                      ": a file of %lld bytes does not fit in the %llu bytes free",
+                      static_cast<long long>(size), static_cast<unsigned long long>(*freeSpace));
+        Explain("ferry%s\n", detail);
+    }
+    log.Say(std::string(logPrefix) + words.logReason);
+    return reason + detail;
+}
+
+std::optional<std::string> StoreAndTell(const ActivityLog& log, const Connection& connection,
+                                        const Settings& settings,
+                                        std::unique_ptr<IncomingFile> file) {
+    const bool stored = file->Store(settings.keep);
+    const std::string name = file->Name();
+    const std::int64_t size = file->Size();
+    const auto took = file->Age();
+    file.reset();
+    if (!stored) {
+        return std::nullopt;
+    }
+    Report("File Received.........\n");
+    log.Stored(name, size, took);
+    // The verbose line says as much already.
+    if (!settings.verbose && platform::IsTerminal(stderr)) {
+        Explain("%s", StoredLine(LoggedName(name), size, EndpointText(ClientOf(connection.Peer())),
+                                 std::chrono::duration<double>(took).count())
+                          .c_str());
+    }
+    return name;
+}
