@@ -53,6 +53,15 @@ std::vector<std::string> Record(Listener& listener, const Script& script = {}) {
     return messages;
 }
 
+// These scripted servers follow only the lockstep protocol. With --legacy the client speaks it from
+// its first byte; without, it says its hello first and then the same (the first test shows both).
+std::unique_ptr<Process> StartLockstepClient(
+    const std::string& workingDirectory, std::vector<std::string> arguments,
+    const std::vector<std::string>& program = FerryCommand()) {
+    arguments.insert(arguments.begin(), "--legacy");
+    return StartClient(workingDirectory, arguments, program);
+}
+
 class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(listener.IsListening()); }
@@ -89,13 +98,22 @@ TEST_F(ClientTest, SendsExactlyTheProtocolsMessagesInOrder) {
         std::string windowsPath = c.path;
         std::replace(windowsPath.begin(), windowsPath.end(), '\\', '/');
         WriteFile(dir / windowsPath, content);
-        auto client = StartClient(dir.Path(), {"127.0.0.1", c.path});
-
         std::vector<std::string> expected = FileMessages(c.announced, content);
         expected.push_back("EndConnection");
-        EXPECT_EQ(Record(listener), expected);
-        EXPECT_EQ(client->WaitForExit(), 0);
-        EXPECT_EQ(client->Output(), OneFileSent);
+        // Answered "OK", the hello is all that a client without --legacy sends in addition.
+        for (bool legacy : {true, false}) {
+            auto client = legacy ? StartLockstepClient(dir.Path(), {"127.0.0.1", c.path})
+                                 : StartClient(dir.Path(), {"127.0.0.1", c.path});
+            std::vector<std::string> messages = Record(listener);
+            if (!legacy) {
+                ASSERT_FALSE(messages.empty());
+                EXPECT_EQ(messages.front(), "FerryHello/1");
+                messages.erase(messages.begin());
+            }
+            EXPECT_EQ(messages, expected) << (legacy ? "--legacy" : "no options");
+            EXPECT_EQ(client->WaitForExit(), 0);
+            EXPECT_EQ(client->Output(), OneFileSent);
+        }
     }
 }
 
@@ -116,7 +134,7 @@ TEST_F(ClientTest, SendsSeveralFilesOnOneConnectionInTheOrderGiven) {
         expected.insert(expected.end(), messages.begin(), messages.end());
     }
     expected.push_back("EndConnection");
-    auto client = StartClient(dir.Path(), arguments);
+    auto client = StartLockstepClient(dir.Path(), arguments);
     EXPECT_EQ(Record(listener), expected);
     EXPECT_EQ(client->WaitForExit(), 0);
     EXPECT_EQ(client->Output(),
@@ -138,7 +156,7 @@ TEST_F(ClientTest, FailsWhenAConnectionBreaksAfterSomeOfTheFilesAndSaysSentOnlyF
     };
     for (const auto& [closeAt, lines] : cases) {
         SCOPED_TRACE(closeAt);
-        auto client = StartClient(dir.Path(), {"127.0.0.1", "a", "b"});
+        auto client = StartLockstepClient(dir.Path(), {"127.0.0.1", "a", "b"});
         Script script;
         script.closeAt = closeAt;
         EXPECT_EQ(Record(listener, script).size(), script.closeAt);
@@ -152,7 +170,7 @@ TEST_F(ClientTest, FailsWhenAConnectionBreaksAfterSomeOfTheFilesAndSaysSentOnlyF
 TEST_F(ClientTest, AFileGoneBeforeItsTurnEndsTheRunOnceTheFileBeforeItIsConfirmed) {
     WriteFile(dir / "a", "first");
     WriteFile(dir / "b", "second");
-    auto client = StartClient(dir.Path(), {"127.0.0.1", "a", "b"});
+    auto client = StartLockstepClient(dir.Path(), {"127.0.0.1", "a", "b"});
     Script script;
     script.actAt = 4;  // a's one chunk
     script.action = [&] { ASSERT_EQ(std::remove((dir / "b").c_str()), 0); };
@@ -189,7 +207,7 @@ TEST_F(ClientTest, AnAnswerThatWasNotAskedForIsOutOfStepEvenWhenTheServerThenClo
         WriteFile(dir / "f.bin", PatternBytes(c.size));
         std::vector<std::string> arguments = c.options;
         arguments.insert(arguments.end(), {"127.0.0.1", "f.bin"});
-        auto client = StartClient(dir.Path(), arguments);
+        auto client = StartLockstepClient(dir.Path(), arguments);
         Script script;
         script.surplusAt = c.surplusAt;
         // "EndConnection" goes unanswered: the surplus answer must not stand in for it.
@@ -205,7 +223,7 @@ TEST_F(ClientTest, AnAnswerThatWasNotAskedForIsOutOfStepEvenWhenTheServerThenClo
 // answer: a surplus one means the answers were counted out of step, so the file is not sent.
 TEST_F(ClientTest, SaysTheLastFileIsSentOnlyOnceNothingFollowsTheAnswerToTheEnd) {
     WriteFile(dir / "f.bin", PatternBytes(2500));
-    auto client = StartClient(dir.Path(), {"127.0.0.1", "f.bin"});
+    auto client = StartLockstepClient(dir.Path(), {"127.0.0.1", "f.bin"});
     Script script;
     script.surplusAt = 3 + 3 + 1;  // the texts, the three chunks, then "EndConnection"
     const std::vector<std::string> messages = Record(listener, script);
@@ -260,7 +278,7 @@ TEST_F(ClientTest, RefusesAllTheFilesWhenOneCannotBeSentAndNeverConnects) {
         }
         std::vector<std::string> arguments{"127.0.0.1"};
         arguments.insert(arguments.end(), c.files.begin(), c.files.end());
-        auto client = StartClient(dir.Path(), arguments);
+        auto client = StartLockstepClient(dir.Path(), arguments);
         EXPECT_EQ(client->WaitForExit(), 1);
         EXPECT_EQ(client->Output().rfind(c.line, 0), 0u) << client->Output();
         EXPECT_EQ(Occurrences(client->Output(), "\n"), 1u) << client->Output();
@@ -280,13 +298,13 @@ TEST_F(ClientTest, SendsAFileOf2GiBOrMoreOnlyWithLargeFiles) {
         WriteFile(dir / "huge", "");
         ASSERT_EQ(::truncate((dir / "huge").c_str(), size), 0);  // sparse: takes no disk
 
-        auto refused = StartClient(dir.Path(), {"127.0.0.1", "huge"});
+        auto refused = StartLockstepClient(dir.Path(), {"127.0.0.1", "huge"});
         EXPECT_EQ(refused->WaitForExit(), 1);
         EXPECT_EQ(refused->Output(), "File is too large: 2147483647 bytes at most.\n");
         EXPECT_TRUE(Contains(refused->Errors(), "--large-files")) << refused->Errors();
         EXPECT_FALSE(listener.HasPendingConnection());
 
-        auto client = StartClient(dir.Path(), {"--large-files", "127.0.0.1", "huge"});
+        auto client = StartLockstepClient(dir.Path(), {"--large-files", "127.0.0.1", "huge"});
         Script script;
         script.closeAt = 3;
         EXPECT_EQ(Record(listener, script), (std::vector<std::string>{"FileSend", "huge", text}));
@@ -390,7 +408,7 @@ TEST_F(ClientTest, AWindowedClientSendsTheSameMessagesAndWaitsWhereTheProtocolSa
             lines += FileSent;
         }
         expected.push_back("EndConnection");
-        auto client = StartClient(dir.Path(), arguments);
+        auto client = StartLockstepClient(dir.Path(), arguments);
 
         std::vector<std::string> faults;
         const std::vector<std::string> messages = PlayLiteralServer(listener, c.window, faults);
@@ -412,9 +430,9 @@ TEST(ClientWindow, TheLargestWindowRunsToItsEndWithTheSmallestSocketBuffers) {
     ASSERT_TRUE(listener.IsListening());
     const std::string content = PatternBytes(LargestWindow * 1024 * 3 / 2 + 5);
     WriteFile(dir / "big.bin", content);
-    auto client =
-        StartClient(dir.Path(), {"-w", std::to_string(LargestWindow), "127.0.0.1", "big.bin"},
-                    WithShortIdleLimit(FerryCommand()));
+    auto client = StartLockstepClient(dir.Path(),
+                                      {"-w", std::to_string(LargestWindow), "127.0.0.1", "big.bin"},
+                                      WithShortIdleLimit(FerryCommand()));
     std::vector<std::string> faults;
     std::vector<std::string> expected = FileMessages("big.bin", content);
     expected.push_back("EndConnection");
@@ -433,7 +451,7 @@ TEST_F(ClientTest, RefusesAWindowOutsideItsRangeAndAWindowForTheServer) {
     };
     for (const std::vector<std::string>& arguments : commands) {
         SCOPED_TRACE(arguments[0] + " " + arguments[1]);
-        auto client = StartClient(dir.Path(), arguments);
+        auto client = StartLockstepClient(dir.Path(), arguments);
         EXPECT_EQ(client->WaitForExit(), 2);
         EXPECT_TRUE(Contains(client->Errors(), "window")) << client->Errors();
         EXPECT_TRUE(client->Errors().ends_with("\nTry 'ferry --help'.\n")) << client->Errors();
@@ -464,7 +482,7 @@ TEST_F(ClientTest, RefusesFilesItCannotSendWithoutConnecting) {
     }
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
-        auto client = StartClient(dir.Path(), {"127.0.0.1", path});
+        auto client = StartLockstepClient(dir.Path(), {"127.0.0.1", path});
         EXPECT_EQ(client->WaitForExit(), 1);
         EXPECT_FALSE(client->Output().empty()) << "the client must say what is wrong";
         EXPECT_TRUE(Contains(client->Errors(), path)) << client->Errors();
@@ -475,7 +493,7 @@ TEST_F(ClientTest, RefusesFilesItCannotSendWithoutConnecting) {
 }
 
 TEST_F(ClientTest, WithoutAPathSaysSoAndConnectsToNothing) {
-    auto client = StartClient(dir.Path(), {"127.0.0.1"});
+    auto client = StartLockstepClient(dir.Path(), {"127.0.0.1"});
     EXPECT_EQ(client->WaitForExit(), 2);
     EXPECT_EQ(client->Errors(), "ferry: no FILE to send to 127.0.0.1\nTry 'ferry --help'.\n");
     EXPECT_FALSE(listener.HasPendingConnection());
@@ -527,7 +545,7 @@ TEST_F(ClientTest, AConnectionThatBreaksIsNeverReportedAsASentFile) {
     // "EndConnection", before whose answer the server has not stored the file.
     for (std::size_t closeAt : {1, 2, 3, 4, 6, 7}) {
         SCOPED_TRACE(closeAt);
-        auto client = StartClient(dir.Path(), {"127.0.0.1", "f.bin"});
+        auto client = StartLockstepClient(dir.Path(), {"127.0.0.1", "f.bin"});
         Script script;
         script.closeAt = closeAt;
         EXPECT_EQ(Record(listener, script).size(), closeAt);
@@ -551,7 +569,7 @@ TEST_F(ClientTest, AFileThatShrinksWhileSentFailsInsteadOfSendingStaleBytes) {
         SCOPED_TRACE(c.size);
         const std::string content = PatternBytes(c.size);
         WriteFile(dir / "shrinks", content);
-        auto client = StartClient(dir.Path(), {"127.0.0.1", "shrinks"});
+        auto client = StartLockstepClient(dir.Path(), {"127.0.0.1", "shrinks"});
         Script script;
         script.actAt = c.cutAt;
         script.action = [&] {
@@ -598,7 +616,8 @@ TEST(ClientIdleLimit, GivesUpOnAServerThatFallsSilentAfterItsFirstAnswer) {
         if (!c.window.empty()) {
             arguments.insert(arguments.begin(), "--window=" + c.window);
         }
-        auto client = StartClient(dir.Path(), arguments, WithShortIdleLimit(FerryCommand()));
+        auto client =
+            StartLockstepClient(dir.Path(), arguments, WithShortIdleLimit(FerryCommand()));
         std::optional<Peer> server = listener.Accept();
         ASSERT_TRUE(server);
         for (const std::string& message : c.answered) {
@@ -618,7 +637,8 @@ TEST(ClientQueued, WaitsForItsTurnPastTheIdleLimitAndSaysSoOnce) {
     TempDir dir;
     WriteFile(dir / "f", "data");
     Listener listener;
-    auto client = StartClient(dir.Path(), {"127.0.0.1", "f"}, WithShortIdleLimit(FerryCommand()));
+    auto client =
+        StartLockstepClient(dir.Path(), {"127.0.0.1", "f"}, WithShortIdleLimit(FerryCommand()));
     std::optional<Peer> server = listener.Accept();
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->Expect("FileSend"));
@@ -648,7 +668,7 @@ TEST(ClientQueued, AConnectionThatClosesOrResetsWhileQueuedFailsAtOnce) {
         TempDir dir;
         WriteFile(dir / "f", "data");
         Listener listener;
-        auto client = StartClient(dir.Path(), {"127.0.0.1", "f"});
+        auto client = StartLockstepClient(dir.Path(), {"127.0.0.1", "f"});
         std::optional<Peer> server = listener.Accept();
         ASSERT_TRUE(server);
         ASSERT_TRUE(server->Expect("FileSend"));

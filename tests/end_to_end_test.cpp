@@ -218,12 +218,14 @@ TEST_P(BetweenBuilds, NamesInAnyScriptArriveUnderExactlyThatName) {
 }
 
 // A file could never replace a directory of its name, so the server refuses the name as it
-// arrives, and the client never says that the file was sent; --keep stores the file beside it.
+// arrives, and the client never says that the file was sent but says why; --keep stores the file
+// beside it. The connection lives on for the files after it.
 TEST_P(BetweenBuilds, ANameThatIsADirectoryOnTheServerIsRefusedAndNeverSaidToBeSent) {
     const std::vector<std::string> sender = Sender();
     TempDir sending;
     WriteFile(sending / "a", "first");
     WriteFile(sending / "x", "in the way");
+    WriteFile(sending / "b", "last");
     for (bool keep : {false, true}) {
         SCOPED_TRACE(keep ? "--keep" : "without --keep");
         TempDir receiving;
@@ -235,25 +237,27 @@ TEST_P(BetweenBuilds, ANameThatIsADirectoryOnTheServerIsRefusedAndNeverSaidToBeS
         }
         std::unique_ptr<Process> server = StartServer(receiving.Path(), receiver);
         ASSERT_TRUE(server);
-        auto client = StartClient(sending.Path(), {"127.0.0.1", "a", "x"}, sender);
+        auto client = StartClient(sending.Path(), {"127.0.0.1", "a", "x", "b"}, sender);
         EXPECT_EQ(client->WaitForExit(), keep ? 0 : 1);
+        EXPECT_EQ(ReadFile(receiving / "b"), "last");
         EXPECT_EQ(ReadFile(receiving / "a"), "first");
         EXPECT_EQ(ReadFile(receiving / "x/inside"), "kept");
         if (keep) {
             EXPECT_EQ(client->Output(),
-                      ConnectedToServer + FileSent + FileSent + ClientConnectionEnded);
+                      ConnectedToServer + FileSent + FileSent + FileSent + ClientConnectionEnded);
             EXPECT_EQ(ReadFile(receiving / "x (1)"), "in the way");
             continue;
         }
-        // The size may reach the server after it closed, which then resets the connection.
-        const std::string& output = client->Output();
-        EXPECT_TRUE(output == ConnectedToServer + FileSent + ServerClosedTheConnection ||
-                    output == ConnectedToServer + FileSent + ConnectionToServerFailed)
-            << output;
-        const std::string lines = ServerStarted + ClientConnected + FileReceived + UnusableFileName;
+        EXPECT_EQ(client->Output(),
+                  ConnectedToServer + FileSent + FileNotStored + FileSent + ClientConnectionEnded);
+        EXPECT_TRUE(
+            Contains(client->Errors(), "x: the server did not store it: unusable file name"))
+            << client->Errors();
+        const std::string lines = ServerStarted + ClientConnected + FileReceived +
+                                  UnusableFileName + FileReceived + ServerConnectionEnded;
         ASSERT_TRUE(server->WaitForOutput(lines));
         EXPECT_EQ(server->Output(), lines);
-        EXPECT_EQ(ListDirectory(receiving.Path()), (std::vector<std::string>{"a", "x"}));
+        EXPECT_EQ(ListDirectory(receiving.Path()), (std::vector<std::string>{"a", "b", "x"}));
     }
 }
 

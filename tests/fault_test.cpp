@@ -184,8 +184,11 @@ TEST(FullDisk, AFileThatDoesNotFitIsNotStoredTheClientFailsAndTheServerGoesOn) {
             ASSERT_TRUE(WaitUntil([&] { return TransferUnderWay(receiving.Path(), {"big.bin"}); }));
             ASSERT_TRUE(SetFileSizeLimit(server->Id(), c.limit));
         }
+        // The server says why, and the connection lives on for the files that may follow.
         EXPECT_EQ(client->WaitForExit(), 1) << client->Output();
-        EXPECT_FALSE(Contains(client->Output(), ClientConnectionEnded)) << client->Output();
+        EXPECT_EQ(client->Output(), ConnectedToServer + FileNotStored + ClientConnectionEnded);
+        EXPECT_TRUE(Contains(client->Errors(), "big.bin: the server did not store it: "))
+            << client->Errors();
         EXPECT_TRUE(server->WaitForOutput(FailedToWriteFile)) << server->Output();
         EXPECT_FALSE(Contains(server->Output(), FileReceived)) << server->Output();
         EXPECT_EQ(ReadFile(receiving / "big.bin"), old);

@@ -162,7 +162,9 @@ TEST_F(IPv6, ANameOfBothFamiliesIsTriedInOrderPastTheAddressThatRefuses) {
                     ResolvingBy(sending, "::1 ferry-both.test\n127.0.0.1 ferry-both.test\n"));
     std::optional<Peer> server = ipv4Only.Accept();
     ASSERT_TRUE(server);
+    // A server that follows only the lockstep protocol, which answers the hello like any text.
     std::vector<std::string> messages = FileMessages("f", "data");
+    messages.insert(messages.begin(), "FerryHello/1");
     messages.push_back("EndConnection");
     for (const std::string& message : messages) {
         ASSERT_TRUE(server->Expect(message)) << message;

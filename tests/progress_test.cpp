@@ -197,6 +197,8 @@ TEST_F(ProgressTest, ClearsEveryRowOfALineThatANarrowedTerminalWrapped) {
     if (IsWindowsProgram(FerryCommand())) {
         GTEST_SKIP() << "SIGWINCH is POSIX; a Windows console is measured at every redraw";
     }
+    // In lockstep, which takes seconds for it here, where ferry's own session would be done before
+    // the line is narrowed.
     WriteFile(sending / "huge.bin", PatternBytes(64 * 1024 * 1024));
     SpawnOptions options;
     options.workingDirectory = sending.Path();
@@ -204,7 +206,7 @@ TEST_F(ProgressTest, ClearsEveryRowOfALineThatANarrowedTerminalWrapped) {
     const std::string command =
         "stty cols 80; (until grep -q '[0-9] left' typescript; do sleep 0.1; done; "
         "stty cols 30 < /dev/tty) & " +
-        ShellQuoted(ClientCommand({"127.0.0.1", "huge.bin"})) + " > out.txt; wait";
+        ShellQuoted(ClientCommand({"--legacy", "127.0.0.1", "huge.bin"})) + " > out.txt; wait";
     Process terminal({"script", "-qfec", command, "typescript"}, options);
     EXPECT_EQ(terminal.WaitForExit(), 0);
     const std::string raw = ReadFile(sending / "typescript");
@@ -225,11 +227,12 @@ TEST_F(ProgressTest, AStoppedClientClearsItsLine) {
     if (IsWindowsProgram(FerryCommand())) {
         GTEST_SKIP() << "a Windows console ends the program on the line that shows the stop";
     }
+    // In lockstep, slow enough here to be stopped in the middle.
     WriteFile(sending / "huge.bin", PatternBytes(64 * 1024 * 1024));
     SpawnOptions options;
     options.workingDirectory = sending.Path();
-    const std::string command =
-        ShellQuoted(ClientCommand({"127.0.0.1", "huge.bin"})) + " > out.txt & echo $! > pid; wait";
+    const std::string command = ShellQuoted(ClientCommand({"--legacy", "127.0.0.1", "huge.bin"})) +
+                                " > out.txt & echo $! > pid; wait";
     Process terminal({"script", "-qfec", command, "typescript"}, options);
     ASSERT_TRUE(WaitUntil([&] {
         return Contains(ReadFile(sending / "typescript"), " of 64.0 MiB") &&

@@ -483,7 +483,8 @@ TEST(ServerDiskRoom, ADiskThatFillsAfterTheSizeCheckIsNeverTakenByTheClientForAS
     WriteFile(sending / "small.bin", PatternBytes(size));
     Listener listener;
     ASSERT_TRUE(listener.IsListening());
-    auto client = StartClient(sending.Path(), {"127.0.0.1", "small.bin"});
+    // In lockstep, where nothing but the next command confirms a file.
+    auto client = StartClient(sending.Path(), {"--legacy", "127.0.0.1", "small.bin"});
 
     // The test passes each message on, and fills the disk once the first chunk's answer shows
     // that the server has found room.
@@ -550,10 +551,13 @@ TEST(ServerFileSizeLimit, RefusesAFileBeyondItAtItsSizeAndServesTheNextClient) {
               "ferry: a file of 102401 bytes is larger than the file-size limit "
               "(RLIMIT_FSIZE) of 102400 bytes\n");
 
-    // The real client sends the whole file at once, which would have written past the limit.
+    // The real client sends the whole file at once, which would have written past the limit; in
+    // its own session it is told why.
     WriteFile(sending / "big.bin", PatternBytes(3 * limit));
     auto refused = StartClient(sending.Path(), {"127.0.0.1", "big.bin"});
     EXPECT_EQ(refused->WaitForExit(), 1) << refused->Output();
+    EXPECT_TRUE(Contains(refused->Errors(), "larger than the file-size limit (RLIMIT_FSIZE)"))
+        << refused->Errors();
     EXPECT_TRUE(WaitUntil([&] { return Occurrences(server->Output(), NotEnoughDiskSpace) == 2; }))
         << server->Output();
     EXPECT_EQ(ReadFile(dir / "big.bin"), old);
@@ -565,7 +569,7 @@ TEST(ServerFileSizeLimit, RefusesAFileBeyondItAtItsSizeAndServesTheNextClient) {
     EXPECT_EQ(ReadFile(dir / "big.bin"), fits);
     // The server says the connection ended once its answer is out, so the client may be first.
     const std::string all = ServerStarted + ClientConnected + NotEnoughDiskSpace + ClientConnected +
-                            NotEnoughDiskSpace + OneFileReceived;
+                            NotEnoughDiskSpace + ServerConnectionEnded + OneFileReceived;
     EXPECT_TRUE(server->WaitForOutput(all)) << server->Output();
     EXPECT_EQ(server->Output(), all);
 }

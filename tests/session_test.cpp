@@ -286,7 +286,7 @@ TEST(Frames, EachTypesLengthIsBoundedBeforeItsPayloadIsRead) {
 }
 
 TEST(Frames, AnUnknownTypeIsRefusedAtItsFirstByteAndEndsTheStream) {
-    for (int type : {0, 10, 0x7F, 0xFF}) {
+    for (int type : {0, 12, 0x7F, 0xFF}) {
         const std::string bytes = static_cast<char>(type) + "\0\0\0\0"s + Encoded(End{});
         std::string_view input = bytes;
         FrameDecoder decoder;

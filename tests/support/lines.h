@@ -25,6 +25,9 @@ inline const std::string ServerClosedTheConnection = "Server closed the connecti
 inline const std::string ServerTimedOut = "Server timed out.\n";
 inline const std::string ConnectionToServerFailed = "Connection to server failed.\n";
 inline const std::string FailedToReadFile = "Failed to read file.\n";
+// In ferry's own session, where a file the server does not store leaves the connection open.
+inline const std::string FileNotStored = "File Not Stored.......\n";
+inline const std::string FileArrivedDamaged = "File arrived damaged.\n";
 
 // Either's: a server that cannot listen, or a client that cannot connect.
 inline const std::string FailedToConnect = "Failed to connect.\n";
