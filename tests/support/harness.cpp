@@ -356,7 +356,13 @@ Process::Process(const std::vector<std::string>& command, const SpawnOptions& op
     pid = ForkWithPipes(outPipe, errPipe);
     if (pid == 0) {
         int nothing = ::open("/dev/null", O_RDWR);
-        ::dup2(nothing, STDIN_FILENO);
+        int input = options.standardInput.empty()
+                        ? nothing
+                        : ::open(options.standardInput.c_str(), O_RDONLY | O_CLOEXEC);
+        if (input < 0) {
+            ::_exit(126);
+        }
+        ::dup2(input, STDIN_FILENO);
         ::dup2(options.discardOutput ? nothing : outPipe[1], STDOUT_FILENO);
         ::dup2(options.discardOutput ? nothing : errPipe[1], STDERR_FILENO);
         // The process under test starts with the standard streams alone, whatever ran the tests.

@@ -85,6 +85,8 @@ struct SpawnOptions {
     std::optional<std::uint64_t> openFileLimit;
     // Standard output and error go to /dev/null instead of being captured.
     bool discardOutput = false;
+    // A file the process reads as its standard input; /dev/null when empty.
+    std::string standardInput;
     // The process runs without capabilities, so that file permissions hold for it even as root.
     bool withoutCapabilities = false;
     // A network namespace (such as /proc/PID/ns/net) the process joins before it starts.

@@ -100,6 +100,8 @@ struct Direction {
     // has been read, is a reset even when a receive reports an orderly one.
     bool fromWasReset = false;
     std::uint64_t bytes = 0;
+    // Bytes received from `from` so far: where the next receive starts in the stream.
+    std::uint64_t received = 0;
 
     bool HasPending() const { return offset < pending.size(); }
 
@@ -107,6 +109,13 @@ struct Direction {
         char buffer[65536];
         ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
         if (got > 0) {
+            const auto length = static_cast<std::uint64_t>(got);
+            if (forwarding.flipAt && *forwarding.flipAt >= received &&
+                *forwarding.flipAt < received + length) {
+                buffer[*forwarding.flipAt - received] ^= 1;
+                Say(name + ": flipped a bit of byte " + std::to_string(*forwarding.flipAt));
+            }
+            received += length;
             pending.assign(buffer, static_cast<std::size_t>(got));
             offset = 0;
         } else if (got == 0) {

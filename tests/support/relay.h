@@ -15,7 +15,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/support/harness.h"
@@ -29,6 +31,9 @@ struct Forwarding {
     // Pause before each piece after the first of a burst: the piece goes no sooner than this after
     // the one before it, so that the receiver sees the pieces one by one.
     Duration delay{0};
+    // The byte at this offset of the direction's stream has its lowest bit flipped on its way, as
+    // a faulty link or middlebox may do; none passes every byte on as it came.
+    std::optional<std::uint64_t> flipAt = {};
 };
 
 // The ferry end that runs in the relay's own network.
