@@ -350,9 +350,10 @@ Outcome SessionClient::SendData(std::FILE* file, std::int64_t size, Pending& pen
             }
         }
         if (got < wanted) {
-            // Standard input ends at its end; a file shorter than it was measured has shrunk.
+            // Standard input ends at its end; a file shorter than it was measured has shrunk. A
+            // short read at a file's end sets no errno: one left from before would be no reason.
             if (std::ferror(file) != 0 || size >= 0) {
-                failure = {ExchangeOutcome::ReadFailed, errno};
+                failure = {ExchangeOutcome::ReadFailed, std::ferror(file) != 0 ? errno : 0};
             }
             break;
         }
