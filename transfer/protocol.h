@@ -62,7 +62,7 @@ static_assert(FileBufferSize % ChunkSize == 0);
 
 // Whether the text is "FileSend" or "EndConnection", whole and exact.
 bool IsCommandWord(std::string_view text);
-// Whether the text is the start of a command word but not yet all of it.
+// Whether the text is the start of a command word, or of the hello, but not yet all of it.
 bool IsPartOfCommand(std::string_view text);
 // Whether text, following a start of a command word that was answered as a text of its own, is
 // that word's rest (or more): the start's answer then went to the whole word.
