@@ -356,7 +356,7 @@ TEST(OwnSession, StandardInputIsRefusedOnceItOutgrowsTheRoom) {
                               FerryCommand(), options);
     EXPECT_EQ(client->WaitForExit(), 1) << Story(*client, *server);
     EXPECT_EQ(client->Output(), ConnectedToServer + FileNotStored + ClientConnectionEnded);
-    const std::string told = "ferry: -: the server did not store it: ";
+    const std::string told = "ferry: too-big.bin: the server did not store it: ";
     if (windows) {
         EXPECT_TRUE(Contains(client->Errors(), told + "failed to write file")) << client->Errors();
     } else {

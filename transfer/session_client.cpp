@@ -157,6 +157,7 @@ private:
 
 // A file sent and not yet answered.
 struct Pending {
+    // The file as messages name it: its path, or for standard input the name it is sent under.
     std::string path;
     std::string name;
     std::int64_t size = 0;
@@ -394,7 +395,9 @@ Outcome SessionClient::SendOne(const std::string& path) {
         anyFailed = true;
         return {};
     }
-    Pending sending{path, std::string(SentName(settings, path)), size, Clock::now(), false};
+    // Standard input is named in messages by the name it is sent under.
+    Pending sending{IsStandardInput(path) ? settings.name : path,
+                    std::string(SentName(settings, path)), size, Clock::now(), false};
     // Whole blocks are read straight into the frames; a stdio buffer would only copy them again.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
     outbox.Add(FileHeader{sending.name, size < 0 ? std::nullopt : std::optional<std::int64_t>(size),
