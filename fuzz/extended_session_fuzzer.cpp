@@ -15,30 +15,22 @@
 // their own; the wrapped calls check that every name the session uses stays in its directory.
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "endpoint/connection.h"
+#include "fuzz/session_harness.h"
 #include "transfer/content_hash.h"
 #include "transfer/modes.h"
 #include "transfer/rules.h"
@@ -47,41 +39,10 @@
 
 namespace {
 
-// Far more than any session of the longest input needs, even under the sanitizers.
-constexpr auto SessionLimit = std::chrono::seconds(10);
 // What one send on the socket pair takes at most, well within its buffer.
 constexpr std::size_t LargestPiece = std::size_t{64} * 1024;
 // What the file systems under the working directory take as one name.
 constexpr std::size_t LongestName = 255;
-
-std::filesystem::path baseDirectory;
-// libFuzzer reads and writes its files relative to the directory it was started in.
-std::filesystem::path startDirectory;
-
-// Whether the session code runs, so that the wrapped calls below check what it asks for.
-bool sessionRunning = false;
-
-[[noreturn, gnu::format(printf, 1, 2)]] void Fail(const char* format, ...) {
-    sessionRunning = false;
-    std::va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
-    va_end(arguments);
-    std::fputc('\n', stderr);
-    std::error_code ignored;
-    std::filesystem::current_path(startDirectory, ignored);
-    std::abort();
-}
-
-// A name the session opens, moves, links or removes must be an entry of its working directory,
-// which holds nothing but what the session made: no separator, no "." or "..". Checked before the
-// call is made, so that a fault never writes anywhere.
-void CheckInWorkingDirectory(const char* call, const char* name) {
-    std::string_view text(name);
-    if (text.empty() || text == "." || text == ".." || text.find('/') != std::string_view::npos) {
-        Fail("%s(\"%s\") names a file outside the session's working directory", call, name);
-    }
-}
 
 std::vector<std::string_view> Pieces(std::string_view stream, std::uint8_t cut) {
     std::uint32_t state = cut;
@@ -96,52 +57,6 @@ std::vector<std::string_view> Pieces(std::string_view stream, std::uint8_t cut) 
         stream.remove_prefix(pieces.back().size());
     }
     return pieces;
-}
-
-// Writes the pieces into its end, shuts that for writing, and reads the answers into answers
-// until the session has closed the other end. Aborts when that does not happen in time.
-void PlayClient(int end, std::vector<std::string_view> pieces, std::string& answers) {
-    const auto deadline = std::chrono::steady_clock::now() + SessionLimit;
-    ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
-    std::size_t next = 0;
-    bool shut = false;
-    for (;;) {
-        if (!shut && next == pieces.size()) {
-            ::shutdown(end, SHUT_WR);
-            shut = true;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            Fail(shut ? "the session did not end once its input was used up"
-                      : "the session stopped reading before its input was used up");
-        }
-        pollfd entry{end, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
-        if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
-            continue;
-        }
-        if ((entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            char received[4096];
-            ssize_t got = ::recv(end, received, sizeof received, 0);
-            // A session that ends with input unread resets the pair; the answers it sent before
-            // are still to be read after that error.
-            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR && errno != ECONNRESET)) {
-                break;
-            }
-            if (got > 0) {
-                answers.append(received, static_cast<std::size_t>(got));
-            }
-        }
-        if (!shut && (entry.revents & POLLOUT) != 0) {
-            std::string_view piece = pieces[next];
-            if (::send(end, piece.data(), piece.size(), MSG_NOSIGNAL) >= 0) {
-                ++next;
-            } else if (errno != EAGAIN && errno != EINTR) {
-                next = pieces.size();  // the session has gone: nothing more can be written
-            }
-        }
-    }
-    ::close(end);
 }
 
 // What the server sent: Welcome, a FileResult for each file, and Bye when the client ended.
@@ -385,49 +300,17 @@ void CheckFiles(const std::filesystem::path& directory,
     }
 }
 
-void RemoveBaseDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(baseDirectory, ignored);
-}
-
 }  // namespace
 
-extern "C" int __real_open(const char* name, int flags, ...);
-extern "C" int __real_rename(const char* from, const char* to);
+// The other calls that name a file; the harness wraps open and rename.
 extern "C" int __real_renameat2(int fromDirectory, const char* from, int toDirectory,
                                 const char* to, unsigned flags);
 extern "C" int __real_link(const char* from, const char* to);
 extern "C" int __real_unlink(const char* name);
 
-extern "C" int __wrap_open(const char* name, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0) {
-        std::va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    // The working directory itself may be opened for reading, which is how it is synced to disk.
-    const bool readsWorkingDirectory = std::string_view(name) == "." &&
-                                       (flags & O_ACCMODE) == O_RDONLY &&
-                                       (flags & O_DIRECTORY) != 0;
-    if (sessionRunning && !readsWorkingDirectory) {
-        CheckInWorkingDirectory("open", name);
-    }
-    return __real_open(name, flags, mode);
-}
-
-extern "C" int __wrap_rename(const char* from, const char* to) {
-    if (sessionRunning) {
-        CheckInWorkingDirectory("rename", from);
-        CheckInWorkingDirectory("rename", to);
-    }
-    return __real_rename(from, to);
-}
-
 extern "C" int __wrap_renameat2(int fromDirectory, const char* from, int toDirectory,
                                 const char* to, unsigned flags) {
-    if (sessionRunning) {
+    if (SessionRunning()) {
         if (fromDirectory != AT_FDCWD || toDirectory != AT_FDCWD) {
             Fail("renameat2 moves a file relative to another directory than the working one");
         }
@@ -438,7 +321,7 @@ extern "C" int __wrap_renameat2(int fromDirectory, const char* from, int toDirec
 }
 
 extern "C" int __wrap_link(const char* from, const char* to) {
-    if (sessionRunning) {
+    if (SessionRunning()) {
         CheckInWorkingDirectory("link", from);
         CheckInWorkingDirectory("link", to);
     }
@@ -446,29 +329,10 @@ extern "C" int __wrap_link(const char* from, const char* to) {
 }
 
 extern "C" int __wrap_unlink(const char* name) {
-    if (sessionRunning) {
+    if (SessionRunning()) {
         CheckInWorkingDirectory("unlink", name);
     }
     return __real_unlink(name);
-}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    startDirectory = std::filesystem::current_path();
-    // Every stored file is flushed to the disk; in memory that costs next to nothing. A fuzzer
-    // that is killed leaves its directory behind, so fuzz/run names one that it removes itself.
-    std::filesystem::path parent = "/dev/shm";
-    if (const char* chosen = std::getenv("FERRY_FUZZ_DIRECTORY")) {
-        parent = chosen;
-    } else if (::access("/dev/shm", W_OK) != 0) {
-        parent = std::filesystem::temp_directory_path();
-    }
-    std::string pattern = (parent / "ferry-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        Fail("cannot make a directory for the sessions in %s", parent.c_str());
-    }
-    baseDirectory = pattern;
-    std::atexit(RemoveBaseDirectory);
-    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -480,34 +344,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto cut = static_cast<std::uint8_t>(data[0] & 0x7FU);
     const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    const std::filesystem::path workingDirectory = baseDirectory / "session";
-    std::filesystem::create_directory(workingDirectory);
-    std::filesystem::current_path(workingDirectory);
-
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        Fail("socketpair failed");
-    }
-    std::string answerBytes;
-    std::thread client(PlayClient, ends[1], Pieces(stream, cut), std::ref(answerBytes));
-    Connection connection(ends[0], PeerAddress{});
-    if (!connection.LimitIdleTime(settings.idleLimitSeconds)) {
-        Fail("cannot set the idle limit of the session's socket");
-    }
-    sessionRunning = true;
-    ServeSession(connection, settings, SessionVersion);
-    sessionRunning = false;
-    connection.Close();
-    client.join();
-
-    const Answers answered = ReadAnswers(answerBytes);
-    const Expected expected = Model(stream, settings.keep, answered).Run();
-    CheckAnswers(answered, expected.answers);
-    CheckFiles(workingDirectory, expected.files);
-    std::filesystem::current_path(startDirectory);
-    std::filesystem::remove_all(workingDirectory);
-    if (!std::filesystem::is_empty(baseDirectory)) {
-        Fail("the session left a file beside its working directory");
-    }
+    RunSession(
+        Pieces(stream, cut), settings, ClientKeeps::Answers,
+        [](Connection& connection, const Settings& served) {
+            ServeSession(connection, served, SessionVersion);
+        },
+        [&](const std::filesystem::path& directory, const std::string& answerBytes) {
+            const Answers answered = ReadAnswers(answerBytes);
+            const Expected expected = Model(stream, settings.keep, answered).Run();
+            CheckAnswers(answered, expected.answers);
+            CheckFiles(directory, expected.files);
+        });
     return 0;
 }
