@@ -60,7 +60,11 @@ public:
     // The next answer, waiting up to limit for one; none when none came.
     std::optional<Answer> Next(std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> held(lock);
-        if (!arrived.wait_for(held, limit, [this] { return !answers.empty(); })) {
+        // A look without a wait skips the condition: a timed wait, even one already over, is a
+        // system call and often a trip through the scheduler, twice for every file sent.
+        if (answers.empty() &&
+            (limit <= std::chrono::milliseconds::zero() ||
+             !arrived.wait_for(held, limit, [this] { return !answers.empty(); }))) {
             return std::nullopt;
         }
         Answer next = std::move(answers.front());
