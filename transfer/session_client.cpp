@@ -28,9 +28,10 @@ namespace {
 
 // How often the answer thread looks whether it is to stop.
 constexpr std::chrono::milliseconds AnswerPoll{200};
-// Frames gather until this many bytes before they go in one send: 200 small files cost a send or
-// two, not 600.
-constexpr std::size_t SendBatch = std::size_t{256} * 1024;
+// Frames gather until this many bytes before they go in one send: 200 small files cost 14 sends,
+// not 600, and the first of them leaves while the rest are still being read, about the most that a
+// new connection's first round trip carries.
+constexpr std::size_t SendBatch = std::size_t{16} * 1024;
 // How often a client waiting in line redraws how long it has waited.
 constexpr std::chrono::seconds WaitRedraw{1};
 // How long a client waits in line before it says so, unless the server tells it its place.
@@ -60,7 +61,11 @@ public:
     // The next answer, waiting up to limit for one; none when none came.
     std::optional<Answer> Next(std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> held(lock);
-        if (!arrived.wait_for(held, limit, [this] { return !answers.empty(); })) {
+        // A look without a wait skips the condition: a timed wait, even one already over, is a
+        // system call and often a trip through the scheduler, twice for every file sent.
+        if (answers.empty() &&
+            (limit <= std::chrono::milliseconds::zero() ||
+             !arrived.wait_for(held, limit, [this] { return !answers.empty(); }))) {
             return std::nullopt;
         }
         Answer next = std::move(answers.front());
