@@ -677,10 +677,11 @@ TEST(ServerIdleLimit, DropsAClientThatStallsAndServesTheNext) {
          [](Stalled& client, const TempDir& receiving) {
              WriteFile(client.sending / "big.bin", "");
              ASSERT_EQ(::truncate((client.sending / "big.bin").c_str(), 256LL * 1024 * 1024), 0);
-             // With the short idle limit too: a Windows client under Wine may stay blocked in its
-             // send, after a reset that came while it was stopped, until its own limit.
-             client.process = StartClient(client.sending.Path(), {"127.0.0.1", "big.bin"},
-                                          WithShortIdleLimit(FerryCommand()));
+             // A Windows client under Wine may stay blocked in its send, after a reset that came
+             // while it was stopped, until its own idle limit: one well within the test's patience,
+             // yet long enough for a loaded machine to answer its hello.
+             client.process =
+                 StartClient(client.sending.Path(), {"--idle-limit=10", "127.0.0.1", "big.bin"});
              ASSERT_TRUE(WaitUntil([&] { return TransferUnderWay(receiving.Path()); }));
              ASSERT_TRUE(client.process->Signal(SIGSTOP));
          }},
