@@ -157,6 +157,27 @@ struct LegacyCase {
     std::string refusal;  // the client's console line
 };
 
+// A file's header may land just short of a full batch of frames, and a full Data frame of 1 MiB
+// follow it: the sizes of the small files sweep where the batch stands when that happens.
+TEST(OwnSession, AFullDataFrameAfterAHeaderJustShortOfAFullBatchGoesWhole) {
+    TempDir sending;
+    TempDir receiving;
+    std::vector<File> files;
+    const std::string big = PatternBytes(MiB, 7);
+    for (std::uint32_t n = 0; n < 26; ++n) {
+        files.push_back({"s-" + std::to_string(10 + n) + ".bin", PatternBytes(15900 + 20 * n, n)});
+        files.push_back({NameOfLength(255, static_cast<char>('a' + n)), big});
+    }
+    WriteFiles(sending, files);
+    std::unique_ptr<Process> server = StartServer(receiving.Path());
+    ASSERT_TRUE(server);
+    auto client = StartClient(sending.Path(), Operands(files));
+    EXPECT_EQ(client->WaitForExit(), 0) << Story(*client, *server);
+    EXPECT_EQ(client->Output(),
+              ConnectedToServer + Repeated(FileSent, files.size()) + ClientConnectionEnded);
+    EXPECT_TRUE(HoldsExactly(receiving.Path(), ContentsOf(files)));
+}
+
 TEST(OwnSession, WhatOnlyTheSessionCarriesIsNotSentToALegacyServer) {
     TempDir sending;
     TempDir receiving;

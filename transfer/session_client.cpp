@@ -126,15 +126,25 @@ class Outbox {
 public:
     explicit Outbox(Connection& connection) : connection(connection), buffer(new char[Capacity]) {}
 
-    void Add(const Frame& frame) {
+    [[nodiscard]] Outcome Add(const Frame& frame) {
         scratch.clear();
         // Only frames that the client builds within their bounds come here.
         (void)AppendFrame(scratch, frame);
+        if (Outcome room = MakeRoom(scratch.size()); !room.IsDone()) {
+            return room;
+        }
         std::memcpy(buffer.get() + used, scratch.data(), scratch.size());
         used += scratch.size();
+        return {};
     }
-    // Where length bytes (1 to DataLimit) of a Data frame go; Keep or Drop them after.
-    char* DataRoom(std::size_t length) {
+    // Where length bytes (1 to DataLimit) of a Data frame go, to be kept with Keep; null, with the
+    // outcome, when the batch before them could not be sent. Asked again for fewer bytes, it gives
+    // the same place.
+    char* DataRoom(std::size_t length, Outcome& outcome) {
+        outcome = MakeRoom(FrameHeaderSize + length);
+        if (!outcome.IsDone()) {
+            return nullptr;
+        }
         scratch.clear();
         AppendFrameHeader(scratch, FrameType::Data, static_cast<std::uint32_t>(length));
         std::memcpy(buffer.get() + used, scratch.data(), scratch.size());
@@ -152,6 +162,10 @@ public:
 private:
     // A batch, then the largest frame that can follow it.
     static constexpr std::size_t Capacity = SendBatch + FrameHeaderSize + LargestPayload;
+
+    // A frame that would not fit behind the batch (a file's header just short of a full batch,
+    // then its first Data frame) sends the batch first.
+    Outcome MakeRoom(std::size_t bytes) { return used + bytes <= Capacity ? Outcome{} : Send(); }
 
     Connection& connection;
     std::unique_ptr<char[]> buffer;
@@ -338,12 +352,16 @@ Outcome SessionClient::SendData(std::FILE* file, std::int64_t size, Pending& pen
         if (wanted == 0) {
             break;
         }
-        char* room = outbox.DataRoom(wanted);
+        Outcome roomMade;
+        char* room = outbox.DataRoom(wanted, roomMade);
+        if (room == nullptr) {
+            return roomMade;
+        }
         const std::size_t got = std::fread(room, 1, wanted, file);
         if (got > 0 && (got == wanted || size < 0)) {
             if (got < wanted) {
                 // A short read of standard input: the frame holds what came.
-                (void)outbox.DataRoom(got);
+                (void)outbox.DataRoom(got, roomMade);
             }
             outbox.Keep();
             hash.Add({room, got});
@@ -371,7 +389,9 @@ Outcome SessionClient::SendData(std::FILE* file, std::int64_t size, Pending& pen
     meter.reset();
     if (!failure.IsDone()) {
         // The server drops what it has of the file; the next ones still go.
-        outbox.Add(Abandon{});
+        if (Outcome added = outbox.Add(Abandon{}); !added.IsDone()) {
+            return added;
+        }
         pending.abandoned = true;
         anyFailed = true;
         Report("%s", WordsFor(failure.kind).clientLine);
@@ -387,7 +407,9 @@ Outcome SessionClient::SendData(std::FILE* file, std::int64_t size, Pending& pen
         end.size = total;
     }
     pending.size = total;
-    outbox.Add(end);
+    if (Outcome added = outbox.Add(end); !added.IsDone()) {
+        return added;
+    }
     return Flush(false);
 }
 
@@ -405,8 +427,12 @@ Outcome SessionClient::SendOne(const std::string& path) {
                     std::string(SentName(settings, path)), size, Clock::now(), false};
     // Whole blocks are read straight into the frames; a stdio buffer would only copy them again.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    outbox.Add(FileHeader{sending.name, size < 0 ? std::nullopt : std::optional<std::int64_t>(size),
-                          std::nullopt});
+    if (Outcome added = outbox.Add(
+            FileHeader{sending.name, size < 0 ? std::nullopt : std::optional<std::int64_t>(size),
+                       std::nullopt});
+        !added.IsDone()) {
+        return added;
+    }
     pending.push_back(sending);
     return SendData(file.get(), size, pending.back());
 }
@@ -420,15 +446,19 @@ int SessionClient::Run(Clock::time_point started) {
     if (welcome.version > SessionVersion) {
         return EndWith(ExchangeOutcome::OutOfStep);
     }
-    outbox.Add(Hello{welcome.version, 0});
+    // Nothing is in the batch yet, so the first frame always has room.
+    (void)outbox.Add(Hello{welcome.version, 0});
     reader = std::make_unique<AnswerReader>(frames);
     for (const std::string& path : settings.files) {
         if (Outcome sentFile = SendOne(path); !sentFile.IsDone()) {
             return EndWith(sentFile.kind);
         }
     }
-    outbox.Add(End{});
-    if (Outcome flushed = Flush(true); !flushed.IsDone()) {
+    Outcome flushed = outbox.Add(End{});
+    if (flushed.IsDone()) {
+        flushed = Flush(true);
+    }
+    if (!flushed.IsDone()) {
         return EndWith(flushed.kind);
     }
     while (!byeCame) {
