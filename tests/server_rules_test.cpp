@@ -299,4 +299,21 @@ TEST(LoggedName, QuotesTheNameAndEscapesWhatCouldEndForgeOrReorderALine) {
     }
 }
 
+// A peer's reason reaches the client's terminal: escaped as a logged name is, but with its quotes
+// and backslashes as they are, since nothing ends it but the line.
+TEST(ShownText, EscapesWhatCouldSteerATerminalAndLeavesQuotesAlone) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"not enough disk space: a file of 5 bytes", "not enough disk space: a file of 5 bytes"},
+        {"say \"no\" \\ back", "say \"no\" \\ back"},
+        {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+        {"two\nlines", "two\\x0alines"},
+        {"r\xe9sum\xe9", "r\\xe9sum\\xe9"},
+        {"evil\xe2\x80\xaetxt", "evil\\xe2\\x80\\xaetxt"},
+        {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(ShownText(text), shown);
+    }
+}
+
 }  // namespace

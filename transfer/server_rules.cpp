@@ -278,39 +278,47 @@ bool IsFormatCharacter(char32_t character) {
 
 }  // namespace
 
-std::string LoggedName(std::string_view name) {
-    std::string logged = "\"";
-    auto escape = [&logged](std::string_view bytes) {
+namespace {
+
+// Text as a terminal or journal may show it: C0 and C1 controls, DEL, format characters and bytes
+// that are no UTF-8 as "\xHH", so that it can end no line, steer no terminal and read no otherwise
+// than it is; with quoted, backslashes and double quotes escaped too.
+std::string Escaped(std::string_view text, bool quoted) {
+    std::string shown;
+    auto escape = [&shown](std::string_view bytes) {
         for (char c : bytes) {
-            char text[5];
-            std::snprintf(text, sizeof text, "\\x%02x",
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x",
                           static_cast<unsigned>(static_cast<unsigned char>(c)));
-            logged += text;
+            shown += hex;
         }
     };
-    while (!name.empty()) {
+    while (!text.empty()) {
         char32_t character = 0;
-        const std::size_t length = Utf8SequenceLength(name, character);
+        const std::size_t length = Utf8SequenceLength(text, character);
         if (length == 0) {
-            // Not UTF-8: the byte is shown, not passed to a journal or terminal as it is.
-            escape(name.substr(0, 1));
-            name.remove_prefix(1);
+            escape(text.substr(0, 1));
+            text.remove_prefix(1);
             continue;
         }
-        const std::string_view sequence = name.substr(0, length);
-        if (character == '\\' || character == '"') {
+        const std::string_view sequence = text.substr(0, length);
+        if (quoted && (character == '\\' || character == '"')) {
             // Escaped, so that only the closing quote ends the name.
-            logged += '\\';
-            logged += static_cast<char>(character);
+            shown += '\\';
+            shown += static_cast<char>(character);
         } else if (character < 0x20 || (character >= 0x7f && character <= 0x9f) ||
                    IsFormatCharacter(character)) {
-            // C0 and C1 controls, DEL, format characters: they could end a line, steer a terminal
-            // or make the line read otherwise.
             escape(sequence);
         } else {
-            logged += sequence;
+            shown += sequence;
         }
-        name.remove_prefix(length);
+        text.remove_prefix(length);
     }
-    return logged + '"';
+    return shown;
 }
+
+}  // namespace
+
+std::string LoggedName(std::string_view name) { return '"' + Escaped(name, true) + '"'; }
+
+std::string ShownText(std::string_view text) { return Escaped(text, false); }

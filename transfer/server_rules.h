@@ -81,3 +81,6 @@ std::string UtcTimeText(std::chrono::system_clock::time_point time);
 // characters that reorder or hide text, backslashes and quotes escaped ("\x0a", "\xe2\x80\xae",
 // "\\", "\""), so that no name can end a line, forge another or pass for more than one field.
 std::string LoggedName(std::string_view name);
+// Text from a peer as a terminal may show it: its control characters, the characters that reorder
+// or hide text and bytes that are no UTF-8 escaped as in LoggedName, without quotes around it.
+std::string ShownText(std::string_view text);

@@ -22,6 +22,7 @@
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/rules.h"
+#include "transfer/server_rules.h"
 #include "transfer/summaries.h"
 
 namespace {
@@ -256,8 +257,9 @@ Outcome SessionClient::AwaitWelcome(Welcome& welcome) {
                 return {};
             } else if (auto* refusal = std::get_if<Refusal>(&frame)) {
                 ClearStatus();
+                // A peer's words reach the terminal only with their controls escaped.
                 Explain("ferry: the server at %s refuses this client: %s\n",
-                        settings.address.c_str(), refusal->reason.c_str());
+                        settings.address.c_str(), ShownText(refusal->reason).c_str());
                 return {ExchangeOutcome::PeerClosed, 0};
             } else {
                 ClearStatus();
@@ -324,7 +326,8 @@ Outcome SessionClient::Take(const Answer& answer) {
     if (result.status == FileStatus::Stored) {
         sent.Stored(file.name, file.size, Clock::now() - file.started);
         if (atTerminal && result.storedName != StoredSessionName(file.name, FileNameRules::Posix)) {
-            Explain("ferry: %s is stored as %s\n", file.path.c_str(), result.storedName.c_str());
+            Explain("ferry: %s is stored as %s\n", file.path.c_str(),
+                    LoggedName(result.storedName).c_str());
         }
         return {};
     }
@@ -332,7 +335,7 @@ Outcome SessionClient::Take(const Answer& answer) {
     Report("%s", result.status == FileStatus::HashMismatch ? "File arrived damaged.\n"
                                                            : "File Not Stored.......\n");
     Explain("ferry: %s: the server did not store it: %s\n", file.path.c_str(),
-            result.reason.c_str());
+            ShownText(result.reason).c_str());
     return {};
 }
 
