@@ -117,6 +117,24 @@ std::string Story(Process& client, Process& server) {
            server.Errors();
 }
 
+// Sends the files, written under sending, to a server in receiving: each is stored as it is, and
+// both ends say so and nothing else.
+void ExpectSentAndStored(const TempDir& sending, const TempDir& receiving,
+                         const std::vector<File>& files) {
+    std::unique_ptr<Process> server = StartServer(receiving.Path());
+    ASSERT_TRUE(server);
+    auto client = StartClient(sending.Path(), Operands(files));
+    EXPECT_EQ(client->WaitForExit(), 0) << Story(*client, *server);
+    EXPECT_EQ(client->Output(),
+              ConnectedToServer + Repeated(FileSent, files.size()) + ClientConnectionEnded);
+    EXPECT_EQ(client->Errors(), "");
+    const std::string served = ServerStarted + ClientConnected +
+                               Repeated(FileReceived, files.size()) + ServerConnectionEnded;
+    EXPECT_TRUE(server->WaitForOutput(served)) << server->Output();
+    EXPECT_EQ(server->Output(), served);
+    EXPECT_TRUE(HoldsExactly(receiving.Path(), ContentsOf(files)));
+}
+
 TEST(OwnSession, ManyFilesInOneStreamAreStoredAsSentLongNamesAndEmptyOnesToo) {
     TempDir sending;
     TempDir receiving;
@@ -135,27 +153,8 @@ TEST(OwnSession, ManyFilesInOneStreamAreStoredAsSentLongNamesAndEmptyOnesToo) {
     files.push_back({"empty-at-the-end", ""});
     WriteFiles(sending, files);
 
-    std::unique_ptr<Process> server = StartServer(receiving.Path());
-    ASSERT_TRUE(server);
-    auto client = StartClient(sending.Path(), Operands(files));
-    EXPECT_EQ(client->WaitForExit(), 0) << Story(*client, *server);
-    EXPECT_EQ(client->Output(),
-              ConnectedToServer + Repeated(FileSent, files.size()) + ClientConnectionEnded);
-    EXPECT_EQ(client->Errors(), "");
-    const std::string served = ServerStarted + ClientConnected +
-                               Repeated(FileReceived, files.size()) + ServerConnectionEnded;
-    EXPECT_TRUE(server->WaitForOutput(served)) << server->Output();
-    EXPECT_EQ(server->Output(), served);
-    EXPECT_TRUE(HoldsExactly(receiving.Path(), ContentsOf(files)));
+    ExpectSentAndStored(sending, receiving, files);
 }
-
-// What a server that follows only the basic protocol cannot take is not sent at all: the hello,
-// answered "OK", and the end of the connection are all that goes.
-struct LegacyCase {
-    std::string name;
-    std::vector<std::string> operands;
-    std::string refusal;  // the client's console line
-};
 
 // A file's header may land just short of a full batch of frames, and a full Data frame of 1 MiB
 // follow it: the sizes of the small files sweep where the batch stands when that happens.
@@ -169,14 +168,16 @@ TEST(OwnSession, AFullDataFrameAfterAHeaderJustShortOfAFullBatchGoesWhole) {
         files.push_back({NameOfLength(255, static_cast<char>('a' + n)), big});
     }
     WriteFiles(sending, files);
-    std::unique_ptr<Process> server = StartServer(receiving.Path());
-    ASSERT_TRUE(server);
-    auto client = StartClient(sending.Path(), Operands(files));
-    EXPECT_EQ(client->WaitForExit(), 0) << Story(*client, *server);
-    EXPECT_EQ(client->Output(),
-              ConnectedToServer + Repeated(FileSent, files.size()) + ClientConnectionEnded);
-    EXPECT_TRUE(HoldsExactly(receiving.Path(), ContentsOf(files)));
+    ExpectSentAndStored(sending, receiving, files);
 }
+
+// What a server that follows only the basic protocol cannot take is not sent at all: the hello,
+// answered "OK", and the end of the connection are all that goes.
+struct LegacyCase {
+    std::string name;
+    std::vector<std::string> operands;
+    std::string refusal;  // the client's console line
+};
 
 TEST(OwnSession, WhatOnlyTheSessionCarriesIsNotSentToALegacyServer) {
     TempDir sending;
@@ -591,35 +592,7 @@ std::uint64_t SecondDataFrame(const std::vector<File>& files) {
            files[0].content.size() + fileEnd + fileHeader + files[1].name.size();
 }
 
-struct RelayCase {
-    RelayRow row;
-    NestedEnd nested;
-};
-
-std::vector<RelayCase> RelayCases() {
-    std::vector<RelayCase> cases;
-    for (const RelayRow& row : RelayRows) {
-        cases.push_back({row, NestedEnd::Client});
-        cases.push_back({row, NestedEnd::Server});
-    }
-    return cases;
-}
-
-std::string CaseName(const RelayCase& c) {
-    return c.row.name +
-           (c.nested == NestedEnd::Client ? "_ClientInRelayNetwork" : "_ServerInRelayNetwork");
-}
-
-void PrintTo(const RelayCase& c, std::ostream* out) { *out << CaseName(c); }
-
-// The end that is not nested in the relay's network is the one under test: a Windows program
-// must stay in the test's network. The nested end is this machine's own ferry.
-std::vector<std::string> EndCommand(bool nested) {
-    std::vector<std::string> command = nested ? NativeFerryCommand() : FerryCommand();
-    // Bounds a session that the relay has stalled, with room for a loaded machine.
-    command.push_back("--idle-limit=10");
-    return command;
-}
+using RelayCase = EitherEndNested<RelayRow>;
 
 class OwnSessionRelayed : public ::testing::TestWithParam<RelayCase> {};
 
@@ -640,19 +613,13 @@ TEST_P(OwnSessionRelayed, StoresEveryFileAsSentOrRefusesTheDamagedOne) {
 
     Relay relay(GetParam().nested, toServer, row.toClient);
     ASSERT_TRUE(relay.IsReady()) << relay.Errors();
-    SpawnOptions serverOptions;
-    if (!clientNested) {
-        serverOptions.networkNamespace = relay.Network();
-    }
-    std::unique_ptr<Process> server =
-        StartServer(receiving.Path(), EndCommand(!clientNested), serverOptions);
+    std::unique_ptr<Process> server = StartServer(
+        receiving.Path(), RelayedEndCommand(!clientNested), InRelayNetworkIf(!clientNested, relay));
     ASSERT_TRUE(server);
     SpawnOptions clientOptions;
     clientOptions.workingDirectory = sending.Path();
-    if (clientNested) {
-        clientOptions.networkNamespace = relay.Network();
-    }
-    Process client(ClientCommand(Operands(files), EndCommand(clientNested)), clientOptions);
+    clientOptions = InRelayNetworkIf(clientNested, relay, clientOptions);
+    Process client(ClientCommand(Operands(files), RelayedEndCommand(clientNested)), clientOptions);
     auto story = [&] { return Story(client, *server) + "relay:\n" + relay.Log() + relay.Errors(); };
 
     const std::optional<int> status = client.WaitForExit(RelayPatience);
@@ -701,7 +668,8 @@ TEST_P(OwnSessionRelayed, StoresEveryFileAsSentOrRefusesTheDamagedOne) {
     EXPECT_TRUE(HoldsExactly(receiving.Path(), stored)) << story();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, OwnSessionRelayed, ::testing::ValuesIn(RelayCases()),
+INSTANTIATE_TEST_SUITE_P(Rows, OwnSessionRelayed,
+                         ::testing::ValuesIn(WithEitherEndNested(RelayRows)),
                          [](const ::testing::TestParamInfo<RelayCase>& info) {
                              return CaseName(info.param);
                          });

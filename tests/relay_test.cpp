@@ -69,15 +69,6 @@ const Row Rows[] = {
      "--window=4"},
 };
 
-// The ferry end that is not nested in the relay's network is the one under test: a Windows
-// program must stay in the test's network. The nested end is this machine's own ferry.
-std::vector<std::string> EndCommand(bool nested) {
-    // Bounds a session that the pieces have stalled, with room for a loaded machine.
-    std::vector<std::string> command = nested ? NativeFerryCommand() : FerryCommand();
-    command.push_back("--idle-limit=10");
-    return command;
-}
-
 // The server's session has ended once it has written, after its last "Client Connected" line,
 // a line other than "File Received": the file is then stored or gone for good.
 bool SessionEnded(const std::string& output) {
@@ -112,28 +103,7 @@ std::string Inventory(const std::string& directory, const std::string& sent) {
     return lines;
 }
 
-// Each row with either end in the relay's network: under Wine, once with the Windows server and
-// once with the Windows client.
-struct Case {
-    Row row;
-    NestedEnd nested;
-};
-
-std::vector<Case> Cases() {
-    std::vector<Case> cases;
-    for (const Row& row : Rows) {
-        cases.push_back({row, NestedEnd::Client});
-        cases.push_back({row, NestedEnd::Server});
-    }
-    return cases;
-}
-
-std::string CaseName(const Case& c) {
-    return c.row.name +
-           (c.nested == NestedEnd::Client ? "_ClientInRelayNetwork" : "_ServerInRelayNetwork");
-}
-
-void PrintTo(const Case& c, std::ostream* out) { *out << CaseName(c); }
+using Case = EitherEndNested<Row>;
 
 class RelayedTransfer : public ::testing::TestWithParam<Case> {};
 
@@ -154,19 +124,13 @@ TEST_P(RelayedTransfer, StoresTheWholeFileOrFailsAndLeavesNoTrace) {
 
     Relay relay(nested, row.toServer, row.toClient);
     ASSERT_TRUE(relay.IsReady()) << relay.Errors();
-    SpawnOptions serverOptions;
-    if (!clientNested) {
-        serverOptions.networkNamespace = relay.Network();
-    }
-    std::unique_ptr<Process> server =
-        StartServer(receiving.Path(), EndCommand(!clientNested), serverOptions);
+    std::unique_ptr<Process> server = StartServer(
+        receiving.Path(), RelayedEndCommand(!clientNested), InRelayNetworkIf(!clientNested, relay));
     ASSERT_TRUE(server);
     SpawnOptions clientOptions;
     clientOptions.workingDirectory = sending.Path();
-    if (clientNested) {
-        clientOptions.networkNamespace = relay.Network();
-    }
-    std::vector<std::string> send = EndCommand(clientNested);
+    clientOptions = InRelayNetworkIf(clientNested, relay, clientOptions);
+    std::vector<std::string> send = RelayedEndCommand(clientNested);
     if (!row.window.empty()) {
         send.push_back(row.window);
     }
@@ -198,7 +162,7 @@ TEST_P(RelayedTransfer, StoresTheWholeFileOrFailsAndLeavesNoTrace) {
         << story();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RelayedTransfer, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Rows, RelayedTransfer, ::testing::ValuesIn(WithEitherEndNested(Rows)),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return CaseName(info.param);
                          });

@@ -292,4 +292,22 @@ const std::string& Relay::Log() { return process->Output(); }
 
 const std::string& Relay::Errors() { return process->Errors(); }
 
+std::string NestedCaseName(const std::string& rowName, NestedEnd nested) {
+    return rowName +
+           (nested == NestedEnd::Client ? "_ClientInRelayNetwork" : "_ServerInRelayNetwork");
+}
+
+std::vector<std::string> RelayedEndCommand(bool nested) {
+    std::vector<std::string> command = nested ? NativeFerryCommand() : FerryCommand();
+    command.push_back("--idle-limit=10");
+    return command;
+}
+
+SpawnOptions InRelayNetworkIf(bool nested, const Relay& relay, SpawnOptions options) {
+    if (nested) {
+        options.networkNamespace = relay.Network();
+    }
+    return options;
+}
+
 }  // namespace harness

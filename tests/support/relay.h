@@ -63,4 +63,44 @@ private:
     bool ready = false;
 };
 
+// A test's row, run once with each end in the relay's network: under Wine, once with the Windows
+// server and once with the Windows client.
+template <typename Row>
+struct EitherEndNested {
+    Row row;
+    NestedEnd nested;
+};
+
+template <typename Row, std::size_t Count>
+std::vector<EitherEndNested<Row>> WithEitherEndNested(const Row (&rows)[Count]) {
+    std::vector<EitherEndNested<Row>> cases;
+    for (const Row& row : rows) {
+        cases.push_back({row, NestedEnd::Client});
+        cases.push_back({row, NestedEnd::Server});
+    }
+    return cases;
+}
+
+// The case's name in the test's: the row's name, then which end is nested.
+std::string NestedCaseName(const std::string& rowName, NestedEnd nested);
+
+template <typename Row>
+std::string CaseName(const EitherEndNested<Row>& c) {
+    return NestedCaseName(c.row.name, c.nested);
+}
+
+template <typename Row>
+void PrintTo(const EitherEndNested<Row>& c, std::ostream* out) {
+    *out << CaseName(c);
+}
+
+// The ferry command of an end of a relayed connection. The end that is not nested is the one
+// under test (a Windows program must stay in the test's network); the nested end is this
+// machine's own ferry. Either gives up on a session that the relay has stalled, with room for a
+// loaded machine.
+std::vector<std::string> RelayedEndCommand(bool nested);
+
+// The options with the relay's network when the end is nested.
+SpawnOptions InRelayNetworkIf(bool nested, const Relay& relay, SpawnOptions options = {});
+
 }  // namespace harness
