@@ -30,8 +30,6 @@ namespace {
 // How long a connect may take at most: a handshake on any working path takes well under a second,
 // and a host that drops it would otherwise hold the client for the system's own limit.
 constexpr int ConnectTimeoutSeconds = 10;
-// How long a queued client waits for its turn before it says that it waits.
-constexpr std::chrono::seconds TurnNotice{3};
 // How long the client waits for the server to close after the last answer. A server closes at
 // once, so this is only ever waited out in full by a server that keeps the connection open.
 constexpr std::chrono::seconds CloseWait{2};
@@ -142,11 +140,7 @@ Outcome Greet(Connection& connection, const Settings& settings, HelloAnswer& ans
     // protocol answers once it is done with them, which only --legacy waits for.
     const int limitSeconds = std::min(ConnectTimeoutSeconds, settings.idleLimitSeconds);
     const Outcome waited = AwaitTurn(
-        connection, TurnNotice,
-        [&settings] {
-            Explain("ferry: waiting for the server at %s to finish with other clients\n",
-                    settings.address.c_str());
-        },
+        connection, TurnNotice, [&settings] { SayWaitingForOtherClients(settings); },
         Clock::now() + std::chrono::seconds(limitSeconds));
     if (waited.kind == ExchangeOutcome::TimedOut) {
         Explain(
@@ -191,10 +185,8 @@ int SendInLockstep(Connection& connection, const Settings& settings, Clock::time
         Outcome outcome = SendInStep(connection, FileSendCommand);
         // A server serving other clients answers the first command only when their turn is over.
         if (outcome.IsDone() && index == 0 && settings.legacy) {
-            outcome = AwaitTurn(connection, TurnNotice, [&settings] {
-                Explain("ferry: waiting for the server at %s to finish with other clients\n",
-                        settings.address.c_str());
-            });
+            outcome = AwaitTurn(connection, TurnNotice,
+                                [&settings] { SayWaitingForOtherClients(settings); });
         }
         if (outcome.IsDone()) {
             outcome = AwaitAcknowledgement(connection);

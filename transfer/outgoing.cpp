@@ -156,6 +156,11 @@ bool CheckAllFiles(const Settings& settings, Conversation conversation) {
     return true;
 }
 
+void SayWaitingForOtherClients(const Settings& settings) {
+    Explain("ferry: waiting for the server at %s to finish with other clients\n",
+            settings.address.c_str());
+}
+
 SentFiles::SentFiles() : atTerminal(platform::IsTerminal(stderr)) {}
 
 void SentFiles::Sent(std::string_view name, std::int64_t size, Clock::duration took) {

@@ -38,6 +38,11 @@ FileHandle OpenOutgoingFile(
 // the server stores as one file, where the second would replace the first.
 bool CheckAllFiles(const Settings& settings, Conversation conversation);
 
+// How long a queued client waits for its turn before it says that it waits.
+inline constexpr std::chrono::seconds TurnNotice{3};
+// Says on standard error that the client waits for the server to finish with other clients.
+void SayWaitingForOtherClients(const Settings& settings);
+
 // What the client says of the files it sent: the console line for each once it is stored, and at a
 // terminal a line for a person before it, and the totals of several at the end.
 class SentFiles {

@@ -35,8 +35,6 @@ constexpr std::chrono::milliseconds AnswerPoll{200};
 constexpr std::size_t SendBatch = std::size_t{16} * 1024;
 // How often a client waiting in line redraws how long it has waited.
 constexpr std::chrono::seconds WaitRedraw{1};
-// How long a client waits in line before it says so, unless the server tells it its place.
-constexpr std::chrono::seconds WaitNotice{3};
 
 // One thing the server said, as the answer thread hands it over: a file's result, its goodbye,
 // or the end of what it says.
@@ -266,7 +264,7 @@ Outcome SessionClient::AwaitWelcome(Welcome& welcome) {
                 return {ExchangeOutcome::OutOfStep, 0};
             }
         }
-        if (!place && Clock::now() - since < WaitNotice) {
+        if (!place && Clock::now() - since < TurnNotice) {
             continue;
         }
         if (atTerminal) {
@@ -276,8 +274,7 @@ Outcome SessionClient::AwaitWelcome(Welcome& welcome) {
                            std::to_string(waited()) + " s",
                        platform::TerminalWidth(stderr));
         } else if (!said) {
-            Explain("ferry: waiting for the server at %s to finish with other clients\n",
-                    settings.address.c_str());
+            SayWaitingForOtherClients(settings);
             said = true;
         }
     }
