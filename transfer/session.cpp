@@ -21,6 +21,10 @@ constexpr std::uint32_t FileEndKnown = 16;
 constexpr std::uint32_t FileEndUnknown = 16 + 8;
 constexpr std::uint32_t FileResultFixed = 1 + 2;
 constexpr FileStatus LastStatus = FileStatus::Abandoned;
+constexpr std::uint32_t ProposeFixed = 1 + 8 + 8 + 2 + 1 + 16;
+constexpr std::uint32_t OfferFixed = 1 + 1 + 8 + 16;
+constexpr std::uint8_t HashGiven = 1;
+constexpr std::uint16_t PermissionBits = 0777;
 
 static_assert(FileHeaderFixed + NameLimit <= LargestPayload);
 static_assert(FileResultFixed + NameLimit + ReasonLimit <= LargestPayload);
@@ -161,6 +165,53 @@ std::variant<Frame, FrameError> Parse(FrameType type, std::string_view payload) 
     case FrameType::Refusal:
         frame = Refusal{std::string(payload)};
         break;
+    case FrameType::Propose: {
+        Propose proposal;
+        const auto kind = reader.Number<std::uint8_t>();
+        proposal.size = SizeField(reader.Number<std::uint64_t>(), bad);
+        const auto modified = static_cast<std::int64_t>(reader.Number<std::uint64_t>());
+        if (modified != NoTime) {
+            proposal.modifiedNanoseconds = modified;
+        }
+        proposal.permissions = reader.Number<std::uint16_t>();
+        const auto flags = reader.Number<std::uint8_t>();
+        const std::string_view hash = reader.Bytes(Hash128{}.size());
+        if ((flags & HashGiven) != 0) {
+            proposal.hash.emplace();
+            std::copy(hash.begin(), hash.end(), proposal.hash->begin());
+        }
+        proposal.path = reader.Rest();
+        proposal.kind = static_cast<EntryKind>(kind);
+        // A directory has no size, content or hash; a size unknown is standard input's alone.
+        const bool directory = proposal.kind == EntryKind::Directory;
+        bad = bad || kind > static_cast<std::uint8_t>(EntryKind::Directory) ||
+              (flags & ~HashGiven) != 0 || (proposal.permissions & ~PermissionBits) != 0 ||
+              (directory && (proposal.size != 0 || proposal.hash)) ||
+              (proposal.hash && !proposal.size);
+        frame = std::move(proposal);
+        break;
+    }
+    case FrameType::Offer: {
+        Offer offer;
+        const auto kind = reader.Number<std::uint8_t>();
+        const auto status = reader.Number<std::uint8_t>();
+        const auto offset = reader.Number<std::uint64_t>();
+        const std::string_view hash = reader.Bytes(offer.hash.size());
+        std::copy(hash.begin(), hash.end(), offer.hash.begin());
+        offer.reason = reader.Rest();
+        bad = kind > static_cast<std::uint8_t>(OfferKind::Refuse) ||
+              status > static_cast<std::uint8_t>(LastStatus) ||
+              offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+              offer.reason.size() > ReasonLimit;
+        offer.kind = static_cast<OfferKind>(kind);
+        offer.status = static_cast<FileStatus>(status);
+        offer.offset = static_cast<std::int64_t>(offset);
+        // Only a refusal has a status, and only an offer to send an offset.
+        bad = bad || ((offer.kind == OfferKind::Refuse) == (offer.status == FileStatus::Stored)) ||
+              (offer.kind != OfferKind::Send && offer.offset != 0);
+        frame = std::move(offer);
+        break;
+    }
     }
     if (bad || !frame) {
         return FrameError::BadField;
@@ -246,6 +297,40 @@ struct PayloadWriter {
         out += refusal.reason;
         return true;
     }
+    bool operator()(const Propose& proposal) const {
+        const bool directory = proposal.kind == EntryKind::Directory;
+        if (proposal.path.empty() || proposal.path.size() > NameLimit || !SizeFits(proposal.size) ||
+            proposal.modifiedNanoseconds == NoTime ||
+            (proposal.permissions & ~PermissionBits) != 0 ||
+            (directory && (proposal.size != 0 || proposal.hash)) ||
+            (proposal.hash && !proposal.size)) {
+            return false;
+        }
+        AppendBigEndian(out, static_cast<std::uint8_t>(proposal.kind));
+        Size(proposal.size);
+        AppendBigEndian(out,
+                        static_cast<std::uint64_t>(proposal.modifiedNanoseconds.value_or(NoTime)));
+        AppendBigEndian(out, proposal.permissions);
+        AppendBigEndian(out, static_cast<std::uint8_t>(proposal.hash ? HashGiven : 0));
+        const Hash128 hash = proposal.hash.value_or(Hash128{});
+        out.append(hash.begin(), hash.end());
+        out += proposal.path;
+        return true;
+    }
+    bool operator()(const Offer& offer) const {
+        if (offer.kind > OfferKind::Refuse || offer.status > LastStatus ||
+            ((offer.kind == OfferKind::Refuse) == (offer.status == FileStatus::Stored)) ||
+            offer.offset < 0 || (offer.kind != OfferKind::Send && offer.offset != 0) ||
+            offer.reason.size() > ReasonLimit) {
+            return false;
+        }
+        AppendBigEndian(out, static_cast<std::uint8_t>(offer.kind));
+        AppendBigEndian(out, static_cast<std::uint8_t>(offer.status));
+        AppendBigEndian(out, static_cast<std::uint64_t>(offer.offset));
+        out.append(offer.hash.begin(), offer.hash.end());
+        out += offer.reason;
+        return true;
+    }
 };
 
 }  // namespace
@@ -281,7 +366,7 @@ HelloAnswer ReadHelloAnswer(std::string_view answer) {
 }
 
 // The alternatives of Frame stand in the order of their type numbers.
-static_assert(std::variant_size_v<Frame> == static_cast<std::size_t>(FrameType::Refusal));
+static_assert(std::variant_size_v<Frame> == static_cast<std::size_t>(FrameType::Offer));
 static_assert(std::is_same_v<std::variant_alternative_t<0, Frame>, Hello>);
 static_assert(std::is_same_v<std::variant_alternative_t<3, Frame>, Data>);
 static_assert(std::is_same_v<std::variant_alternative_t<8, Frame>, Bye>);
@@ -325,6 +410,10 @@ std::optional<PayloadBounds> BoundsOf(std::uint8_t type) {
         return PayloadBounds{0, 0};
     case FrameType::Refusal:
         return PayloadBounds{0, ReasonLimit};
+    case FrameType::Propose:
+        return PayloadBounds{ProposeFixed + 1, ProposeFixed + NameLimit};
+    case FrameType::Offer:
+        return PayloadBounds{OfferFixed, OfferFixed + ReasonLimit};
     }
     return std::nullopt;
 }

@@ -38,6 +38,24 @@
 //   Bye             9       nothing
 //   Abandon         10      nothing: the file begun is dropped, as its sender could not read it
 //   Refusal         11      the reason (at most 200 bytes), after which the server closes
+//   Propose         12      kind u8 (EntryKind), size u64 (all ones: unknown), modified i64,
+//                           permissions u16 (0777 at most), flags u8 (1: hash given), hash (16,
+//                           XXH3-128 of the whole file, zeros unless given), path (the rest, 1 to
+//                           4096 bytes, components joined by "/")
+//   Offer           13      kind u8 (OfferKind), status u8 (FileStatus, for a refusal), offset
+//                           u64, hash (16, XXH3-128 of the offset bytes the server holds), reason
+//                           (the rest, at most 200 bytes)
+//
+// With the features Folders and Resume taken (this version's server offers both, and Folders only
+// with Resume), the client proposes every entry before it sends one: a directory or a file, with
+// its path under the server's directory, size and time. The server answers each Propose with one
+// Offer, in order and at once: Have (it holds the entry as proposed: a directory now there, a file
+// unchanged), Refuse (with the status and reason), or Send from an offset (0, or the length of a
+// partial file it kept from a broken transfer, with that part's hash). For each Send, in the order
+// of the offers, the client sends Data from the offset and FileEnd with the hash of the whole file
+// (or Abandon), which a FileResult answers; FileHeader is then out of place. The client proposes
+// at most ProposalWindow entries ahead of the data it has sent, and a server refuses a client
+// that leaves more than OfferLimit files offered and not yet sent.
 //
 // Every type has a least and a greatest payload length, checked as soon as the length has come,
 // before a byte of the payload is held; anything else in a frame is refused as it is parsed. What
@@ -85,6 +103,8 @@ enum class FrameType : std::uint8_t {
     Bye = 9,
     Abandon = 10,
     Refusal = 11,
+    Propose = 12,
+    Offer = 13,
 };
 
 inline constexpr std::size_t FrameHeaderSize = 5;
@@ -149,6 +169,13 @@ enum class FileStatus : std::uint8_t {
     Abandoned = 8,
 };
 
+enum class EntryKind : std::uint8_t { File = 0, Directory = 1 };
+
+enum class OfferKind : std::uint8_t { Send = 0, Have = 1, Refuse = 2 };
+
+inline constexpr std::size_t ProposalWindow = 1024;
+inline constexpr std::size_t OfferLimit = 4096;
+
 struct FileResult {
     FileStatus status = FileStatus::Stored;
     std::string storedName;
@@ -178,8 +205,31 @@ struct Refusal {
     friend bool operator==(const Refusal&, const Refusal&) = default;
 };
 
+struct Propose {
+    EntryKind kind = EntryKind::File;
+    std::string path;
+    // None for standard input, whose size FileEnd gives; 0 for a directory.
+    std::optional<std::int64_t> size;
+    std::optional<std::int64_t> modifiedNanoseconds;
+    std::uint16_t permissions = 0;
+    // With --checksum: the whole file's hash, for the server to compare with what it holds.
+    std::optional<Hash128> hash;
+    friend bool operator==(const Propose&, const Propose&) = default;
+};
+
+struct Offer {
+    OfferKind kind = OfferKind::Send;
+    // For Refuse: why, as FileResult says it.
+    FileStatus status = FileStatus::Stored;
+    // For Send: the bytes the server holds already, and their hash.
+    std::int64_t offset = 0;
+    Hash128 hash{};
+    std::string reason;
+    friend bool operator==(const Offer&, const Offer&) = default;
+};
+
 using Frame = std::variant<Hello, Welcome, FileHeader, Data, FileEnd, FileResult, Place, End, Bye,
-                           Abandon, Refusal>;
+                           Abandon, Refusal, Propose, Offer>;
 
 FrameType TypeOf(const Frame& frame);
 
