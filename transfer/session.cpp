@@ -212,6 +212,9 @@ std::variant<Frame, FrameError> Parse(FrameType type, std::string_view payload) 
         frame = std::move(offer);
         break;
     }
+    case FrameType::Restart:
+        frame = Restart{};
+        break;
     }
     if (bad || !frame) {
         return FrameError::BadField;
@@ -317,6 +320,7 @@ struct PayloadWriter {
         out += proposal.path;
         return true;
     }
+    bool operator()(const Restart& /*restart*/) const { return true; }
     bool operator()(const Offer& offer) const {
         if (offer.kind > OfferKind::Refuse || offer.status > LastStatus ||
             ((offer.kind == OfferKind::Refuse) == (offer.status == FileStatus::Stored)) ||
@@ -366,7 +370,7 @@ HelloAnswer ReadHelloAnswer(std::string_view answer) {
 }
 
 // The alternatives of Frame stand in the order of their type numbers.
-static_assert(std::variant_size_v<Frame> == static_cast<std::size_t>(FrameType::Offer));
+static_assert(std::variant_size_v<Frame> == static_cast<std::size_t>(FrameType::Restart));
 static_assert(std::is_same_v<std::variant_alternative_t<0, Frame>, Hello>);
 static_assert(std::is_same_v<std::variant_alternative_t<3, Frame>, Data>);
 static_assert(std::is_same_v<std::variant_alternative_t<8, Frame>, Bye>);
@@ -407,6 +411,7 @@ std::optional<PayloadBounds> BoundsOf(std::uint8_t type) {
     case FrameType::End:
     case FrameType::Bye:
     case FrameType::Abandon:
+    case FrameType::Restart:
         return PayloadBounds{0, 0};
     case FrameType::Refusal:
         return PayloadBounds{0, ReasonLimit};

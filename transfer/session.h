@@ -45,6 +45,8 @@
 //   Offer           13      kind u8 (OfferKind), status u8 (FileStatus, for a refusal), offset
 //                           u64, hash (16, XXH3-128 of the offset bytes the server holds), reason
 //                           (the rest, at most 200 bytes)
+//   Restart         14      nothing: the bytes offered are not the file's, whose data now
+//                           follows from its first byte
 //
 // With the features Folders and Resume taken (this version's server offers both, and Folders only
 // with Resume), the client proposes every entry before it sends one: a directory or a file, with
@@ -53,7 +55,8 @@
 // unchanged), Refuse (with the status and reason), or Send from an offset (0, or the length of a
 // partial file it kept from a broken transfer, with that part's hash). For each Send, in the order
 // of the offers, the client sends Data from the offset and FileEnd with the hash of the whole file
-// (or Abandon), which a FileResult answers; FileHeader is then out of place. The client proposes
+// (or Abandon), which a FileResult answers; when its own first bytes do not hash as the offer's, it
+// sends Restart first and the data from byte 0; FileHeader is then out of place. The client proposes
 // at most ProposalWindow entries ahead of the data it has sent, and a server refuses a client
 // that leaves more than OfferLimit files offered and not yet sent.
 //
@@ -105,6 +108,7 @@ enum class FrameType : std::uint8_t {
     Refusal = 11,
     Propose = 12,
     Offer = 13,
+    Restart = 14,
 };
 
 inline constexpr std::size_t FrameHeaderSize = 5;
@@ -228,8 +232,12 @@ struct Offer {
     friend bool operator==(const Offer&, const Offer&) = default;
 };
 
+struct Restart {
+    friend bool operator==(const Restart&, const Restart&) = default;
+};
+
 using Frame = std::variant<Hello, Welcome, FileHeader, Data, FileEnd, FileResult, Place, End, Bye,
-                           Abandon, Refusal, Propose, Offer>;
+                           Abandon, Refusal, Propose, Offer, Restart>;
 
 FrameType TypeOf(const Frame& frame);
 
