@@ -129,6 +129,59 @@ TEST(StoredSessionName, TakesNamesUpToAComponentsLengthAndRefusesZeros) {
     EXPECT_EQ(StoredSessionName("NUL.txt", FileNameRules::Posix), "NUL.txt");
 }
 
+// A proposed path is stored component by component exactly as it stands, or refused whole: no
+// component may lead out of the server's directory or be changed on the way in.
+TEST(StoredPath, TakesRelativePathsAndRefusesAnyThatCouldLeaveTheDirectory) {
+    using Components = std::vector<std::string>;
+    const std::string component(LongestSessionName, 'c');
+    std::string longest;
+    while (longest.size() + 201 < LongestSessionPath) {
+        longest += std::string(200, 'c') + "/";
+    }
+    longest += std::string(LongestSessionPath - longest.size(), 'c');
+    const struct {
+        std::string path;
+        std::optional<Components> stored;
+    } cases[] = {
+        {"photos", Components{"photos"}},
+        {"photos/2024/ä b.jpg", Components{"photos", "2024", "ä b.jpg"}},
+        {"a/C:b", std::nullopt},
+        {"a/NUL.txt", Components{"a", "NUL.txt"}},
+        {".hidden/..x/x..", Components{".hidden", "..x", "x.."}},
+        {component, Components{component}},
+        {longest, Components{}},
+        {longest + "/x", std::nullopt},
+        {"", std::nullopt},
+        {"/etc/passwd", std::nullopt},
+        {"../x", std::nullopt},
+        {"a/../../x", std::nullopt},
+        {"a/..", std::nullopt},
+        {"a//b", std::nullopt},
+        {"a/", std::nullopt},
+        {"./a", std::nullopt},
+        {"a/./b", std::nullopt},
+        {"C:x", std::nullopt},
+        {"c:/x", std::nullopt},
+        {"a\\b", std::nullopt},
+        {"..\\x", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+        {component + "c", std::nullopt},
+        {"a/" + component + "c", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.stored && c.stored->empty()) {
+            EXPECT_TRUE(StoredPath(c.path, FileNameRules::Posix)) << c.path.size() << " bytes";
+            continue;
+        }
+        EXPECT_EQ(StoredPath(c.path, FileNameRules::Posix), c.stored)
+            << "\"" << c.path.substr(0, 40) << "\", " << c.path.size() << " bytes";
+    }
+    for (const char* reserved : {"a/NUL.txt", "CON", "a/b:c", "a/b.", "a/b?"}) {
+        EXPECT_EQ(StoredPath(reserved, FileNameRules::Windows), std::nullopt) << reserved;
+    }
+    EXPECT_EQ(StoredPath("a/b c", FileNameRules::Windows), (Components{"a", "b c"}));
+}
+
 // Two names with one key would be one file on some server, and the client refuses to send both.
 TEST(SameFileKey, IsOneForNamesThatAServerStoresAsOneFile) {
     const std::pair<std::string, std::string> same[] = {

@@ -219,6 +219,25 @@ TEST(TemporaryFileName, IsFerrysOwnAndTheSweepTakesNothingElse) {
     }
 }
 
+// A partial file is the server's own, yet never a temporary file that a sweep takes for a
+// leftover of a stopped server.
+TEST(PartialFileName, IsTheServersOwnAndNoTemporaryName) {
+    std::array<std::uint8_t, 16> identity{};
+    for (std::size_t at = 0; at < identity.size(); ++at) {
+        identity[at] = static_cast<std::uint8_t>(at * 17);
+    }
+    const std::string name = PartialFileName(identity);
+    EXPECT_EQ(name, ".ferry-00112233445566778899aabbccddeeff.part");
+    EXPECT_TRUE(IsPartialFileName(name));
+    EXPECT_TRUE(IsServersOwnName(name));
+    EXPECT_FALSE(IsTemporaryFileName(name));
+    for (const char* other :
+         {".ferry-0123456789abcdef.part", ".ferry-00112233445566778899AABBCCDDEEFF.part",
+          ".ferry-00112233445566778899aabbccddeef.part", "x.part"}) {
+        EXPECT_FALSE(IsPartialFileName(other)) << other;
+    }
+}
+
 TEST(UtcTimeText, WritesTheSecondInIso8601WithZ) {
     const sys_days day = 2026y / December / 22;
     const std::pair<system_clock::time_point, std::string> cases[] = {

@@ -96,6 +96,30 @@ std::optional<std::string> StoredSessionName(std::string_view name, FileNameRule
     return StoredComponent(name, rules);
 }
 
+std::optional<std::vector<std::string>> StoredPath(std::string_view path, FileNameRules rules) {
+    if (path.empty() || path.size() > LongestSessionPath ||
+        path.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::vector<std::string> components;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view component = path.substr(start, slash - start);
+        // Each component is stored as it stands: one that the rules would change is refused, and
+        // so is a drive prefix anywhere, which a Windows client would have meant as one.
+        if (component.size() > LongestSessionName ||
+            (component.size() >= 2 && IsAsciiLetter(component[0]) && component[1] == ':') ||
+            StoredComponent(component, rules) != component) {
+            return std::nullopt;
+        }
+        components.emplace_back(component);
+        if (slash == std::string_view::npos) {
+            return components;
+        }
+        start = slash + 1;
+    }
+}
+
 std::optional<std::string> SameFileKey(std::string_view name) {
     // Where a Windows server stores the name at all, it stores it as a POSIX server does; the
     // longer names of ferry's own session included.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Which file names the receiving system can store as plain files of its directory.
 enum class FileNameRules {
@@ -23,6 +24,14 @@ inline constexpr std::size_t LongestSessionName = 255;
 // The same for a name that came with its length, in ferry's own session: none also for a name of
 // more than LongestSessionName bytes or with a zero byte in it, which no file system stores.
 std::optional<std::string> StoredSessionName(std::string_view name, FileNameRules rules);
+
+// The longest path that ferry's own session carries, all its components and separators.
+inline constexpr std::size_t LongestSessionPath = 4096;
+// The components of a path that a client proposes under the server's directory, joined by "/":
+// none when any component is empty, "." or "..", holds a backslash or a zero byte, is longer
+// than LongestSessionName, begins with a drive ("C:") or is a name the rules reserve, or
+// when the whole is longer than LongestSessionPath. Nothing in it can lead outside the directory.
+std::optional<std::vector<std::string>> StoredPath(std::string_view path, FileNameRules rules);
 
 // What two announced names share when some server would store them as one file: the stored name
 // (a drive prefix dropped, as every server drops it) in one case, since a Windows server ignores

@@ -187,15 +187,33 @@ std::string TemporaryFileName(std::uint64_t random) {
     return std::string(TemporaryPrefix) + SixteenHexDigits(random) + std::string(TemporarySuffix);
 }
 
-bool IsTemporaryFileName(std::string_view name) {
-    if (name.size() != TemporaryPrefix.size() + RandomDigits + TemporarySuffix.size() ||
+namespace {
+
+// Whether the name is the prefix, exactly so many lower-case hexadecimal digits and the suffix.
+bool IsWorkingName(std::string_view name, std::size_t digitCount) {
+    if (name.size() != TemporaryPrefix.size() + digitCount + TemporarySuffix.size() ||
         !name.starts_with(TemporaryPrefix) || !name.ends_with(TemporarySuffix)) {
         return false;
     }
-    const std::string_view digits = name.substr(TemporaryPrefix.size(), RandomDigits);
+    const std::string_view digits = name.substr(TemporaryPrefix.size(), digitCount);
     return std::all_of(digits.begin(), digits.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+}  // namespace
+
+bool IsTemporaryFileName(std::string_view name) { return IsWorkingName(name, RandomDigits); }
+
+std::string PartialFileName(const std::array<std::uint8_t, 16>& identity) {
+    std::string name(TemporaryPrefix);
+    for (const std::uint8_t byte : identity) {
+        name += "0123456789abcdef"[byte >> 4];
+        name += "0123456789abcdef"[byte & 0xF];
+    }
+    return name + std::string(TemporarySuffix);
+}
+
+bool IsPartialFileName(std::string_view name) { return IsWorkingName(name, 2 * RandomDigits); }
 
 std::string ProbeFileName(std::uint64_t random) {
     return std::string(TemporaryPrefix) + SixteenHexDigits(random) + std::string(ProbeSuffix);

@@ -65,6 +65,15 @@ std::string TemporaryFileName(std::uint64_t random);
 // Whether the name is one that TemporaryFileName writes, and nothing else: only such a file is ever
 // swept away as a leftover.
 bool IsTemporaryFileName(std::string_view name);
+// The working name of a file whose transfer may be resumed, from a 128-bit digest of what
+// identifies it (its path, size and time): ".ferry-", the digest in 32 lower-case hexadecimal
+// digits, ".part". It stays when its transfer breaks, and the same file sent again finds it.
+std::string PartialFileName(const std::array<std::uint8_t, 16>& identity);
+// Whether the name is one that PartialFileName writes, and nothing else.
+bool IsPartialFileName(std::string_view name);
+// How long a kept partial file waits for its transfer to be resumed.
+inline constexpr std::chrono::hours PartialFileLifetime{24 * 7};
+
 // The name of the file with which a server tries its directory: as a temporary name, ".probe" for
 // ".part".
 std::string ProbeFileName(std::uint64_t random);
