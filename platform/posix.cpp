@@ -14,16 +14,20 @@
 #include <sys/statvfs.h>
 #include <sys/time.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <memory>
 #include <vector>
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/folder.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
 
@@ -81,6 +85,210 @@ bool LockWhole(int fd, short type) {
     lock.l_start = 0;
     lock.l_len = 0;
     return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// After a change of names in the directory: a descriptor of it is synced itself, a name relative
+// to the working directory through the directory that holds it.
+void SyncDirectory(int directory, const char* name) {
+    if (directory == AT_FDCWD) {
+        SyncDirectoryOf(name);
+    } else {
+        ::fsync(directory);
+    }
+}
+
+// Opens without waiting on a FIFO or a device, then reads as plainly as any file; with regularOnly
+// anything but a regular file is refused.
+std::FILE* OpenAt(int directory, const char* name, int flags, const char* mode, bool regularOnly) {
+    const int fd = ::openat(directory, name, flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat status {};
+    std::FILE* file = nullptr;
+    if (regularOnly && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    } else {
+        // Reads of a regular file never wait anyway; clearing the flag keeps stdio's reads plain.
+        const int fileFlags = ::fcntl(fd, F_GETFL);
+        if (fileFlags >= 0 && ::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK) == 0) {
+            file = ::fdopen(fd, mode);
+        }
+    }
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+std::FILE* CreateNewFileAt(int directory, const char* name) {
+    const int fd =
+        ::openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        ::close(fd);
+        ::unlinkat(directory, name, 0);
+    }
+    return file;
+}
+
+bool MoveReplacingAt(int directory, const char* from, const char* to) {
+    if (::renameat(directory, from, directory, to) != 0) {
+        return false;
+    }
+    SyncDirectory(directory, to);
+    return true;
+}
+
+platform::MoveOutcome MoveWithoutReplacingAt(int directory, const char* from, const char* to) {
+    using platform::MoveOutcome;
+#if defined(RENAME_NOREPLACE)
+    if (::renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) {
+        SyncDirectory(directory, to);
+        return MoveOutcome::Moved;
+    }
+    if (errno == EEXIST) {
+        return MoveOutcome::NameTaken;
+    }
+    // A kernel or file system without it says so; a link and an unlink do the same in two steps.
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return MoveOutcome::Failed;
+    }
+#endif
+    if (::linkat(directory, from, directory, to, 0) != 0) {
+        return errno == EEXIST ? MoveOutcome::NameTaken : MoveOutcome::Failed;
+    }
+    // The file is stored under its new name already; a temporary name left beside it is only a
+    // second name of the same file.
+    ::unlinkat(directory, from, 0);
+    SyncDirectory(directory, to);
+    return MoveOutcome::Moved;
+}
+
+std::vector<std::string> NamesIn(DIR* entries) {
+    std::vector<std::string> names;
+    if (entries == nullptr) {
+        return names;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    ::closedir(entries);
+    return names;
+}
+
+bool HoldFileAt(std::FILE* file, int directory, const char* name) {
+    const int fd = ::fileno(file);
+    if (!LockWhole(fd, F_WRLCK) && (errno == EAGAIN || errno == EACCES)) {
+        return false;
+    }
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 &&
+           ::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+bool RemoveUnheldFileAt(int directory, const char* name) {
+    // Read access is enough for a lock that any holder's excludes; a FIFO must not block the open.
+    const int fd =
+        ::openat(directory, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat status {};
+    const bool removed = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                         LockWhole(fd, F_RDLCK) && ::unlinkat(directory, name, 0) == 0;
+    ::close(fd);
+    return removed;
+}
+
+platform::EntryStatus StatusFrom(const struct stat& status) {
+    platform::EntryStatus entry;
+    if (S_ISREG(status.st_mode)) {
+        entry.kind = platform::EntryKind::File;
+    } else if (S_ISDIR(status.st_mode)) {
+        entry.kind = platform::EntryKind::Directory;
+    } else if (S_ISLNK(status.st_mode)) {
+        entry.kind = platform::EntryKind::Link;
+    }
+    entry.size = static_cast<std::int64_t>(status.st_size);
+    entry.modifiedNanoseconds =
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    entry.permissions = status.st_mode & 0777;
+    return entry;
+}
+
+std::optional<platform::EntryStatus> LookAt(int directory, const char* name) {
+    struct stat status {};
+    if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
+    return StatusFrom(status);
+}
+
+// A modification time to set, the access time left as it is. Rounded down, also before 1970.
+std::array<timespec, 2> ModifiedOnly(std::int64_t nanoseconds) {
+    constexpr std::int64_t perSecond = 1000000000;
+    std::int64_t seconds = nanoseconds / perSecond;
+    std::int64_t rest = nanoseconds % perSecond;
+    if (rest < 0) {
+        rest += perSecond;
+        --seconds;
+    }
+    std::array<timespec, 2> times{};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = static_cast<long>(rest);
+    return times;
+}
+
+// The process's file mode creation mask. /proc shows it as it is; umask() can only tell it by
+// setting it, so meanwhile the strictest mask stands in, which makes another thread's new file
+// no more open than it would be.
+mode_t CreationMask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+        }
+    }
+    const mode_t mask = ::umask(077);
+    ::umask(mask);
+    return mask;
+}
+
+// Names that would leave the directory, or reach past the end of the C string, are no entry of
+// it.
+bool IsOneName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+// The directory's own descriptor: read, so that it can be listed and synced, or else, for a
+// directory that this process may write but not read (a drop box), one that serves the *at calls
+// alone.
+int OpenDirectoryAt(int directory, const char* name, int flags) {
+    int fd = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+#if defined(O_PATH)
+    if (fd < 0 && errno == EACCES) {
+        fd = ::openat(directory, name, O_PATH | O_DIRECTORY | O_CLOEXEC | flags);
+    }
+#endif
+    return fd;
 }
 
 }  // namespace
@@ -324,69 +532,17 @@ int LastFileError() { return errno; }
 std::FILE* StandardInputAsBytes() { return stdin; }
 
 std::FILE* OpenForReading(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    // Reads of a regular file never wait anyway; clearing the flag keeps stdio's reads plain.
-    int flags = ::fcntl(fd, F_GETFL);
-    std::FILE* file = nullptr;
-    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
-        file = ::fdopen(fd, "rb");
-    }
-    if (file == nullptr) {
-        int error = errno;
-        ::close(fd);
-        errno = error;
-    }
-    return file;
+    return OpenAt(AT_FDCWD, path, O_RDONLY, "rb", false);
 }
 
-std::FILE* CreateNewFile(const char* name) {
-    int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return nullptr;
-    }
-    std::FILE* file = ::fdopen(fd, "wb");
-    if (file == nullptr) {
-        ::close(fd);
-        ::unlink(name);
-    }
-    return file;
-}
+std::FILE* CreateNewFile(const char* name) { return CreateNewFileAt(AT_FDCWD, name); }
 
 bool FlushToDisk(std::FILE* file) { return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0; }
 
-bool MoveReplacing(const char* from, const char* to) {
-    if (std::rename(from, to) != 0) {
-        return false;
-    }
-    SyncDirectoryOf(to);
-    return true;
-}
+bool MoveReplacing(const char* from, const char* to) { return MoveReplacingAt(AT_FDCWD, from, to); }
 
 MoveOutcome MoveWithoutReplacing(const char* from, const char* to) {
-#if defined(RENAME_NOREPLACE)
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
-        SyncDirectoryOf(to);
-        return MoveOutcome::Moved;
-    }
-    if (errno == EEXIST) {
-        return MoveOutcome::NameTaken;
-    }
-    // A kernel or file system without it says so; a link and an unlink do the same in two steps.
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        return MoveOutcome::Failed;
-    }
-#endif
-    if (::link(from, to) != 0) {
-        return errno == EEXIST ? MoveOutcome::NameTaken : MoveOutcome::Failed;
-    }
-    // The file is stored under its new name already; a temporary name left beside it is only a
-    // second name of the same file.
-    ::unlink(from);
-    SyncDirectoryOf(to);
-    return MoveOutcome::Moved;
+    return MoveWithoutReplacingAt(AT_FDCWD, from, to);
 }
 
 std::optional<std::uint64_t> FreeDiskSpace(const char* directory) {
@@ -408,19 +564,7 @@ std::optional<std::uint64_t> FileSizeLimit() {
 void TakeOversizeWritesAsFailures() { ::signal(SIGXFSZ, SIG_IGN); }
 
 std::vector<std::string> DirectoryNames(const char* directory) {
-    std::vector<std::string> names;
-    DIR* entries = ::opendir(directory);
-    if (entries == nullptr) {
-        return names;
-    }
-    while (const dirent* entry = ::readdir(entries)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    ::closedir(entries);
-    return names;
+    return NamesIn(::opendir(directory));
 }
 
 bool IsDirectory(const char* name) {
@@ -428,31 +572,11 @@ bool IsDirectory(const char* name) {
     return ::lstat(name, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool RemoveFile(const char* name) { return ::unlink(name) == 0; }
+bool RemoveFile(const char* name) { return ::unlinkat(AT_FDCWD, name, 0) == 0; }
 
-bool HoldFile(std::FILE* file, const char* name) {
-    const int fd = ::fileno(file);
-    if (!LockWhole(fd, F_WRLCK) && (errno == EAGAIN || errno == EACCES)) {
-        return false;
-    }
-    struct stat held {};
-    struct stat named {};
-    return ::fstat(fd, &held) == 0 && ::lstat(name, &named) == 0 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino;
-}
+bool HoldFile(std::FILE* file, const char* name) { return HoldFileAt(file, AT_FDCWD, name); }
 
-bool RemoveUnheldFile(const char* name) {
-    // Read access is enough for a lock that any holder's excludes; a FIFO must not block the open.
-    const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat status {};
-    const bool removed = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                         LockWhole(fd, F_RDLCK) && ::unlink(name) == 0;
-    ::close(fd);
-    return removed;
-}
+bool RemoveUnheldFile(const char* name) { return RemoveUnheldFileAt(AT_FDCWD, name); }
 
 std::optional<std::uint64_t> RandomNumber() {
     std::uint64_t number = 0;
@@ -487,6 +611,182 @@ std::int64_t RegularFileSize(std::FILE* file) {
         return -1;
     }
     return static_cast<std::int64_t>(status.st_size);
+}
+
+// Makes the folders, whose constructor only this layer may call.
+struct FolderAccess {
+    static std::shared_ptr<const Folder> Holding(int fd, std::string path) {
+        std::shared_ptr<Folder> folder(new Folder());
+        folder->handle = fd;
+        folder->path = std::move(path);
+        return folder;
+    }
+};
+
+Folder::~Folder() {
+    if (handle >= 0) {
+        ::close(static_cast<int>(handle));
+    }
+}
+
+std::shared_ptr<const Folder> Folder::Working() {
+    const int fd = OpenDirectoryAt(AT_FDCWD, ".", 0);
+    if (fd < 0) {
+        return nullptr;
+    }
+    return FolderAccess::Holding(fd, ".");
+}
+
+std::shared_ptr<const Folder> Folder::OpenOrMakeChild(const std::string& name, bool& made) const {
+    made = false;
+    if (!IsOneName(name)) {
+        return nullptr;
+    }
+    const int directory = static_cast<int>(handle);
+    made = ::mkdirat(directory, name.c_str(), 0777) == 0;
+    // Whatever the name is now, only a directory itself opens: a link at it fails to.
+    const int fd = OpenDirectoryAt(directory, name.c_str(), O_NOFOLLOW);
+    if (fd < 0) {
+        return nullptr;
+    }
+    return FolderAccess::Holding(fd, PathOf(name));
+}
+
+std::string Folder::PathOf(const std::string& name) const {
+    return path == "." ? name : path + PathSeparator + name;
+}
+
+std::optional<EntryStatus> Folder::Look(const std::string& name) const {
+    if (!IsOneName(name)) {
+        return std::nullopt;
+    }
+    return LookAt(static_cast<int>(handle), name.c_str());
+}
+
+std::vector<std::string> Folder::Names() const {
+    // A description of its own, so that reading it moves no offset of this one.
+    const int fd = ::openat(static_cast<int>(handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    DIR* entries = ::fdopendir(fd);
+    if (entries == nullptr) {
+        ::close(fd);
+    }
+    return NamesIn(entries);
+}
+
+std::FILE* Folder::CreateNewFile(const std::string& name) const {
+    return IsOneName(name) ? CreateNewFileAt(static_cast<int>(handle), name.c_str()) : nullptr;
+}
+
+std::FILE* Folder::OpenExistingFile(const std::string& name) const {
+    return IsOneName(name) ? OpenAt(static_cast<int>(handle), name.c_str(),
+                                    O_RDWR | O_NOFOLLOW | O_NOCTTY, "r+b", true)
+                           : nullptr;
+}
+
+std::FILE* Folder::OpenForReading(const std::string& name) const {
+    return IsOneName(name) ? OpenAt(static_cast<int>(handle), name.c_str(),
+                                    O_RDONLY | O_NOFOLLOW | O_NOCTTY, "rb", true)
+                           : nullptr;
+}
+
+bool Folder::MoveReplacing(const std::string& from, const std::string& to) const {
+    return IsOneName(from) && IsOneName(to) &&
+           MoveReplacingAt(static_cast<int>(handle), from.c_str(), to.c_str());
+}
+
+MoveOutcome Folder::MoveWithoutReplacing(const std::string& from, const std::string& to) const {
+    if (!IsOneName(from) || !IsOneName(to)) {
+        return MoveOutcome::Failed;
+    }
+    return MoveWithoutReplacingAt(static_cast<int>(handle), from.c_str(), to.c_str());
+}
+
+bool Folder::RemoveFile(const std::string& name) const {
+    return IsOneName(name) && ::unlinkat(static_cast<int>(handle), name.c_str(), 0) == 0;
+}
+
+bool Folder::HoldFile(std::FILE* file, const std::string& name) const {
+    return IsOneName(name) && HoldFileAt(file, static_cast<int>(handle), name.c_str());
+}
+
+bool Folder::RemoveUnheldFile(const std::string& name) const {
+    return IsOneName(name) && RemoveUnheldFileAt(static_cast<int>(handle), name.c_str());
+}
+
+bool Folder::SetModifiedTime(std::int64_t nanoseconds) const {
+    const std::array<timespec, 2> times = ModifiedOnly(nanoseconds);
+    return ::futimens(static_cast<int>(handle), times.data()) == 0;
+}
+
+bool SetModifiedTime(std::FILE* file, std::int64_t nanoseconds) {
+    // Bytes still buffered would be written later and move the time again.
+    const std::array<timespec, 2> times = ModifiedOnly(nanoseconds);
+    return std::fflush(file) == 0 && ::futimens(::fileno(file), times.data()) == 0;
+}
+
+bool AddExecutableBits(std::FILE* file, unsigned permissions) {
+    const mode_t wanted = permissions & 0111;
+    if (wanted == 0) {
+        return true;
+    }
+    const int fd = ::fileno(file);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return false;
+    }
+    const mode_t mode = status.st_mode & 07777;
+    const mode_t added = mode | (wanted & ~CreationMask());
+    return added == mode || ::fchmod(fd, added) == 0;
+}
+
+std::optional<EntryStatus> StatusOf(std::FILE* file) {
+    struct stat status {};
+    if (::fstat(::fileno(file), &status) != 0) {
+        return std::nullopt;
+    }
+    return StatusFrom(status);
+}
+
+std::optional<EntryStatus> LookAtPath(const char* path) { return LookAt(AT_FDCWD, path); }
+
+std::optional<std::vector<DirectoryEntry>> ListDirectory(const char* path) {
+    DIR* entries = ::opendir(path);
+    if (entries == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<DirectoryEntry> listed;
+    bool whole = true;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(entries);
+        if (entry == nullptr) {
+            // A listing cut short by an error is not passed off as the whole directory.
+            whole = errno == 0;
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::optional<EntryStatus> status = LookAt(::dirfd(entries), name.c_str());
+        if (status) {
+            listed.push_back({name, *status});
+        } else if (errno != ENOENT) {
+            // One removed since it was read is no longer there to list; any other is missed.
+            whole = false;
+            break;
+        }
+    }
+    const int error = errno;
+    ::closedir(entries);
+    if (!whole) {
+        errno = error;
+        return std::nullopt;
+    }
+    return listed;
 }
 
 void KeepStopRequestsOffThisThread() {
