@@ -61,7 +61,7 @@ public:
     // The path from the working directory, with the system's separator: "." for the working
     // directory itself, "photos/2024" under it. For messages and for a stop handler's removals.
     const std::string& Path() const { return path; }
-    // Path() joined with a name in it.
+    // Path() joined with a name in it; the bare name in the working directory.
     std::string PathOf(const std::string& name) const;
 
     // What the entry is; none when there is no such entry or it cannot be looked at.

@@ -114,7 +114,8 @@ TEST(BreakOff, AClientGoneAtAnyPointLeavesTheOldFileAndNoTraceAndTheNextIsServed
             const bool stored = Contains(server->Output(), FileReceived);
             EXPECT_TRUE(!stored || wholeFileSent) << server->Output();
             EXPECT_EQ(ReadFile(dir / "keep.bin"), stored ? content : old);
-            EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"keep.bin"});
+            // A partial file kept to resume the transfer is no file stored.
+            EXPECT_EQ(ListStored(dir.Path()), std::vector<std::string>{"keep.bin"});
 
             ExpectServed(dir, "next.bin", 3000);
             // The client may be gone before the server has written its last line.
@@ -255,14 +256,15 @@ TEST(ServerStopped, InTheMiddleOfATransferTheClientFailsInTimeAndNoPartialFileIs
         EXPECT_FALSE(Contains(client->Output(), ClientConnectionEnded)) << client->Output();
         if (c.cleansUp) {
             EXPECT_TRUE(EndsAsStopped(*server, c.signal));
-            EXPECT_EQ(ListDirectory(receiving.Path()), std::vector<std::string>{"big.bin"});
+            // A partial file kept to resume the transfer may stay; nothing else of it does.
+            EXPECT_EQ(ListStored(receiving.Path()), std::vector<std::string>{"big.bin"});
         }
         EXPECT_EQ(ReadFile(receiving / "big.bin"), old);
     }
 }
 
 // Alone in a container, ferry is the first process of its PID namespace, which ignores a signal
-// whose action is the default: a stop request must still end it, and remove its temporary file.
+// whose action is the default: a stop request must still end it, and leave no file but the old.
 TEST(ServerStopped, AsTheFirstProcessOfItsNamespaceAStopRequestStillEndsIt) {
     if (IsWindowsProgram(FerryCommand())) {
         GTEST_SKIP() << "PID namespaces are a Linux matter";
@@ -282,7 +284,7 @@ TEST(ServerStopped, AsTheFirstProcessOfItsNamespaceAStopRequestStillEndsIt) {
     // unshare passes on how its child ended.
     EXPECT_EQ(namespaced->WaitForExit(), 128 + SIGTERM);
     EXPECT_EQ(client->WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1);
-    EXPECT_EQ(ListDirectory(receiving.Path()), std::vector<std::string>{"big.bin"});
+    EXPECT_EQ(ListStored(receiving.Path()), std::vector<std::string>{"big.bin"});
     EXPECT_EQ(ReadFile(receiving / "big.bin"), "old");
 }
 
@@ -338,10 +340,10 @@ TEST(ServerStopped, InTheMiddleOfAWindowTheClientFailsAndTheOldFileStays) {
                 << client->Output();
         }
         if (c.signal == SIGSTOP) {
-            // Running again, the server finds its client gone and drops the partial file.
+            // Running again, the server finds its client gone and drops its temporary file.
             ASSERT_TRUE(server->Signal(SIGCONT));
             EXPECT_TRUE(WaitUntil([&] {
-                return ListDirectory(receiving.Path()) == std::vector<std::string>{"big.bin"};
+                return ListStored(receiving.Path()) == std::vector<std::string>{"big.bin"};
             }));
         }
         EXPECT_EQ(ReadFile(receiving / "big.bin"), old);

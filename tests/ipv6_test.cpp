@@ -2,6 +2,8 @@
 // resolve to either family, and systems where IPv6 is missing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/ipv6.h>
@@ -202,6 +204,8 @@ TEST_F(IPv6, AClientWithoutADualStackSocketReachesEachFamilyItHas) {
     for (const ClientRefusal& c : cases) {
         SCOPED_TRACE(c.address + (c.refusal == IPv6Refusal::Sockets ? " without IPv6 sockets"
                                                                     : " without dual stack"));
+        // Each send stores the file anew, where the same file found stored would not be sent.
+        std::remove((receiving / "f").c_str());
         SpawnOptions options;
         options.refusedIPv6 = c.refusal;
         auto client = StartClient(sending.Path(), {c.address, "f"}, FerryCommand(), options);

@@ -2,6 +2,8 @@
 // elsewhere it writes nothing, and standard output holds the console lines alone either way.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <signal.h>
 
 #include <algorithm>
@@ -99,6 +101,8 @@ protected:
     // Sends big.bin with standard error on a pseudo-terminal of the given columns (script gives
     // the client one, stty sizes it) and standard output in out.txt; what the terminal showed.
     std::string SendOnTerminal(int columns) {
+        // Each send stores the file anew, where the same file found stored would not be sent.
+        std::remove((receiving / "big.bin").c_str());
         SpawnOptions options;
         options.workingDirectory = sending.Path();
         const std::string command = "stty cols " + std::to_string(columns) + " && " +

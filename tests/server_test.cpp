@@ -703,7 +703,8 @@ TEST(ServerIdleLimit, DropsAClientThatStallsAndServesTheNext) {
             return;
         }
         EXPECT_TRUE(server->WaitForOutput(ClientTimedOut, dropped)) << server->Output();
-        EXPECT_TRUE(ListDirectory(dir.Path()).empty()) << "a temporary file was left";
+        // A partial file kept to resume a broken transfer is no temporary file.
+        EXPECT_TRUE(ListStored(dir.Path()).empty()) << "a temporary file was left";
         if (client.peer) {
             EXPECT_TRUE(client.peer->ExpectClosed(dropped));
         }

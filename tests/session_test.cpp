@@ -130,6 +130,17 @@ std::vector<Frame> EveryType() {
         Abandon{},
         Refusal{""},
         Refusal{std::string(ReasonLimit, 'r')},
+        Propose{EntryKind::Directory, "photos", 0, std::nullopt, 0, std::nullopt},
+        Propose{EntryKind::File, "photos/2024/a.jpg", 0, -5, 0755, std::nullopt},
+        Propose{EntryKind::File, std::string(NameLimit, 'p'), LargestSize, 1700000000123456789,
+                0777, SomeHash()},
+        // Standard input: no size, no time.
+        Propose{EntryKind::File, "stdin.bin", std::nullopt, std::nullopt, 0, std::nullopt},
+        Offer{OfferKind::Send, FileStatus::Stored, 0, {}, ""},
+        Offer{OfferKind::Send, FileStatus::Stored, LargestSize, SomeHash(), ""},
+        Offer{OfferKind::Have, FileStatus::Stored, 0, {}, ""},
+        Offer{OfferKind::Refuse, FileStatus::UnusableName, 0, {}, std::string(ReasonLimit, 'r')},
+        Restart{},
     };
 }
 
@@ -235,6 +246,17 @@ TEST(Frames, LayOutTheirFieldsInNetworkByteOrder) {
         {Bye{}, "\x09\0\0\0\0"s},
         {Abandon{}, "\x0A\0\0\0\0"s},
         {Refusal{"no"}, "\x0B\0\0\0\x02no"s},
+        {Propose{EntryKind::File, "a/b", 0x0102, 0x0304, 0755, counting},
+         "\x0C\0\0\0\x27\0\0\0\0\0\0\0\x01\x02\0\0\0\0\0\0\x03\x04\x01\xED\x01"s + countingText +
+             "a/b"},
+        {Propose{EntryKind::Directory, "d", 0, std::nullopt, 0, std::nullopt},
+         "\x0C\0\0\0\x25\x01\0\0\0\0\0\0\0\0\x80\0\0\0\0\0\0\0\0\0\0"s + std::string(16, '\0') +
+             "d"},
+        {Offer{OfferKind::Send, FileStatus::Stored, 0x0A0B, counting, ""},
+         "\x0D\0\0\0\x1A\0\0\0\0\0\0\0\0\x0A\x0B"s + countingText},
+        {Offer{OfferKind::Refuse, FileStatus::CannotCreate, 0, {}, "no"},
+         "\x0D\0\0\0\x1C\x02\x03\0\0\0\0\0\0\0\0"s + std::string(16, '\0') + "no"},
+        {Restart{}, "\x0E\0\0\0\0"s},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Encoded(c.frame), c.bytes) << "type " << static_cast<int>(TypeOf(c.frame));
@@ -262,6 +284,9 @@ TEST(Frames, EachTypesLengthIsBoundedBeforeItsPayloadIsRead) {
         {FrameType::Bye, "", 0},
         {FrameType::Abandon, "", 0},
         {FrameType::Refusal, std::string(200, 'r'), 0},
+        {FrameType::Propose, std::string(36, '\0') + std::string(4096, 'p'), 37},
+        {FrameType::Offer, "\x02\x01"s + std::string(24, '\0') + std::string(200, 'r'), 26},
+        {FrameType::Restart, "", 0},
     };
     for (const Case& c : cases) {
         const int type = static_cast<int>(c.type);
@@ -286,7 +311,7 @@ TEST(Frames, EachTypesLengthIsBoundedBeforeItsPayloadIsRead) {
 }
 
 TEST(Frames, AnUnknownTypeIsRefusedAtItsFirstByteAndEndsTheStream) {
-    for (int type : {0, 12, 0x7F, 0xFF}) {
+    for (int type : {0, 15, 0x7F, 0xFF}) {
         const std::string bytes = static_cast<char>(type) + "\0\0\0\0"s + Encoded(End{});
         std::string_view input = bytes;
         FrameDecoder decoder;
@@ -332,6 +357,38 @@ TEST(Frames, AFieldOutOfItsRangeIsRefused) {
         {"empty data", Raw(FrameType::Data, ""), FrameError::WrongLength},
         {"end with a payload", Raw(FrameType::End, "x"), FrameError::TooLong},
         {"place of 5 bytes", Raw(FrameType::Place, "12345"), FrameError::TooLong},
+        {"entry kind 2", Raw(FrameType::Propose, "\x02"s + std::string(35, '\0') + "a"),
+         FrameError::BadField},
+        {"directory with a size",
+         Raw(FrameType::Propose, "\x01"s + BigEndian(1, 8) + std::string(27, '\0') + "a"),
+         FrameError::BadField},
+        {"directory with a hash",
+         Raw(FrameType::Propose, "\x01"s + std::string(18, '\0') + "\x01"s + hash + "a"),
+         FrameError::BadField},
+        {"hash without a size",
+         Raw(FrameType::Propose,
+             "\0"s + BigEndian(~0ULL, 8) + std::string(10, '\0') + "\x01"s + hash + "a"),
+         FrameError::BadField},
+        {"permissions beyond 0777",
+         Raw(FrameType::Propose,
+             std::string(17, '\0') + BigEndian(01000, 2) + std::string(17, '\0') + "a"),
+         FrameError::BadField},
+        {"unknown flag",
+         Raw(FrameType::Propose, std::string(19, '\0') + "\x02"s + std::string(16, '\0') + "a"),
+         FrameError::BadField},
+        {"offer kind 3", Raw(FrameType::Offer, "\x03"s + std::string(25, '\0')),
+         FrameError::BadField},
+        {"refusal without a status", Raw(FrameType::Offer, "\x02"s + std::string(25, '\0')),
+         FrameError::BadField},
+        {"status on a send", Raw(FrameType::Offer, "\0\x01"s + std::string(24, '\0')),
+         FrameError::BadField},
+        {"offset on a have",
+         Raw(FrameType::Offer, "\x01\0"s + BigEndian(1, 8) + std::string(16, '\0')),
+         FrameError::BadField},
+        {"offset beyond 2^63 - 1",
+         Raw(FrameType::Offer, "\0\0"s + BigEndian(1ULL << 63, 8) + std::string(16, '\0')),
+         FrameError::BadField},
+        {"restart with a payload", Raw(FrameType::Restart, "x"), FrameError::TooLong},
     };
     for (const Case& c : cases) {
         for (std::size_t piece : {0, 1}) {
@@ -417,6 +474,16 @@ TEST(Frames, AFrameThatAPeerWouldRefuseIsNotEncoded) {
          FileResult{FileStatus::Refused, "", std::string(ReasonLimit + 1, 'r')}},
         {"status 9", FileResult{static_cast<FileStatus>(9), "", ""}},
         {"refusal of 201 bytes", Refusal{std::string(ReasonLimit + 1, 'r')}},
+        {"empty path", Propose{EntryKind::File, "", 1, 1, 0, std::nullopt}},
+        {"path of 4097 bytes",
+         Propose{EntryKind::File, std::string(NameLimit + 1, 'p'), 1, 1, 0, std::nullopt}},
+        {"directory with a size", Propose{EntryKind::Directory, "d", 1, 1, 0, std::nullopt}},
+        {"permissions beyond 0777", Propose{EntryKind::File, "a", 1, 1, 01000, std::nullopt}},
+        {"hash of standard input",
+         Propose{EntryKind::File, "a", std::nullopt, std::nullopt, 0, SomeHash()}},
+        {"refusal without a status", Offer{OfferKind::Refuse, FileStatus::Stored, 0, {}, ""}},
+        {"offset on a have", Offer{OfferKind::Have, FileStatus::Stored, 1, {}, ""}},
+        {"negative offset", Offer{OfferKind::Send, FileStatus::Stored, -1, {}, ""}},
     };
     for (const Case& c : cases) {
         std::string out = "before";

@@ -20,6 +20,7 @@ enum LongOnly : int {
     AllowOption,
     LegacyOption,
     NameOption,
+    ChecksumOption,
 };
 
 constexpr const char* ShortOptions = ":p:d:w:vkhV";
@@ -36,6 +37,7 @@ const option LongOptions[] = {
     {"window", required_argument, nullptr, 'w'},
     {"legacy", no_argument, nullptr, LegacyOption},
     {"name", required_argument, nullptr, NameOption},
+    {"checksum", no_argument, nullptr, ChecksumOption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -186,6 +188,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const Fi
     std::string serverOption;
     bool windowGiven = false;
     bool nameGiven = false;
+    bool checksumGiven = false;
     // getopt keeps its place in globals: start afresh, and let it print nothing of its own.
     optind = 0;
     opterr = 0;
@@ -265,6 +268,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const Fi
             settings.name = value;
             nameGiven = true;
             break;
+        case ChecksumOption:
+            settings.checksum = true;
+            checksumGiven = true;
+            break;
         case 'h':
             help = true;
             break;
@@ -299,6 +306,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const Fi
         }
         if (nameGiven) {
             return Refused("--name is for sending; the server stores each file under its name");
+        }
+        if (checksumGiven) {
+            return Refused("--checksum is for sending; the client asks for the comparison");
         }
         line.action = CommandLine::Action::Serve;
         return line;
@@ -353,7 +363,7 @@ const char* UsageText() {
     return "usage: ferry [-p PORT] [-d DIR] [-v] [-k] [--allow=ADDRESS[/BITS]]...\n"
            "             [--idle-limit=SECONDS] [--legacy]\n"
            "       ferry [-p PORT] [--idle-limit=SECONDS] [--legacy] [--large-files] [-w N]\n"
-           "             [--name=NAME] ADDRESS FILE...\n"
+           "             [--name=NAME] [--checksum] ADDRESS FILE...\n"
            "\n"
            "Without ADDRESS, ferry is a server: it receives files into DIR, or into the\n"
            "working directory, from one client at a time until it is stopped. With ADDRESS,\n"
@@ -374,6 +384,8 @@ const char* UsageText() {
            "      --idle-limit=SECONDS  give up on a connection silent this long\n"
            "                            (default 60)\n"
            "      --name=NAME           send the one FILE under NAME\n"
+           "      --checksum            skip a file the server holds only when its content\n"
+           "                            hashes the same, not when its size and time agree\n"
            "      --legacy              speak only the basic lockstep protocol: a client\n"
            "                            sends no hello, a server answers one as such a\n"
            "                            server does\n"

@@ -33,6 +33,8 @@ struct Settings {
     // Client: the name that the one FILE is sent under instead of its base name; standard input
     // ("-") has none of its own.
     std::string name;
+    // Client: files are compared with the server's by their hash, not by size and time.
+    bool checksum = false;
     // Client: the server's address and the files to send; no address runs the server.
     std::string address;
     std::vector<std::string> files;

@@ -1,5 +1,7 @@
 #include "transfer/incoming_file.h"
 
+#include <algorithm>
+
 #include "platform/files.h"
 #include "platform/process.h"
 #include "transfer/server_rules.h"
@@ -15,8 +17,8 @@ constexpr int KeptNameAttempts = 10000;
 
 IncomingFile::~IncomingFile() {
     // Removed while still open and held, so that no sweep can take it for a leftover meanwhile.
-    if (created && !stored) {
-        platform::RemoveFile(temporaryName.c_str());
+    if (created && !stored && !keepPartial) {
+        folder->RemoveFile(workingName);
     }
     if (file != nullptr) {
         std::fclose(file);
@@ -24,35 +26,97 @@ IncomingFile::~IncomingFile() {
     // Forgotten last: a stop at any point before still finds the file named, one after finds
     // none.
     if (removedWhenStopped) {
-        platform::ForgetWhenStopped(temporaryName.c_str());
+        platform::ForgetWhenStopped(workingPath.c_str());
+    }
+}
+
+void IncomingFile::Place(std::shared_ptr<const platform::Folder> into, std::string name,
+                         std::string shownPath) {
+    folder = std::move(into);
+    finalName = std::move(name);
+    shownPrefix =
+        shownPath.substr(0, shownPath.size() - std::min(shownPath.size(), finalName.size()));
+    started = std::chrono::steady_clock::now();
+}
+
+void IncomingFile::Opened() {
+    created = true;
+    workingPath = folder->PathOf(workingName);
+    // Whole blocks are handed over; a stdio buffer would only copy them once more. (A partial
+    // file continued has had its buffering set when it was opened.)
+    if (held == 0) {
+        std::setvbuf(file, nullptr, _IONBF, 0);
+    }
+    // A partial file outlives a stop, to be resumed; a temporary one does not.
+    if (!resumable) {
+        removedWhenStopped = platform::RemoveWhenStopped(workingPath.c_str());
     }
 }
 
 bool IncomingFile::Create(std::string name) {
-    finalName = std::move(name);
-    started = std::chrono::steady_clock::now();
+    std::shared_ptr<const platform::Folder> working = platform::Folder::Working();
+    if (!working) {
+        return false;
+    }
+    std::string shown = name;
+    return Create(std::move(working), std::move(name), std::move(shown));
+}
+
+bool IncomingFile::Create(std::shared_ptr<const platform::Folder> into, std::string name,
+                          std::string shownPath) {
+    Place(std::move(into), std::move(name), std::move(shownPath));
     for (int attempt = 0; attempt < TemporaryNameAttempts && file == nullptr; ++attempt) {
         const std::optional<std::uint64_t> random = platform::RandomNumber();
         if (!random) {
             break;
         }
-        temporaryName = TemporaryFileName(*random);
-        file = platform::CreateNewFile(temporaryName.c_str());
+        workingName = TemporaryFileName(*random);
+        file = folder->CreateNewFile(workingName);
         // Held for as long as it is open, which is what tells another server's sweep that it is
         // no leftover. One that a sweep took before the lock is given up for a new name.
-        if (file != nullptr && !platform::HoldFile(file, temporaryName.c_str())) {
-            platform::RemoveFile(temporaryName.c_str());
+        if (file != nullptr && !folder->HoldFile(file, workingName)) {
+            folder->RemoveFile(workingName);
             std::fclose(file);
             file = nullptr;
         }
     }
-    created = file != nullptr;
-    if (created) {
-        // Whole blocks are handed over; a stdio buffer would only copy them once more.
-        std::setvbuf(file, nullptr, _IONBF, 0);
-        removedWhenStopped = platform::RemoveWhenStopped(temporaryName.c_str());
+    if (file != nullptr) {
+        Opened();
     }
     return created;
+}
+
+bool IncomingFile::CreateResumable(std::shared_ptr<const platform::Folder> into, std::string name,
+                                   std::string shownPath, std::string partialName) {
+    // A partial file of that name that is not to be continued (too old, too long, or not the
+    // file's) makes way, unless another server is writing it.
+    into->RemoveUnheldFile(partialName);
+    file = into->CreateNewFile(partialName);
+    if (file != nullptr && !into->HoldFile(file, partialName)) {
+        std::fclose(file);
+        file = nullptr;
+    }
+    if (file == nullptr) {
+        return Create(std::move(into), std::move(name), std::move(shownPath));
+    }
+    Place(std::move(into), std::move(name), std::move(shownPath));
+    workingName = std::move(partialName);
+    resumable = true;
+    Opened();
+    return true;
+}
+
+void IncomingFile::Continue(std::shared_ptr<const platform::Folder> into, std::string name,
+                            std::string shownPath, std::string partialName, std::FILE* partial,
+                            std::int64_t heldBytes) {
+    Place(std::move(into), std::move(name), std::move(shownPath));
+    workingName = std::move(partialName);
+    file = partial;
+    held = heldBytes;
+    resumable = true;
+    // A stream read to its end is written at its end only after a seek.
+    std::fseek(file, 0, SEEK_END);
+    Opened();
 }
 
 bool IncomingFile::FitsOnDisk(std::int64_t announced) {
@@ -65,8 +129,8 @@ bool IncomingFile::FitsOnDisk(std::int64_t announced) {
         exceededSizeLimit = limit;
         return false;
     }
-    // A system that cannot tell lets the writes find out.
-    return !freeSpace || bytes <= *freeSpace;
+    // A system that cannot tell lets the writes find out; the bytes held take their room already.
+    return !freeSpace || bytes - static_cast<std::uint64_t>(held) <= *freeSpace;
 }
 
 bool IncomingFile::FitsOnDiskAfter(std::int64_t written, int length) {
@@ -86,12 +150,15 @@ bool IncomingFile::Write(const char* data, int length) {
            static_cast<std::size_t>(length);
 }
 
-bool IncomingFile::Store(bool keep) {
+bool IncomingFile::Store(bool keep, std::optional<std::int64_t> modifiedNanoseconds,
+                         unsigned permissions) {
     // Moved while still open and held: closed first, it could be swept away as a leftover before
-    // the move. Once on the disk, nothing that closing could report is lost.
+    // the move. Once on the disk, nothing that closing could report is lost. The time is set
+    // after the last write, which would change it.
     stored = platform::FlushToDisk(file) &&
-             (keep ? MoveToFreeName()
-                   : platform::MoveReplacing(temporaryName.c_str(), finalName.c_str()));
+             (!modifiedNanoseconds || platform::SetModifiedTime(file, *modifiedNanoseconds)) &&
+             ((permissions & 0111U) == 0 || platform::AddExecutableBits(file, permissions)) &&
+             (keep ? MoveToFreeName() : folder->MoveReplacing(workingName, finalName));
     return stored;
 }
 
@@ -99,7 +166,7 @@ bool IncomingFile::MoveToFreeName() {
     const std::string announced = finalName;
     for (int number = 0; number < KeptNameAttempts; ++number) {
         finalName = KeptName(announced, number);
-        switch (platform::MoveWithoutReplacing(temporaryName.c_str(), finalName.c_str())) {
+        switch (folder->MoveWithoutReplacing(workingName, finalName)) {
         case platform::MoveOutcome::Moved:
             return true;
         case platform::MoveOutcome::NameTaken:

@@ -3,12 +3,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
-// A file on its way in. It is written under a temporary name beside its final one and moved into
+#include "platform/folder.h"
+
+// A file on its way in. It is written under a working name beside its final one and moved into
 // place only when whole, so a broken transfer never touches an existing file of that name. Its one
-// release path is the destructor: a file not stored by then is removed.
+// release path is the destructor: a file not stored by then is removed, unless it is a partial
+// file kept for its transfer to be resumed.
 class IncomingFile {
 public:
     IncomingFile() = default;
@@ -16,11 +20,28 @@ public:
     IncomingFile(const IncomingFile&) = delete;
     IncomingFile& operator=(const IncomingFile&) = delete;
 
-    // Creates the temporary file that is to become name; false when none can be made.
+    // Creates the temporary file that is to become name in the working directory, or in folder;
+    // false when none can be made. shownPath is the path that lines and answers name it by.
     [[nodiscard]] bool Create(std::string name);
+    [[nodiscard]] bool Create(std::shared_ptr<const platform::Folder> folder, std::string name,
+                              std::string shownPath);
+    // The same for a file whose transfer may be resumed: it is written under partialName, which
+    // stays when the transfer breaks (KeepPartial) for the next transfer of it to continue. When
+    // another server holds that name, a temporary name serves, and nothing is kept.
+    [[nodiscard]] bool CreateResumable(std::shared_ptr<const platform::Folder> folder,
+                                       std::string name, std::string shownPath,
+                                       std::string partialName);
+    // Continues the partial file, open and held, of which held bytes came before.
+    void Continue(std::shared_ptr<const platform::Folder> folder, std::string name,
+                  std::string shownPath, std::string partialName, std::FILE* partial,
+                  std::int64_t held);
+    // From now on the file stays under its partial name when it is not stored: its transfer
+    // broke, and what arrived of it is whole.
+    void KeepPartial() { keepPartial = resumable; }
 
-    // Takes the announced size; false when it is more than the disk has free or more than the
-    // process may write into one file, so that nothing is written that could only fail.
+    // Takes the announced size; false when what is still to come is more than the disk has free or
+    // the file more than the process may write into one, so that nothing is written that could
+    // only fail.
     [[nodiscard]] bool FitsOnDisk(std::int64_t announced);
 
     // For a file whose size was not announced: whether length bytes more, after the written ones,
@@ -29,13 +50,18 @@ public:
 
     [[nodiscard]] bool Write(const char* data, int length);
 
-    // Puts the file on the disk and moves it to its final name, or with keep to the first free
-    // kept name; it is closed with this object. False leaves no trace of it.
-    [[nodiscard]] bool Store(bool keep);
+    // Puts the file on the disk with the time and executable bits given and moves it to its final
+    // name, or with keep to the first free kept name; it is closed with this object. False leaves
+    // no trace of it.
+    [[nodiscard]] bool Store(bool keep, std::optional<std::int64_t> modifiedNanoseconds = {},
+                             unsigned permissions = 0);
 
-    // The name it is stored under, once stored.
+    // The name it is stored under in its directory, once stored, and the path shown for it.
     const std::string& Name() const { return finalName; }
+    std::string ShownPath() const { return shownPrefix + finalName; }
     std::int64_t Size() const { return size < 0 ? 0 : size; }
+    // The bytes that it held before this transfer: those of a partial file continued.
+    std::int64_t Held() const { return held; }
     std::chrono::steady_clock::duration Age() const {
         return std::chrono::steady_clock::now() - started;
     }
@@ -44,16 +70,26 @@ public:
     std::optional<std::uint64_t> ExceededSizeLimit() const { return exceededSizeLimit; }
 
 private:
+    void Place(std::shared_ptr<const platform::Folder> into, std::string name,
+               std::string shownPath);
+    void Opened();
     bool MoveToFreeName();
 
+    std::shared_ptr<const platform::Folder> folder;
     std::string finalName;
-    std::string temporaryName;
+    std::string shownPrefix;
+    std::string workingName;
+    // The working name's path from the working directory, for the stop handler.
+    std::string workingPath;
     std::FILE* file = nullptr;
     bool created = false;
+    bool resumable = false;
+    bool keepPartial = false;
     // Named to the stop handler, which removes the file if the process is stopped meanwhile.
     bool removedWhenStopped = false;
     bool stored = false;
     std::int64_t size = 0;
+    std::int64_t held = 0;
     std::optional<std::uint64_t> freeSpace;
     std::optional<std::uint64_t> exceededSizeLimit;
     std::chrono::steady_clock::time_point started;

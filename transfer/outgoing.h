@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "endpoint/connection.h"
 #include "transfer/command_line.h"
@@ -33,6 +34,28 @@ enum class Conversation { Lockstep, Session };
 FileHandle OpenOutgoingFile(
     const Settings& settings, const std::string& path, Conversation conversation,
     std::int64_t& size, const std::function<void()>& beforeRefusal = [] {});
+
+// Whether the operand is a folder to send with everything in it: a directory, or a link to one
+// named as such.
+bool IsFolderOperand(const std::string& path);
+
+// One entry of the client's run, in the order it is proposed.
+struct OutgoingEntry {
+    bool directory = false;
+    // Where the client reads it, and the path the server is to store it under ("/"-joined).
+    std::string localPath;
+    std::string sentPath;
+    // As listed; a file is measured again when it is sent. None for standard input.
+    std::optional<std::int64_t> size;
+    std::optional<std::int64_t> modifiedNanoseconds;
+    unsigned permissions = 0;
+};
+
+// The entries of the run: each operand, a folder followed by everything in it (each directory
+// before what it holds, names in byte order). Links in a folder are named on standard error and
+// left out; anything else that is neither a file nor a directory is refused by name, and so is a
+// directory that cannot be read, each counted in refused. What was listed goes all the same.
+std::vector<OutgoingEntry> ListRun(const Settings& settings, int& refused);
 
 // Every file is checked before anything is sent; so is that no two would arrive under names that
 // the server stores as one file, where the second would replace the first.

@@ -183,11 +183,8 @@ bool CanStoreFiles(const Settings& settings) {
 // pattern that no server holds. A live server holds its file in whatever process, PID namespace
 // or host it runs, so its file is never taken for a leftover.
 void RemoveLeftovers(bool verbose) {
-    for (const std::string& name : platform::DirectoryNames(".")) {
-        if (IsTemporaryFileName(name) && platform::RemoveUnheldFile(name.c_str())) {
-            LogServerActivity(verbose,
-                              "removed " + LoggedName(name) + ", left by a server that has ended");
-        }
+    if (std::shared_ptr<const platform::Folder> working = platform::Folder::Working()) {
+        SweepLeftovers(*working, verbose);
     }
 }
 

@@ -6,9 +6,35 @@
 #include "endpoint/console.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "transfer/activity_log.h"
 #include "transfer/lobby.h"
 #include "transfer/server_rules.h"
 #include "transfer/summaries.h"
+
+bool IsExpiredPartial(std::int64_t modifiedNanoseconds) {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return now - modifiedNanoseconds >
+           std::chrono::duration_cast<std::chrono::nanoseconds>(PartialFileLifetime).count();
+}
+
+void SweepLeftovers(const platform::Folder& folder, bool verbose) {
+    for (const std::string& name : folder.Names()) {
+        const char* why = nullptr;
+        if (IsTemporaryFileName(name)) {
+            why = ", left by a server that has ended";
+        } else if (IsPartialFileName(name)) {
+            const std::optional<platform::EntryStatus> status = folder.Look(name);
+            if (status && IsExpiredPartial(status->modifiedNanoseconds)) {
+                why = ", a partial file that waited too long to be resumed";
+            }
+        }
+        if (why != nullptr && folder.RemoveUnheldFile(name)) {
+            LogServerActivity(verbose, "removed " + LoggedName(folder.PathOf(name)) + why);
+        }
+    }
+}
 
 std::optional<std::string> NameToStore(const std::optional<std::string>& stored, bool keep) {
     if (!stored || IsServersOwnName(*stored) || (!keep && platform::IsDirectory(stored->c_str()))) {
@@ -53,9 +79,11 @@ std::string TellRefusal(const ActivityLog& log, std::string_view logPrefix, cons
 
 std::optional<std::string> StoreAndTell(const ActivityLog& log, const Connection& connection,
                                         const Settings& settings,
-                                        std::unique_ptr<IncomingFile> file) {
-    const bool stored = file->Store(settings.keep);
-    const std::string name = file->Name();
+                                        std::unique_ptr<IncomingFile> file,
+                                        std::optional<std::int64_t> modifiedNanoseconds,
+                                        unsigned permissions) {
+    const bool stored = file->Store(settings.keep, modifiedNanoseconds, permissions);
+    const std::string name = file->ShownPath();
     const std::int64_t size = file->Size();
     const auto took = file->Age();
     file.reset();

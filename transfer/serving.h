@@ -7,10 +7,19 @@
 #include <string_view>
 
 #include "endpoint/connection.h"
+#include "platform/folder.h"
 #include "transfer/activity_log.h"
 #include "transfer/command_line.h"
 #include "transfer/incoming_file.h"
 #include "transfer/outcome.h"
+
+// Whether a partial file last written at that time (nanoseconds since 1970 UTC) has waited longer
+// than PartialFileLifetime for its transfer to be resumed.
+bool IsExpiredPartial(std::int64_t modifiedNanoseconds);
+
+// Removes from the directory what no server will take up again: temporary files that a server
+// stopped hard left, and partial files that have expired; a file that any server holds is left.
+void SweepLeftovers(const platform::Folder& folder, bool verbose);
 
 // The name to store an announced file under, from the name the rules leave of it: none when that
 // is unusable, is the server's own, or (without keep) is a directory, which would fail the file
@@ -23,9 +32,11 @@ std::optional<std::string> NameToStore(const std::optional<std::string>& stored,
 std::string TellRefusal(const ActivityLog& log, std::string_view logPrefix, const Outcome& outcome,
                         std::unique_ptr<IncomingFile> file);
 
-// Puts a whole file in place and says so (the console line, the verbose line, and at a terminal a
-// line for a person): the name it is stored under, or none, with nothing said, when it could not
-// be stored.
+// Puts a whole file in place with its time and executable bits and says so (the console line, the
+// verbose line, and at a terminal a line for a person): the path it is stored under, or none, with
+// nothing said, when it could not be stored.
 std::optional<std::string> StoreAndTell(const ActivityLog& log, const Connection& connection,
                                         const Settings& settings,
-                                        std::unique_ptr<IncomingFile> file);
+                                        std::unique_ptr<IncomingFile> file,
+                                        std::optional<std::int64_t> modifiedNanoseconds = {},
+                                        unsigned permissions = 0);

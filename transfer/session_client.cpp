@@ -1,18 +1,22 @@
 // The client's half of ferry's own session: every file's header, bytes and hash go out back to
 // back, without a wait between them, while a thread of its own takes the server's answers, so that
 // neither end can block the other with a full buffer.
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "endpoint/console.h"
 #include "platform/console.h"
+#include "platform/folder.h"
 #include "platform/process.h"
 #include "transfer/content_hash.h"
 #include "transfer/frame_stream.h"
@@ -40,6 +44,7 @@ constexpr std::chrono::seconds WaitRedraw{1};
 // or the end of what it says.
 struct Answer {
     std::optional<FileResult> result;
+    std::optional<Offer> offer;
     bool bye = false;
     Outcome ended;
 };
@@ -87,19 +92,21 @@ private:
             bool ready = false;
             if (Outcome received = frames.ReceiveWithin(AnswerPoll, frame, ready);
                 !received.IsDone()) {
-                Push({std::nullopt, false, received});
+                Push({std::nullopt, std::nullopt, false, received});
                 return;
             }
             if (!ready) {
                 continue;
             }
             if (auto* result = std::get_if<FileResult>(&frame)) {
-                Push({std::move(*result), false, {}});
+                Push({std::move(*result), std::nullopt, false, {}});
+            } else if (auto* offer = std::get_if<Offer>(&frame)) {
+                Push({std::nullopt, std::move(*offer), false, {}});
             } else if (std::holds_alternative<Bye>(frame)) {
-                Push({std::nullopt, true, {}});
+                Push({std::nullopt, std::nullopt, true, {}});
                 return;
             } else {
-                Push({std::nullopt, false, {ExchangeOutcome::OutOfStep, 0}});
+                Push({std::nullopt, std::nullopt, false, {ExchangeOutcome::OutOfStep, 0}});
                 return;
             }
         }
@@ -154,9 +161,12 @@ public:
     bool Full() const { return used >= SendBatch; }
     Outcome Send() {
         const IoResult sent = connection.SendWhole(buffer.get(), static_cast<int>(used));
+        sentBytes += static_cast<std::int64_t>(used);
         used = 0;
         return OutcomeOf(sent);
     }
+    // All that has been handed to the connection.
+    std::int64_t SentBytes() const { return sentBytes; }
 
 private:
     // A batch, then the largest frame that can follow it.
@@ -170,7 +180,43 @@ private:
     std::unique_ptr<char[]> buffer;
     std::size_t used = 0;
     std::size_t reserved = 0;
+    std::int64_t sentBytes = 0;
     std::string scratch;
+};
+
+// Hashes the file from where it stands: all of it, or count bytes; false or fewer when it could
+// not be read.
+bool HashAll(std::FILE* file, ContentHash& hash) {
+    std::vector<char> block(DataLimit);
+    for (;;) {
+        const std::size_t got = std::fread(block.data(), 1, block.size(), file);
+        hash.Add({block.data(), got});
+        if (got < block.size()) {
+            return std::ferror(file) == 0;
+        }
+    }
+}
+
+std::optional<std::int64_t> HashSome(std::FILE* file, std::int64_t count, ContentHash& hash) {
+    std::vector<char> block(DataLimit);
+    std::int64_t read = 0;
+    while (read < count) {
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::int64_t>(count - read, DataLimit));
+        const std::size_t got = std::fread(block.data(), 1, wanted, file);
+        hash.Add({block.data(), got});
+        read += static_cast<std::int64_t>(got);
+        if (got < wanted) {
+            break;
+        }
+    }
+    return read;
+}
+
+// What is to be said of one proposed entry, once it is settled.
+struct Said {
+    bool settled = false;
+    std::function<void()> say;
 };
 
 // A file sent and not yet answered.
@@ -182,6 +228,20 @@ struct Pending {
     Clock::time_point started;
     // The client gave it up itself, and has said so.
     bool abandoned = false;
+    // The bytes the server held of it already.
+    std::int64_t resumedAt = 0;
+    // What the server stores it under unless it has to choose another name.
+    std::string expectedName;
+    // With folders and resume, where what is said of it waits for its turn.
+    Said* slot = nullptr;
+};
+
+// An entry offered by the server, whose data is still to go.
+struct ToSend {
+    std::size_t entry = 0;
+    std::int64_t offset = 0;
+    Hash128 hash{};
+    Said* slot = nullptr;
 };
 
 class SessionClient {
@@ -194,7 +254,15 @@ public:
 private:
     Outcome AwaitWelcome(Welcome& welcome);
     Outcome SendOne(const std::string& path);
-    Outcome SendData(std::FILE* file, std::int64_t size, Pending& pending);
+    // From the start of the file, or from where a hash already has it.
+    Outcome SendData(std::FILE* file, std::int64_t size, Pending& pending, ContentHash hash = {},
+                     std::int64_t before = 0);
+    // With folders and resume: every entry proposed, and the data sent of those the server asks.
+    Outcome ProposeAll(const std::vector<OutgoingEntry>& entries);
+    Outcome Propose(const OutgoingEntry& entry);
+    Outcome SendOffered(const OutgoingEntry& entry, const ToSend& offered);
+    Outcome TakeOffer(const Offer& offer);
+    void Settle(Said& slot, std::function<void()> say);
     // Sends the batch once it is full (or at once with now), then takes the answers that came.
     Outcome Flush(bool now);
     Outcome Take(const Answer& answer);
@@ -208,6 +276,16 @@ private:
     Outbox outbox;
     std::unique_ptr<AnswerReader> reader;
     std::deque<Pending> pending;
+    // With folders and resume: the entries proposed and not yet answered, and those offered.
+    const std::vector<OutgoingEntry>* entries = nullptr;
+    std::deque<std::pair<std::size_t, Said*>> proposed;
+    std::deque<ToSend> offered;
+    // One slot for each entry proposed and not yet said, in their order; a deque keeps each in
+    // place while others come and go at its ends.
+    std::deque<Said> ledger;
+    int skipped = 0;
+    int resumed = 0;
+    int failedCount = 0;
     SentFiles sent;
     bool anyFailed = false;
     bool byeCame = false;
@@ -309,35 +387,232 @@ Outcome SessionClient::Take(const Answer& answer) {
     if (answer.bye) {
         byeCame = true;
         // A goodbye before every file is answered leaves files unaccounted for.
-        return pending.empty() ? Outcome{} : Outcome{ExchangeOutcome::OutOfStep, 0};
+        return pending.empty() && proposed.empty() && offered.empty() && ledger.empty()
+                   ? Outcome{}
+                   : Outcome{ExchangeOutcome::OutOfStep, 0};
+    }
+    if (answer.offer) {
+        return TakeOffer(*answer.offer);
     }
     if (pending.empty()) {
         return {ExchangeOutcome::OutOfStep, 0};
     }
-    const Pending file = std::move(pending.front());
+    Pending file = std::move(pending.front());
     pending.pop_front();
-    const FileResult& result = *answer.result;
-    if (file.abandoned) {
-        return {};
-    }
-    if (result.status == FileStatus::Stored) {
-        sent.Stored(file.name, file.size, Clock::now() - file.started);
-        if (atTerminal && result.storedName != StoredSessionName(file.name, FileNameRules::Posix)) {
-            Explain("ferry: %s is stored as %s\n", file.path.c_str(),
-                    LoggedName(result.storedName).c_str());
+    Said* slot = file.slot;
+    auto say = [this, file = std::move(file), result = *answer.result] {
+        if (file.abandoned) {
+            return;
         }
-        return {};
+        if (result.status == FileStatus::Stored) {
+            sent.Stored(file.name, file.size, Clock::now() - file.started);
+            if (atTerminal && result.storedName != file.expectedName) {
+                Explain("ferry: %s is stored as %s\n", file.path.c_str(),
+                        LoggedName(result.storedName).c_str());
+            }
+            return;
+        }
+        anyFailed = true;
+        ++failedCount;
+        Report("%s", result.status == FileStatus::HashMismatch ? "File arrived damaged.\n"
+                                                               : "File Not Stored.......\n");
+        Explain("ferry: %s: the server did not store it: %s\n", file.path.c_str(),
+                ShownText(result.reason).c_str());
+    };
+    if (slot == nullptr) {
+        say();
+    } else {
+        Settle(*slot, std::move(say));
     }
-    anyFailed = true;
-    Report("%s", result.status == FileStatus::HashMismatch ? "File arrived damaged.\n"
-                                                           : "File Not Stored.......\n");
-    Explain("ferry: %s: the server did not store it: %s\n", file.path.c_str(),
-            ShownText(result.reason).c_str());
     return {};
 }
 
-Outcome SessionClient::SendData(std::FILE* file, std::int64_t size, Pending& pending) {
+void SessionClient::Settle(Said& slot, std::function<void()> say) {
+    slot.settled = true;
+    slot.say = std::move(say);
+    // What is said of each entry is said in the entries' order, whichever answer came first.
+    while (!ledger.empty() && ledger.front().settled) {
+        if (ledger.front().say) {
+            ledger.front().say();
+        }
+        ledger.pop_front();
+    }
+}
+
+Outcome SessionClient::TakeOffer(const Offer& offer) {
+    if (entries == nullptr || proposed.empty()) {
+        return {ExchangeOutcome::OutOfStep, 0};
+    }
+    const auto [index, slot] = proposed.front();
+    proposed.pop_front();
+    const OutgoingEntry& entry = (*entries)[index];
+    switch (offer.kind) {
+    case OfferKind::Send:
+        // An offset beyond the file, or one for a directory, is not the file's.
+        if (entry.directory || (entry.size && offer.offset > *entry.size) ||
+            (!entry.size && offer.offset != 0)) {
+            return {ExchangeOutcome::OutOfStep, 0};
+        }
+        offered.push_back({index, offer.offset, offer.hash, slot});
+        return {};
+    case OfferKind::Have:
+        Settle(*slot, [this, &entry] {
+            if (!entry.directory) {
+                ++skipped;
+                if (atTerminal) {
+                    Explain("ferry: %s is unchanged, not sent\n", entry.localPath.c_str());
+                }
+            }
+        });
+        return {};
+    case OfferKind::Refuse:
+        Settle(*slot, [this, &entry, reason = offer.reason] {
+            anyFailed = true;
+            ++failedCount;
+            Report("%s", "File Not Stored.......\n");
+            Explain("ferry: %s: the server did not store it: %s\n", entry.localPath.c_str(),
+                    ShownText(reason).c_str());
+        });
+        return {};
+    }
+    return {ExchangeOutcome::OutOfStep, 0};
+}
+
+Outcome SessionClient::Propose(const OutgoingEntry& entry) {
+    ::Propose proposal;
+    proposal.kind = entry.directory ? EntryKind::Directory : EntryKind::File;
+    proposal.path = entry.sentPath;
+    proposal.size = entry.size;
+    proposal.modifiedNanoseconds = entry.modifiedNanoseconds;
+    proposal.permissions = static_cast<std::uint16_t>(entry.permissions & 0777U);
+    if (settings.checksum && !entry.directory && entry.size) {
+        // Hashed now, as the server compares it with what it holds before anything is sent; a
+        // file that cannot be read goes without, and fails when it is sent.
+        const FileHandle file(platform::OpenForReading(entry.localPath.c_str()));
+        ContentHash hash;
+        if (file && HashAll(file.get(), hash)) {
+            proposal.hash = hash.Digest();
+        }
+    }
+    return outbox.Add(proposal);
+}
+
+Outcome SessionClient::SendOffered(const OutgoingEntry& entry, const ToSend& toSend) {
+    Pending sending{entry.localPath, entry.sentPath, entry.size.value_or(0), Clock::now(),
+                    false,           toSend.offset,  entry.sentPath,         toSend.slot};
+    if (IsStandardInput(entry.localPath)) {
+        sending.path = settings.name;
+    }
+    std::int64_t size = 0;
+    FileHandle file = OpenOutgoingFile(settings, entry.localPath, Conversation::Session, size);
+    // What was proposed is what must come: a file that changed since it was listed goes another
+    // time.
+    const std::optional<platform::EntryStatus> status =
+        file && size >= 0 ? platform::StatusOf(file.get()) : std::nullopt;
+    const bool changed =
+        file && size >= 0 &&
+        (size != entry.size || !status || status->modifiedNanoseconds != entry.modifiedNanoseconds);
+    if (!file || changed) {
+        if (changed) {
+            Report("%s", WordsFor(ExchangeOutcome::FileChanged).clientLine);
+            Explain("ferry: %s changed after it was listed; send it again\n",
+                    entry.localPath.c_str());
+        }
+        anyFailed = true;
+        ++failedCount;
+        sending.abandoned = true;
+        pending.push_back(sending);
+        if (Outcome added = outbox.Add(Abandon{}); !added.IsDone()) {
+            return added;
+        }
+        return Flush(false);
+    }
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
     ContentHash hash;
+    std::int64_t before = 0;
+    if (toSend.offset > 0) {
+        // The server's bytes are taken only when the file's own first bytes hash the same.
+        std::optional<std::int64_t> read = HashSome(file.get(), toSend.offset, hash);
+        if (read == toSend.offset && hash.Digest() == toSend.hash) {
+            before = toSend.offset;
+            ++resumed;
+            if (atTerminal) {
+                Explain("ferry: %s resumes after %lld of %lld bytes\n", entry.localPath.c_str(),
+                        static_cast<long long>(before), static_cast<long long>(size));
+            }
+        } else {
+            hash = ContentHash();
+            sending.resumedAt = 0;
+            std::rewind(file.get());
+            if (Outcome added = outbox.Add(Restart{}); !added.IsDone()) {
+                return added;
+            }
+        }
+    }
+    sending.resumedAt = before;
+    pending.push_back(sending);
+    return SendData(file.get(), size < 0 ? -1 : size - before, pending.back(), std::move(hash),
+                    before);
+}
+
+Outcome SessionClient::ProposeAll(const std::vector<OutgoingEntry>& all) {
+    entries = &all;
+    std::size_t next = 0;
+    for (;;) {
+        if (Outcome taken = TakeArrived(); !taken.IsDone()) {
+            return taken;
+        }
+        if (!offered.empty()) {
+            const ToSend toSend = offered.front();
+            offered.pop_front();
+            if (Outcome sentFile = SendOffered(all[toSend.entry], toSend); !sentFile.IsDone()) {
+                return sentFile;
+            }
+            continue;
+        }
+        if (next < all.size() && all[next].sentPath.size() > LongestSessionPath) {
+            // The frame could not carry it; whatever else a server refuses, it says why.
+            ledger.emplace_back();
+            Settle(ledger.back(), [this, &entry = all[next]] {
+                Report("%s", "File Not Stored.......\n");
+                Explain("ferry: %s: its path is longer than the %zu bytes a path may have\n",
+                        entry.localPath.c_str(), LongestSessionPath);
+                anyFailed = true;
+                ++failedCount;
+            });
+            ++next;
+            continue;
+        }
+        if (next < all.size() && proposed.size() + offered.size() < ProposalWindow) {
+            if (Outcome sentProposal = Propose(all[next]); !sentProposal.IsDone()) {
+                return sentProposal;
+            }
+            ledger.emplace_back();
+            proposed.emplace_back(next++, &ledger.back());
+            if (Outcome flushed = Flush(false); !flushed.IsDone()) {
+                return flushed;
+            }
+            continue;
+        }
+        if (next == all.size() && proposed.empty()) {
+            return {};
+        }
+        // Everything that can go before an answer has gone: the batch too, then the wait.
+        if (Outcome flushed = Flush(true); !flushed.IsDone()) {
+            return flushed;
+        }
+        std::optional<Answer> answer = reader->Next(connection.IdleLimit());
+        if (!answer) {
+            return {ExchangeOutcome::TimedOut, 0};
+        }
+        if (Outcome taken = Take(*answer); !taken.IsDone()) {
+            return taken;
+        }
+    }
+}
+
+Outcome SessionClient::SendData(std::FILE* file, std::int64_t size, Pending& pending,
+                                ContentHash hash, std::int64_t before) {
     std::optional<ProgressMeter> meter;
     if (size >= 0) {
         meter.emplace(size);
@@ -406,7 +681,7 @@ Outcome SessionClient::SendData(std::FILE* file, std::int64_t size, Pending& pen
     if (size < 0) {
         end.size = total;
     }
-    pending.size = total;
+    pending.size = before + total;
     if (Outcome added = outbox.Add(end); !added.IsDone()) {
         return added;
     }
@@ -423,8 +698,14 @@ Outcome SessionClient::SendOne(const std::string& path) {
         return {};
     }
     // Standard input is named in messages by the name it is sent under.
+    const std::string name(SentName(settings, path));
     Pending sending{IsStandardInput(path) ? settings.name : path,
-                    std::string(SentName(settings, path)), size, Clock::now(), false};
+                    name,
+                    size,
+                    Clock::now(),
+                    false,
+                    0,
+                    StoredSessionName(name, FileNameRules::Posix).value_or(name)};
     // Whole blocks are read straight into the frames; a stdio buffer would only copy them again.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
     if (Outcome added = outbox.Add(
@@ -442,16 +723,39 @@ int SessionClient::Run(Clock::time_point started) {
     if (Outcome welcomed = AwaitWelcome(welcome); !welcomed.IsDone()) {
         return EndWith(welcomed.kind);
     }
-    // The version is the one both speak, never above the hello's; no feature is taken yet.
+    // The version is the one both speak, never above the hello's.
     if (welcome.version > SessionVersion) {
         return EndWith(ExchangeOutcome::OutOfStep);
     }
+    constexpr std::uint32_t proposals = Feature::Folders | Feature::Resume;
+    const bool proposing = (welcome.features & proposals) == proposals;
+    const bool folders = std::any_of(settings.files.begin(), settings.files.end(),
+                                     [](const std::string& path) { return IsFolderOperand(path); });
     // Nothing is in the batch yet, so the first frame always has room.
-    (void)outbox.Add(Hello{welcome.version, 0});
+    (void)outbox.Add(Hello{welcome.version, proposing ? proposals : 0});
     reader = std::make_unique<AnswerReader>(frames);
-    for (const std::string& path : settings.files) {
-        if (Outcome sentFile = SendOne(path); !sentFile.IsDone()) {
-            return EndWith(sentFile.kind);
+    std::vector<OutgoingEntry> listed;
+    if (folders && !proposing) {
+        // A ferry server of an earlier version takes files alone: nothing is sent to it.
+        Report("A folder needs a ferry server.\n");
+        Explain(
+            "ferry: the ferry server at %s is of a version that takes no folders; send the "
+            "folder to a newer one\n",
+            settings.address.c_str());
+        anyFailed = true;
+    } else if (proposing) {
+        int refused = 0;
+        listed = ListRun(settings, refused);
+        failedCount += refused;
+        anyFailed = refused > 0;
+        if (Outcome sentAll = ProposeAll(listed); !sentAll.IsDone()) {
+            return EndWith(sentAll.kind);
+        }
+    } else {
+        for (const std::string& path : settings.files) {
+            if (Outcome sentFile = SendOne(path); !sentFile.IsDone()) {
+                return EndWith(sentFile.kind);
+            }
         }
     }
     Outcome flushed = outbox.Add(End{});

@@ -2,13 +2,21 @@
 // and their hash have come, and answered with what became of it. The store rules are the lockstep
 // server's; what differs is that a file it cannot store no longer ends the connection.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "endpoint/console.h"
 #include "platform/files.h"
+#include "platform/folder.h"
 #include "transfer/activity_log.h"
 #include "transfer/content_hash.h"
 #include "transfer/frame_stream.h"
@@ -21,8 +29,104 @@
 
 namespace {
 
-// The features this version offers: none yet.
-constexpr std::uint32_t OfferedFeatures = 0;
+constexpr std::uint32_t OfferedFeatures = Feature::Folders | Feature::Resume;
+// Directories whose times wait for the end of the session, when the files in them have come;
+// beyond these, a directory's time is set at once and may be changed by what comes into it.
+constexpr std::size_t DeferredTimesLimit = 100000;
+// Directories looked through for leftovers in one session, beyond which no more are.
+constexpr std::size_t SweptFoldersLimit = 100000;
+// The answers gather until this many bytes, or until the client's frames have all been read.
+constexpr std::size_t AnswerBatch = std::size_t{16} * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+struct CloseStream {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using OpenFile = std::unique_ptr<std::FILE, CloseStream>;
+
+FileNameRules RulesHere() {
+    return platform::HasWindowsFileNames ? FileNameRules::Windows : FileNameRules::Posix;
+}
+
+// Whether a file of the server is the one proposed, as far as its size and time tell: times are
+// compared at the step that this system's file systems keep.
+bool LooksUnchanged(const platform::EntryStatus& held, const Propose& proposal) {
+    constexpr std::int64_t step = platform::ModifiedTimeStep;
+    auto floorDivided = [](std::int64_t time) { return time / step - (time % step < 0 ? 1 : 0); };
+    return held.kind == platform::EntryKind::File && proposal.size == held.size &&
+           proposal.modifiedNanoseconds &&
+           floorDivided(*proposal.modifiedNanoseconds) == floorDivided(held.modifiedNanoseconds);
+}
+
+// The hash of a file read from where it stands to its end, and how many bytes that was; none when
+// it could not be read.
+std::optional<std::int64_t> HashToEnd(std::FILE* file, ContentHash& hash) {
+    std::vector<char> block(DataLimit);
+    std::int64_t total = 0;
+    for (;;) {
+        const std::size_t got = std::fread(block.data(), 1, block.size(), file);
+        hash.Add({block.data(), got});
+        total += static_cast<std::int64_t>(got);
+        if (got < block.size()) {
+            return std::ferror(file) != 0 ? std::nullopt : std::optional<std::int64_t>(total);
+        }
+    }
+}
+
+// What identifies a file whose transfer may be resumed, for the name of its partial file.
+Hash128 PartialIdentity(const Propose& proposal) {
+    ContentHash identity;
+    identity.Add(proposal.path);
+    const std::string numbers = std::string(1, '\0') + std::to_string(*proposal.size) + " " +
+                                std::to_string(*proposal.modifiedNanoseconds);
+    identity.Add(numbers);
+    return identity.Digest();
+}
+
+// The directories of a session's paths, each opened by handle from the server's directory down;
+// the chain of the last path is kept, as files come a directory at a time.
+class FolderTree {
+public:
+    using Entered = std::function<void(const platform::Folder&)>;
+    FolderTree(std::shared_ptr<const platform::Folder> root, Entered entered)
+        : root(std::move(root)), entered(std::move(entered)) {}
+
+    // The directory that holds the first count components, each made when missing; none, with the
+    // system's error, when one is not a directory of its own or cannot be made.
+    std::shared_ptr<const platform::Folder> Open(const std::vector<std::string>& components,
+                                                 std::size_t count, int& error) {
+        std::size_t shared = 0;
+        while (shared < count && shared < opened.size() && opened[shared] == components[shared]) {
+            ++shared;
+        }
+        opened.resize(shared);
+        chain.resize(shared);
+        while (opened.size() < count) {
+            const std::shared_ptr<const platform::Folder>& parent =
+                chain.empty() ? root : chain.back();
+            bool made = false;
+            std::shared_ptr<const platform::Folder> child =
+                parent->OpenOrMakeChild(components[opened.size()], made);
+            if (!child) {
+                error = platform::LastFileError();
+                return nullptr;
+            }
+            opened.push_back(components[opened.size()]);
+            chain.push_back(std::move(child));
+            if (entered) {
+                entered(*chain.back());
+            }
+        }
+        return count == 0 ? root : chain.back();
+    }
+
+private:
+    std::shared_ptr<const platform::Folder> root;
+    Entered entered;
+    std::vector<std::string> opened;
+    std::vector<std::shared_ptr<const platform::Folder>> chain;
+};
 
 FileStatus StatusOf(ExchangeOutcome outcome) {
     switch (outcome) {
@@ -43,10 +147,45 @@ FileStatus StatusOf(ExchangeOutcome outcome) {
     }
 }
 
+// What is said of entries after a file, once what is said of the file itself has been: the
+// console and the log show every entry in the order the client proposed them.
+struct SaidAfter {
+    std::vector<std::function<void()>> sayings;
+    SaidAfter() = default;
+    explicit SaidAfter(std::vector<std::function<void()>> sayings) : sayings(std::move(sayings)) {}
+    SaidAfter(const SaidAfter&) = delete;
+    SaidAfter& operator=(const SaidAfter&) = delete;
+    ~SaidAfter() {
+        for (const std::function<void()>& say : sayings) {
+            say();
+        }
+    }
+};
+
+// A file offered to the client, whose data has not begun to come.
+struct OfferedFile {
+    std::vector<std::function<void()>> after;
+    std::string path;
+    std::shared_ptr<const platform::Folder> folder;
+    std::string name;
+    std::optional<std::int64_t> size;
+    std::optional<std::int64_t> modified;
+    unsigned permissions = 0;
+    // Empty for a file whose transfer cannot be resumed.
+    std::string partialName;
+    // The partial file continued, held since it was offered, and the hash of its bytes.
+    OpenFile partial;
+    std::int64_t offset = 0;
+    ContentHash hash;
+};
+
 // One file on its way in. Without an IncomingFile it is refused already, and its data is taken and
 // dropped until its end.
 struct Receiving {
+    std::vector<std::function<void()>> after;
     std::string announced;
+    std::optional<std::int64_t> modified;
+    unsigned permissions = 0;
     std::unique_ptr<IncomingFile> file;
     std::optional<std::int64_t> size;
     std::int64_t received = 0;
@@ -66,7 +205,19 @@ public:
 
 private:
     // Each returns the outcome that ends the session, or Done to go on.
+    Outcome TakeProposal(const Propose& proposal);
+    Outcome RefuseProposal(const std::string& path, const Outcome& why);
+    void SayInTurn(std::function<void()> say);
+    void FindPartial(OfferedFile& file);
+    // Begins the file offered first, whose data has begun to come; from its first byte with
+    // restart.
+    Outcome BeginOffered(bool restart);
+    void DeferTime(const std::string& path, std::int64_t nanoseconds,
+                   const platform::Folder& folder);
+    void SetDirectoryTimes();
     Outcome Begin(FileHeader& header);
+    // Takes one frame of the client's.
+    Outcome Step(Frame& frame);
     Outcome Take(const Data& data);
     Outcome Finish(const FileEnd& end);
     Outcome Drop();
@@ -74,15 +225,223 @@ private:
     // Answers the file begun with its failure, and takes the rest of its data for nothing.
     Outcome Refuse(const Outcome& why);
     Outcome Answer(FileResult result);
+    // Answers go out in batches: once the batch is full, and before the server waits for more.
+    Outcome Queue(const Frame& frame);
+    Outcome SendAnswers();
     void EndWith(ExchangeOutcome outcome) const;
 
     Connection& connection;
     const Settings& settings;
     ActivityLog log;
     FrameStream frames;
+    // Whether the client proposes its entries (folders and resume taken).
+    bool proposing = false;
+    std::unique_ptr<FolderTree> tree;
+    std::shared_ptr<const platform::Folder> root;
+    std::deque<OfferedFile> offered;
+    std::map<std::string, std::int64_t> directoryTimes;
+    std::set<std::string> swept;
     std::optional<Receiving> current;
     std::string out;
+    std::string answers;
+    bool ended = false;
 };
+
+Outcome SessionServer::Queue(const Frame& frame) {
+    if (!AppendFrame(answers, frame)) {
+        return {ExchangeOutcome::OutOfStep, 0};
+    }
+    return answers.size() >= AnswerBatch ? SendAnswers() : Outcome{};
+}
+
+Outcome SessionServer::SendAnswers() {
+    if (answers.empty()) {
+        return {};
+    }
+    Outcome sent = SendText(connection, answers);
+    answers.clear();
+    return sent;
+}
+
+void SessionServer::SayInTurn(std::function<void()> say) {
+    if (!offered.empty()) {
+        offered.back().after.push_back(std::move(say));
+    } else if (current) {
+        current->after.push_back(std::move(say));
+    } else {
+        say();
+    }
+}
+
+Outcome SessionServer::RefuseProposal(const std::string& path, const Outcome& why) {
+    std::string reason = WordsFor(why.kind).logReason;
+    if (why.kind == ExchangeOutcome::CannotCreate) {
+        reason += ": " + platform::ErrorText(why.systemError);
+    }
+    SayInTurn([this, path, why] {
+        (void)TellRefusal(log, LoggedName(path) + " not stored: ", why, nullptr);
+    });
+    return Queue(
+        Offer{OfferKind::Refuse, StatusOf(why.kind), 0, {}, reason.substr(0, ReasonLimit)});
+}
+
+void SessionServer::DeferTime(const std::string& path, std::int64_t nanoseconds,
+                              const platform::Folder& folder) {
+    if (directoryTimes.size() < DeferredTimesLimit || directoryTimes.contains(path)) {
+        directoryTimes[path] = nanoseconds;
+    } else {
+        folder.SetModifiedTime(nanoseconds);
+    }
+}
+
+void SessionServer::SetDirectoryTimes() {
+    // Opened again, as the session holds only the directories of its last path.
+    FolderTree walk(root, nullptr);
+    for (const auto& [path, nanoseconds] : directoryTimes) {
+        const std::optional<std::vector<std::string>> components = StoredPath(path, RulesHere());
+        int error = 0;
+        if (std::shared_ptr<const platform::Folder> folder =
+                components ? walk.Open(*components, components->size(), error) : nullptr) {
+            folder->SetModifiedTime(nanoseconds);
+        }
+    }
+    directoryTimes.clear();
+}
+
+void SessionServer::FindPartial(OfferedFile& file) {
+    const std::optional<platform::EntryStatus> status = file.folder->Look(file.partialName);
+    if (!status) {
+        return;
+    }
+    if (status->kind != platform::EntryKind::File || status->size > *file.size ||
+        IsExpiredPartial(status->modifiedNanoseconds)) {
+        file.folder->RemoveUnheldFile(file.partialName);
+        return;
+    }
+    OpenFile partial(file.folder->OpenExistingFile(file.partialName));
+    if (!partial) {
+        return;
+    }
+    std::setvbuf(partial.get(), nullptr, _IONBF, 0);
+    // Another server writing it now would change it under the hash; it keeps it, this one sends
+    // the file whole under a temporary name.
+    if (!file.folder->HoldFile(partial.get(), file.partialName)) {
+        file.partialName.clear();
+        return;
+    }
+    ContentHash hash;
+    const std::optional<std::int64_t> length = HashToEnd(partial.get(), hash);
+    if (!length || *length == 0 || *length > *file.size) {
+        return;
+    }
+    file.offset = *length;
+    file.hash = std::move(hash);
+    file.partial = std::move(partial);
+    log.Say(LoggedName(file.path) + " resumes after " + std::to_string(file.offset) + " bytes");
+}
+
+Outcome SessionServer::TakeProposal(const Propose& proposal) {
+    if (offered.size() >= OfferLimit) {
+        return {ExchangeOutcome::OutOfStep, 0};
+    }
+    const std::optional<std::vector<std::string>> components =
+        StoredPath(proposal.path, RulesHere());
+    if (!components || IsServersOwnName(components->back())) {
+        return RefuseProposal(proposal.path, {ExchangeOutcome::UnusableName, 0});
+    }
+    const bool directory = proposal.kind == EntryKind::Directory;
+    int error = 0;
+    std::shared_ptr<const platform::Folder> folder =
+        tree->Open(*components, components->size() - (directory ? 0 : 1), error);
+    if (!folder) {
+        return RefuseProposal(proposal.path, {ExchangeOutcome::CannotCreate, error});
+    }
+    if (directory) {
+        if (proposal.modifiedNanoseconds) {
+            DeferTime(proposal.path, *proposal.modifiedNanoseconds, *folder);
+        }
+        return Queue(Offer{OfferKind::Have, FileStatus::Stored, 0, {}, ""});
+    }
+    const std::string& name = components->back();
+    const std::optional<platform::EntryStatus> held = folder->Look(name);
+    if (held && held->kind == platform::EntryKind::Directory && !settings.keep) {
+        return RefuseProposal(proposal.path, {ExchangeOutcome::UnusableName, 0});
+    }
+    if (held && held->kind == platform::EntryKind::File && proposal.size) {
+        bool same = false;
+        if (proposal.hash) {
+            ContentHash hash;
+            const OpenFile stored(held->size == *proposal.size ? folder->OpenForReading(name)
+                                                               : nullptr);
+            same = stored && HashToEnd(stored.get(), hash) == proposal.size &&
+                   hash.Digest() == *proposal.hash;
+        } else {
+            same = LooksUnchanged(*held, proposal);
+        }
+        if (same) {
+            SayInTurn([this, path = proposal.path] {
+                log.Say(LoggedName(path) + " unchanged, not sent");
+            });
+            return Queue(Offer{OfferKind::Have, FileStatus::Stored, 0, {}, ""});
+        }
+    }
+    OfferedFile file;
+    file.path = proposal.path;
+    file.folder = std::move(folder);
+    file.name = name;
+    file.size = proposal.size;
+    file.modified = proposal.modifiedNanoseconds;
+    file.permissions = proposal.permissions;
+    if (proposal.size && proposal.modifiedNanoseconds) {
+        file.partialName = PartialFileName(PartialIdentity(proposal));
+        FindPartial(file);
+    }
+    const Offer offer{OfferKind::Send, FileStatus::Stored, file.offset,
+                      file.offset > 0 ? file.hash.Digest() : Hash128{}, ""};
+    offered.push_back(std::move(file));
+    return Queue(offer);
+}
+
+Outcome SessionServer::BeginOffered(bool restart) {
+    OfferedFile offer = std::move(offered.front());
+    offered.pop_front();
+    if (restart && offer.offset == 0) {
+        return {ExchangeOutcome::OutOfStep, 0};
+    }
+    current.emplace();
+    current->after = std::move(offer.after);
+    current->announced = offer.path;
+    current->size = offer.size;
+    current->modified = offer.modified;
+    current->permissions = offer.permissions;
+    auto file = std::make_unique<IncomingFile>();
+    bool created = true;
+    if (offer.partial && !restart) {
+        file->Continue(offer.folder, offer.name, offer.path, offer.partialName,
+                       offer.partial.release(), offer.offset);
+        current->received = offer.offset;
+        current->hash = std::move(offer.hash);
+    } else {
+        // Closed first, so that the partial file it held can make way for a new one.
+        offer.partial.reset();
+        created = offer.partialName.empty() ? file->Create(offer.folder, offer.name, offer.path)
+                                            : file->CreateResumable(offer.folder, offer.name,
+                                                                    offer.path, offer.partialName);
+    }
+    if (!created) {
+        current->file = std::move(file);
+        return Refuse({ExchangeOutcome::CannotCreate, platform::LastFileError()});
+    }
+    const bool fits = !current->size || file->FitsOnDisk(*current->size);
+    current->file = std::move(file);
+    if (!fits) {
+        return Refuse({ExchangeOutcome::NoRoom, 0});
+    }
+    if (current->size) {
+        current->meter = std::make_unique<ProgressMeter>(*current->size - offer.offset);
+    }
+    return {};
+}
 
 void SessionServer::EndWith(ExchangeOutcome outcome) const {
     // A file begun and not ended is removed before the line that says the connection ended.
@@ -95,11 +454,7 @@ Outcome SessionServer::Answer(FileResult result) {
     if (result.reason.size() > ReasonLimit) {
         result.reason.resize(ReasonLimit);
     }
-    out.clear();
-    if (!AppendFrame(out, result)) {
-        return {ExchangeOutcome::OutOfStep, 0};
-    }
-    return SendText(connection, out);
+    return Queue(result);
 }
 
 Outcome SessionServer::Refuse(const Outcome& why) {
@@ -162,6 +517,7 @@ Outcome SessionServer::Take(const Data& data) {
 }
 
 Outcome SessionServer::Finish(const FileEnd& end) {
+    const SaidAfter following(std::move(current->after));
     // A size given twice, or twice not at all, or bytes short of it, is framing gone wrong.
     const std::int64_t size = current->size ? *current->size : end.size.value_or(-1);
     if (current->size.has_value() == end.size.has_value() || current->received != size) {
@@ -179,8 +535,8 @@ Outcome SessionServer::Finish(const FileEnd& end) {
         current.reset();
         return answered;
     }
-    if (std::optional<std::string> stored =
-            StoreAndTell(log, connection, settings, std::move(file.file))) {
+    if (std::optional<std::string> stored = StoreAndTell(
+            log, connection, settings, std::move(file.file), file.modified, file.permissions)) {
         return Answer({FileStatus::Stored, *stored, ""});
     }
     current = std::move(file);
@@ -190,6 +546,7 @@ Outcome SessionServer::Finish(const FileEnd& end) {
 }
 
 Outcome SessionServer::Drop() {
+    const SaidAfter following(std::move(current->after));
     Receiving file = std::move(*current);
     current.reset();
     if (!file.file) {
@@ -217,46 +574,100 @@ void SessionServer::Serve(int clientVersion) {
         return;
     }
     const Hello* hello = std::get_if<Hello>(&frame);
+    // Folders come only with the proposals that carry their paths.
     if (hello == nullptr || hello->version != version ||
-        (hello->features & ~OfferedFeatures) != 0) {
+        (hello->features & ~OfferedFeatures) != 0 ||
+        (hello->features & (Feature::Folders | Feature::Resume)) == Feature::Folders) {
         EndWith(ExchangeOutcome::OutOfStep);
         return;
     }
-    for (;;) {
-        if (Outcome received = frames.Receive(frame); !received.IsDone()) {
-            current.reset();
-            EndWith(received.kind);
+    proposing = (hello->features & Feature::Resume) != 0;
+    if (proposing) {
+        root = platform::Folder::Working();
+        if (!root) {
+            EndWith(ExchangeOutcome::CannotCreate);
             return;
         }
-        Outcome step;
-        if (auto* header = std::get_if<FileHeader>(&frame); header != nullptr && !current) {
-            step = Begin(*header);
-        } else if (const auto* data = std::get_if<Data>(&frame); data != nullptr && current) {
-            step = Take(*data);
-        } else if (const auto* end = std::get_if<FileEnd>(&frame); end != nullptr && current) {
-            step = Finish(*end);
-        } else if (std::holds_alternative<Abandon>(frame) && current) {
-            step = Drop();
-        } else if (std::holds_alternative<End>(frame) && !current) {
-            out.clear();
-            (void)AppendFrame(out, Bye{});
-            if (Outcome sent = SendText(connection, out); !sent.IsDone()) {
-                EndWith(sent.kind);
-                return;
+        tree = std::make_unique<FolderTree>(root, [this](const platform::Folder& folder) {
+            if (swept.size() < SweptFoldersLimit && swept.insert(folder.Path()).second) {
+                SweepLeftovers(folder, settings.verbose);
             }
-            Report("Connection Ended......\n");
-            log.Say("ended");
+        });
+    }
+    for (;;) {
+        Outcome step = frames.HasBufferedBytes() ? Outcome{} : SendAnswers();
+        if (step.IsDone()) {
+            step = frames.Receive(frame);
+        }
+        if (step.IsDone()) {
+            step = Step(frame);
+        }
+        if (ended) {
             return;
-        } else {
-            // A frame out of its place, or one that only a server sends.
-            step = {ExchangeOutcome::OutOfStep, 0};
         }
         if (!step.IsDone()) {
-            current.reset();
+            // What arrived of a file whose transfer broke stays, to be resumed.
+            if (current && current->file) {
+                current->file->KeepPartial();
+            }
+            {
+                const SaidAfter following(current ? std::move(current->after)
+                                                  : std::vector<std::function<void()>>{});
+                current.reset();
+            }
+            for (OfferedFile& file : offered) {
+                const SaidAfter following(std::move(file.after));
+            }
+            offered.clear();
+            (void)SendAnswers();
             EndWith(step.kind);
             return;
         }
     }
+}
+
+Outcome SessionServer::Step(Frame& frame) {
+    const bool dataOfOffered =
+        proposing && !current && !offered.empty() &&
+        (std::holds_alternative<Data>(frame) || std::holds_alternative<FileEnd>(frame) ||
+         std::holds_alternative<Abandon>(frame) || std::holds_alternative<Restart>(frame));
+    if (dataOfOffered) {
+        if (Outcome begun = BeginOffered(std::holds_alternative<Restart>(frame));
+            !begun.IsDone() || std::holds_alternative<Restart>(frame)) {
+            return begun;
+        }
+    }
+    if (const auto* proposal = std::get_if<Propose>(&frame); proposal != nullptr && proposing) {
+        return TakeProposal(*proposal);
+    }
+    if (auto* header = std::get_if<FileHeader>(&frame);
+        header != nullptr && !current && !proposing) {
+        return Begin(*header);
+    }
+    if (const auto* data = std::get_if<Data>(&frame); data != nullptr && current) {
+        return Take(*data);
+    }
+    if (const auto* end = std::get_if<FileEnd>(&frame); end != nullptr && current) {
+        return Finish(*end);
+    }
+    if (std::holds_alternative<Abandon>(frame) && current) {
+        return Drop();
+    }
+    if (std::holds_alternative<End>(frame) && !current && offered.empty()) {
+        SetDirectoryTimes();
+        if (Outcome sent = Queue(Bye{}); !sent.IsDone()) {
+            return sent;
+        }
+        if (Outcome sent = SendAnswers(); !sent.IsDone()) {
+            return sent;
+        }
+        Report("Connection Ended......\n");
+        log.Say("ended");
+        ended = true;
+        return {};
+    }
+    // A frame out of its place, or one that only a server sends.
+    return {ExchangeOutcome::OutOfStep, 0};
 }
 
 }  // namespace

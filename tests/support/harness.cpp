@@ -1,5 +1,7 @@
 #include "tests/support/harness.h"
 
+#include "transfer/server_rules.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -943,6 +945,16 @@ std::vector<std::string> ListDirectory(const std::string& path) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> ListStored(const std::string& path) {
+    std::vector<std::string> names = ListDirectory(path);
+    std::erase_if(names, [](const std::string& name) { return IsPartialFileName(name); });
+    return names;
+}
+
+bool HoldsPartialFile(const std::string& path) {
+    return ListStored(path).size() != ListDirectory(path).size();
 }
 
 std::string PatternBytes(std::size_t size, std::uint32_t seed) {

@@ -297,6 +297,10 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content);
 // Names in the directory, sorted, without "." and "..".
 std::vector<std::string> ListDirectory(const std::string& path);
+// The same without the partial files that a server keeps of a broken transfer, to resume it.
+std::vector<std::string> ListStored(const std::string& path);
+// Whether the directory holds a partial file kept for resuming.
+bool HoldsPartialFile(const std::string& path);
 // Reproducible bytes that differ from chunk to chunk, so misplaced chunks show.
 std::string PatternBytes(std::size_t size, std::uint32_t seed = 1);
 
