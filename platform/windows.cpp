@@ -163,14 +163,18 @@ constexpr std::int64_t FileTimeTicksAt1970 = 116444736000000000;
 constexpr std::int64_t NanosecondsPerFileTimeTick = 100;
 
 std::int64_t NanosecondsOf(const FILETIME& time) {
+    const std::uint64_t raw =
+        static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
     const auto ticks = static_cast<std::int64_t>(
-        static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime);
-    // Times past 2262 do not fit in nanoseconds; they stay the latest that does.
+        std::min<std::uint64_t>(raw, std::numeric_limits<std::int64_t>::max()));
+    // Nanoseconds hold 1677 to 2262; a time outside (a file dated 1601, as some are) is the
+    // nearest that fits.
+    constexpr std::int64_t earliest =
+        std::numeric_limits<std::int64_t>::min() / NanosecondsPerFileTimeTick;
     constexpr std::int64_t latest =
         std::numeric_limits<std::int64_t>::max() / NanosecondsPerFileTimeTick;
-    const std::int64_t since1970 = ticks - FileTimeTicksAt1970;
-    return since1970 > latest ? std::numeric_limits<std::int64_t>::max()
-                              : since1970 * NanosecondsPerFileTimeTick;
+    const std::int64_t since1970 = std::clamp(ticks - FileTimeTicksAt1970, earliest, latest);
+    return since1970 * NanosecondsPerFileTimeTick;
 }
 
 // Rounded down, also before 1970.
