@@ -77,7 +77,7 @@ protected:
         for (int attempt = 0; attempt < 100 && root.empty(); ++attempt) {
             const fs::path candidate =
                 fs::temp_directory_path() /
-                ("ferry-folder-" + std::to_string(*platform::RandomNumber()));
+                ("ferry-folder-" + std::to_string(platform::RandomNumber().value_or(attempt)));
             if (fs::create_directory(candidate)) {
                 root = candidate;
             }
