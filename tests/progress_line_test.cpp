@@ -334,4 +334,22 @@ TEST(FormatRunProgress, StaysShortOfTheLastColumnAtAnyWidth) {
     }
 }
 
+TEST(RunSummaryLine, CountsWhatHappenedToEachFileAndSaysTheBytesAndTheTime) {
+    const std::pair<RunSummary, std::string> cases[] = {
+        {{7, 1, 2, 1, 1258291, 3.4},
+         "ferry: 7 files sent (1 resumed), 2 unchanged, 1 failed; 1.2 MiB on the wire in 3.4 s\n"},
+        {{1, 0, 0, 0, 500, 0.04}, "ferry: 1 file sent; 500 B on the wire in 0.0 s\n"},
+        {{0, 0, 12, 0, 3000, 0.3},
+         "ferry: 0 files sent, 12 unchanged; 2.9 KiB on the wire in 0.3 s\n"},
+        {{2, 2, 0, 3, std::int64_t{5} << 30, 125.0},
+         "ferry: 2 files sent (2 resumed), 3 failed; 5.0 GiB on the wire in 2:05\n"},
+        {{1, 0, 1, 1, 1024, 3725.0},
+         "ferry: 1 file sent, 1 unchanged, 1 failed; 1.0 KiB on the wire in 1:02:05\n"},
+        {{0, 0, 0, 0, 0, 59.96}, "ferry: 0 files sent; 0 B on the wire in 1:00\n"},
+    };
+    for (const auto& [summary, line] : cases) {
+        EXPECT_EQ(RunSummaryLine(summary), line);
+    }
+}
+
 }  // namespace

@@ -208,3 +208,40 @@ std::string FormatRunProgress(const RunProgress& progress, int width) {
         },
         width);
 }
+
+namespace {
+
+// Tenths of a second below a minute, then whole seconds as a clock shows them.
+std::string DurationText(double seconds) {
+    char text[32];
+    if (seconds < 59.95) {
+        std::snprintf(text, sizeof text, "%.1f s", std::max(seconds, 0.0));
+        return text;
+    }
+    const auto whole = static_cast<long long>(std::llround(seconds));
+    if (whole < 3600) {
+        std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60,
+                      whole % 60);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string RunSummaryLine(const RunSummary& summary) {
+    std::string line = "ferry: " + std::to_string(summary.sent) +
+                       (summary.sent == 1 ? " file sent" : " files sent");
+    if (summary.resumed > 0) {
+        line += " (" + std::to_string(summary.resumed) + " resumed)";
+    }
+    if (summary.skipped > 0) {
+        line += ", " + std::to_string(summary.skipped) + " unchanged";
+    }
+    if (summary.failed > 0) {
+        line += ", " + std::to_string(summary.failed) + " failed";
+    }
+    return line + "; " + BytesText(static_cast<double>(summary.wireBytes)) + " on the wire in " +
+           DurationText(summary.seconds) + "\n";
+}

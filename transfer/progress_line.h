@@ -72,3 +72,19 @@ struct RunProgress {
 // and then the fields go in FormatProgress's order, the file count after the bytes' total.
 std::string FormatRunProgress(const RunProgress& progress, int width);
 inline constexpr int RunNameColumns = 10;
+
+// What a run came to: files stored (resumed ones among them), files the server held already,
+// files that failed, the bytes that crossed the network and the time the run took.
+struct RunSummary {
+    int sent = 0;
+    int resumed = 0;
+    int skipped = 0;
+    int failed = 0;
+    std::int64_t wireBytes = 0;
+    double seconds = 0.0;
+};
+
+// The run's closing words: "ferry: 7 files sent (1 resumed), 2 unchanged, 1 failed; 1.2 MiB on
+// the wire in 3.4 s\n". The count sent is always said, resumed, unchanged and failed only when
+// there are any; the time in seconds below a minute, then as "m:ss" or "h:mm:ss".
+std::string RunSummaryLine(const RunSummary& summary);
