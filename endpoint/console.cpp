@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "endpoint/columns.h"
 #include "platform/console.h"
 
 namespace {
@@ -13,7 +14,9 @@ namespace {
 // Lines come from more than one thread (the server's lobby says when it is full).
 std::mutex consoleLock;
 
-// The self-updating line now on standard error: how wide it was, and on how wide a terminal.
+// The self-updating line now on standard error: how many columns it took (not bytes: a name in
+// UTF-8 takes fewer, and rows counted too many would clear lines above it), and on how wide a
+// terminal.
 struct ShownStatus {
     int width = 0;
     int terminalWidth = 0;
@@ -102,7 +105,7 @@ void ShowStatus(std::string_view line, int terminalWidth) {
     text += line;
     platform::WriteText(stderr, text);
     std::fflush(stderr);
-    shown.width = static_cast<int>(line.size());
+    shown.width = columns::OfText(line);
     shown.terminalWidth = terminalWidth;
     platform::NoteStatusLine(true);
 }

@@ -9,12 +9,16 @@
 #include <cstring>
 #include <cwchar>
 #include <iterator>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/folder.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
 // After sockets.h, whose winsock2.h must come before windows.h; shellapi.h needs its types.
@@ -109,6 +113,181 @@ bool LockWhole(HANDLE handle, DWORD flags) {
     OVERLAPPED from{};
     return ::LockFileEx(handle, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &from) !=
            0;
+}
+
+// A file that did not exist. Shared for deletion as well, so that a stop request can remove the
+// file while it is written and it can be moved into place while still open and held; a link at
+// the name is an existing entry, never followed to make its target.
+std::FILE* CreateNewFileAt(const std::wstring& name) {
+    HANDLE handle = ::CreateFileW(
+        name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(handle);
+        ::DeleteFileW(name.c_str());
+        return nullptr;
+    }
+    std::FILE* file = ::_fdopen(fd, "wb");
+    if (file == nullptr) {
+        ::_close(fd);
+        ::_wunlink(name.c_str());
+    }
+    return file;
+}
+
+bool IsReparsePoint(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// What the attributes of an entry say it is, a reparse point being a link whatever it leads to.
+platform::EntryKind KindOf(DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return platform::EntryKind::Link;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return platform::EntryKind::Directory;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+        return platform::EntryKind::Other;
+    }
+    return platform::EntryKind::File;
+}
+
+// 100 ns steps since 1601 UTC, and the count of them at 1970.
+constexpr std::int64_t FileTimeTicksAt1970 = 116444736000000000;
+constexpr std::int64_t NanosecondsPerFileTimeTick = 100;
+
+std::int64_t NanosecondsOf(const FILETIME& time) {
+    const std::uint64_t raw =
+        static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+    const auto ticks = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(raw, std::numeric_limits<std::int64_t>::max()));
+    // Nanoseconds hold 1677 to 2262; a time outside (a file dated 1601, as some are) is the
+    // nearest that fits.
+    constexpr std::int64_t earliest =
+        std::numeric_limits<std::int64_t>::min() / NanosecondsPerFileTimeTick;
+    constexpr std::int64_t latest =
+        std::numeric_limits<std::int64_t>::max() / NanosecondsPerFileTimeTick;
+    const std::int64_t since1970 = std::clamp(ticks - FileTimeTicksAt1970, earliest, latest);
+    return since1970 * NanosecondsPerFileTimeTick;
+}
+
+// Rounded down, also before 1970.
+FILETIME FileTimeOf(std::int64_t nanoseconds) {
+    std::int64_t ticks = nanoseconds / NanosecondsPerFileTimeTick;
+    if (nanoseconds % NanosecondsPerFileTimeTick < 0) {
+        --ticks;
+    }
+    const auto since1601 = static_cast<std::uint64_t>(ticks + FileTimeTicksAt1970);
+    FILETIME time{};
+    time.dwLowDateTime = static_cast<DWORD>(since1601 & 0xFFFFFFFFU);
+    time.dwHighDateTime = static_cast<DWORD>(since1601 >> 32);
+    return time;
+}
+
+platform::EntryStatus StatusFrom(DWORD attributes, DWORD sizeHigh, DWORD sizeLow,
+                                 const FILETIME& modified) {
+    platform::EntryStatus status;
+    status.kind = KindOf(attributes);
+    status.size = static_cast<std::int64_t>(static_cast<std::uint64_t>(sizeHigh) << 32 | sizeLow);
+    status.modifiedNanoseconds = NanosecondsOf(modified);
+    status.permissions = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+    return status;
+}
+
+// Names that would leave the directory, or reach past the end of the C string, are no entry of
+// it.
+bool IsOneName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+        ::SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    return true;
+}
+
+// The directory's handle, held without sharing deletion, so that no one can rename or remove it
+// meanwhile. For a child a reparse point (a junction, a symbolic link) is refused, as the entry
+// itself and as what its handle shows; the name could have been swapped in between. Without the
+// right to set attributes, a handle that serves the rest.
+HANDLE OpenDirectory(const std::wstring& path, bool refuseReparsePoint) {
+    if (refuseReparsePoint) {
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            return INVALID_HANDLE_VALUE;
+        }
+        if (IsReparsePoint(attributes) || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            ::SetLastError(ERROR_DIRECTORY);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    const DWORD flags =
+        FILE_FLAG_BACKUP_SEMANTICS | (refuseReparsePoint ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    for (const DWORD attributeRight : {DWORD{FILE_WRITE_ATTRIBUTES}, DWORD{0}}) {
+        handle = ::CreateFileW(
+            path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | attributeRight | SYNCHRONIZE,
+            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+        if (handle != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_ACCESS_DENIED) {
+            break;
+        }
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        return handle;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (::GetFileInformationByHandle(handle, &information) == 0 ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (refuseReparsePoint && IsReparsePoint(information.dwFileAttributes))) {
+        ::CloseHandle(handle);
+        ::SetLastError(ERROR_DIRECTORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
+// An existing regular file, never a reparse point, as a stream in the mode given.
+std::FILE* OpenRegular(const std::wstring& name, DWORD access, int flags, const char* mode) {
+    if (IsReparsePoint(::GetFileAttributesW(name.c_str()))) {
+        ::SetLastError(ERROR_CANT_ACCESS_FILE);
+        return nullptr;
+    }
+    // Shared with everyone, so that a partial file can still be moved into place while open.
+    HANDLE handle =
+        ::CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (::GetFileType(handle) != FILE_TYPE_DISK ||
+        ::GetFileInformationByHandle(handle, &information) == 0 ||
+        (information.dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        ::CloseHandle(handle);
+        ::SetLastError(ERROR_CANT_ACCESS_FILE);
+        return nullptr;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), flags | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* file = ::_fdopen(fd, mode);
+    if (file == nullptr) {
+        ::_close(fd);
+    }
+    return file;
+}
+
+bool SetModifiedTimeOf(HANDLE handle, std::int64_t nanoseconds) {
+    const FILETIME time = FileTimeOf(nanoseconds);
+    return ::SetFileTime(handle, nullptr, nullptr, &time) != 0;
 }
 
 }  // namespace
@@ -403,29 +582,7 @@ std::FILE* StandardInputAsBytes() {
 
 std::FILE* CreateNewFile(const char* name) {
     const std::optional<std::wstring> wideName = WideName(name);
-    if (!wideName) {
-        return nullptr;
-    }
-    // Shared for deletion as well, so that a stop request can remove the file while it is written
-    // and it can be moved into place while still open and held.
-    HANDLE handle = ::CreateFileW(wideName->c_str(), GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return nullptr;
-    }
-    int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_WRONLY | _O_BINARY);
-    if (fd < 0) {
-        ::CloseHandle(handle);
-        ::DeleteFileW(wideName->c_str());
-        return nullptr;
-    }
-    std::FILE* file = ::_fdopen(fd, "wb");
-    if (file == nullptr) {
-        ::_close(fd);
-        ::_wunlink(wideName->c_str());
-    }
-    return file;
+    return wideName ? CreateNewFileAt(*wideName) : nullptr;
 }
 
 bool FlushToDisk(std::FILE* file) {
@@ -568,6 +725,192 @@ std::optional<std::uint64_t> RandomNumber() {
         return std::nullopt;
     }
     return number;
+}
+
+// Makes the folders, whose constructor only this layer may call.
+struct FolderAccess {
+    static std::shared_ptr<const Folder> Holding(HANDLE handle, std::string path,
+                                                 std::shared_ptr<const Folder> parent) {
+        std::shared_ptr<Folder> folder(new Folder());
+        folder->handle = reinterpret_cast<std::intptr_t>(handle);
+        folder->path = std::move(path);
+        folder->parent = std::move(parent);
+        return folder;
+    }
+    static HANDLE HandleOf(const Folder& folder) {
+        // Kept as the integer the header can hold for any system.
+        return reinterpret_cast<HANDLE>(folder.handle);  // NOLINT(performance-no-int-to-ptr)
+    }
+};
+
+Folder::~Folder() {
+    if (HANDLE held = FolderAccess::HandleOf(*this); held != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(held);
+    }
+}
+
+std::shared_ptr<const Folder> Folder::Working() {
+    HANDLE handle = OpenDirectory(L".", false);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    return FolderAccess::Holding(handle, ".", nullptr);
+}
+
+std::shared_ptr<const Folder> Folder::OpenOrMakeChild(const std::string& name, bool& made) const {
+    made = false;
+    const std::string childPath = PathOf(name);
+    const std::optional<std::wstring> widePath =
+        IsOneName(name) ? WideName(childPath.c_str()) : std::nullopt;
+    if (!widePath) {
+        return nullptr;
+    }
+    made = ::CreateDirectoryW(widePath->c_str(), nullptr) != 0;
+    HANDLE child = OpenDirectory(*widePath, true);
+    if (child == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    // The whole chain stays held: the relative path of the child is only sound while none of the
+    // directories on it can be renamed.
+    return FolderAccess::Holding(child, childPath, shared_from_this());
+}
+
+std::string Folder::PathOf(const std::string& name) const {
+    return path == "." ? name : path + PathSeparator + name;
+}
+
+std::optional<EntryStatus> Folder::Look(const std::string& name) const {
+    return IsOneName(name) ? LookAtPath(PathOf(name).c_str()) : std::nullopt;
+}
+
+std::vector<std::string> Folder::Names() const { return DirectoryNames(path.c_str()); }
+
+std::FILE* Folder::CreateNewFile(const std::string& name) const {
+    return IsOneName(name) ? platform::CreateNewFile(PathOf(name).c_str()) : nullptr;
+}
+
+std::FILE* Folder::OpenExistingFile(const std::string& name) const {
+    const std::optional<std::wstring> wide =
+        IsOneName(name) ? WideName(PathOf(name).c_str()) : std::nullopt;
+    return wide ? OpenRegular(*wide, GENERIC_READ | GENERIC_WRITE, _O_RDWR, "r+b") : nullptr;
+}
+
+std::FILE* Folder::OpenForReading(const std::string& name) const {
+    const std::optional<std::wstring> wide =
+        IsOneName(name) ? WideName(PathOf(name).c_str()) : std::nullopt;
+    return wide ? OpenRegular(*wide, GENERIC_READ, _O_RDONLY, "rb") : nullptr;
+}
+
+bool Folder::MoveReplacing(const std::string& from, const std::string& to) const {
+    return IsOneName(from) && IsOneName(to) &&
+           platform::MoveReplacing(PathOf(from).c_str(), PathOf(to).c_str());
+}
+
+MoveOutcome Folder::MoveWithoutReplacing(const std::string& from, const std::string& to) const {
+    if (!IsOneName(from) || !IsOneName(to)) {
+        return MoveOutcome::Failed;
+    }
+    return platform::MoveWithoutReplacing(PathOf(from).c_str(), PathOf(to).c_str());
+}
+
+bool Folder::RemoveFile(const std::string& name) const {
+    const std::optional<std::wstring> wide =
+        IsOneName(name) ? WideName(PathOf(name).c_str()) : std::nullopt;
+    if (!wide) {
+        return false;
+    }
+    // The entry itself is opened and removed by its handle, so that what is removed is the one
+    // looked at: a link to a directory goes, a directory put in its place meanwhile stays.
+    HANDLE entry = ::CreateFileW(
+        wide->c_str(), DELETE | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (entry == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    const bool removed = ::GetFileInformationByHandle(entry, &information) != 0 &&
+                         ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+                          IsReparsePoint(information.dwFileAttributes)) &&
+                         ::SetFileInformationByHandle(entry, FileDispositionInfo, &disposition,
+                                                      sizeof disposition) != 0;
+    ::CloseHandle(entry);
+    return removed;
+}
+
+bool Folder::HoldFile(std::FILE* file, const std::string& name) const {
+    return IsOneName(name) && platform::HoldFile(file, PathOf(name).c_str());
+}
+
+bool Folder::RemoveUnheldFile(const std::string& name) const {
+    return IsOneName(name) && platform::RemoveUnheldFile(PathOf(name).c_str());
+}
+
+bool Folder::SetModifiedTime(std::int64_t nanoseconds) const {
+    return SetModifiedTimeOf(FolderAccess::HandleOf(*this), nanoseconds);
+}
+
+bool SetModifiedTime(std::FILE* file, std::int64_t nanoseconds) {
+    // Bytes still buffered would be written later and move the time again.
+    return std::fflush(file) == 0 && SetModifiedTimeOf(HandleOf(file), nanoseconds);
+}
+
+// Windows keeps no executable bits.
+bool AddExecutableBits(std::FILE* /*file*/, unsigned /*permissions*/) { return true; }
+
+std::optional<EntryStatus> StatusOf(std::FILE* file) {
+    HANDLE handle = HandleOf(file);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (::GetFileInformationByHandle(handle, &information) == 0) {
+        return std::nullopt;
+    }
+    EntryStatus status = StatusFrom(information.dwFileAttributes, information.nFileSizeHigh,
+                                    information.nFileSizeLow, information.ftLastWriteTime);
+    if (::GetFileType(handle) != FILE_TYPE_DISK) {
+        status.kind = EntryKind::Other;
+    }
+    return status;
+}
+
+std::optional<EntryStatus> LookAtPath(const char* path) {
+    const std::optional<std::wstring> wide = WideName(path);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!wide || ::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data) == 0) {
+        return std::nullopt;
+    }
+    return StatusFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
+                      data.ftLastWriteTime);
+}
+
+std::optional<std::vector<DirectoryEntry>> ListDirectory(const char* path) {
+    const std::optional<std::wstring> wide = WideName(path);
+    if (!wide) {
+        return std::nullopt;
+    }
+    WIN32_FIND_DATAW entry{};
+    HANDLE search = ::FindFirstFileW((*wide + L"\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    std::vector<DirectoryEntry> listed;
+    do {
+        std::string name = Utf8(entry.cFileName);
+        if (!name.empty() && name != "." && name != "..") {
+            listed.push_back(
+                {std::move(name), StatusFrom(entry.dwFileAttributes, entry.nFileSizeHigh,
+                                             entry.nFileSizeLow, entry.ftLastWriteTime)});
+        }
+    } while (::FindNextFileW(search, &entry) != 0);
+    // A listing cut short by an error is not passed off as the whole directory.
+    const DWORD error = ::GetLastError();
+    ::FindClose(search);
+    if (error != ERROR_NO_MORE_FILES) {
+        ::SetLastError(error);
+        return std::nullopt;
+    }
+    return listed;
 }
 
 void KeepStopRequestsOffThisThread() {}

@@ -50,6 +50,20 @@ bool WriteAndClose(std::FILE* file, const std::string& content) {
     return std::fclose(file) == 0 && written;
 }
 
+// Makes a symbolic link; false where this process may make none (Windows without the privilege,
+// Wine).
+bool MakeLink(const fs::path& target, const fs::path& link, bool toDirectory) {
+    std::error_code error;
+    if (toDirectory) {
+        fs::create_directory_symlink(target, link, error);
+    } else {
+        fs::create_symlink(target, link, error);
+    }
+    return !error && fs::is_symlink(fs::symlink_status(link));
+}
+
+constexpr const char* NoLinks = "no symbolic links can be made here";
+
 std::int64_t RoundedToStep(std::int64_t nanoseconds) {
     const std::int64_t below = nanoseconds % platform::ModifiedTimeStep;
     return nanoseconds - (below < 0 ? below + platform::ModifiedTimeStep : below);
@@ -63,7 +77,7 @@ protected:
         for (int attempt = 0; attempt < 100 && root.empty(); ++attempt) {
             const fs::path candidate =
                 fs::temp_directory_path() /
-                ("ferry-folder-" + std::to_string(*platform::RandomNumber()));
+                ("ferry-folder-" + std::to_string(platform::RandomNumber().value_or(attempt)));
             if (fs::create_directory(candidate)) {
                 root = candidate;
             }
@@ -117,8 +131,9 @@ TEST_F(FolderTest, MakesAndReopensDirectoriesAndEntersNothingElse) {
     // A link to a directory, a dangling one and a file: none is entered or made through.
     fs::create_directory("target");
     WriteFile("plain", "text");
-    fs::create_directory_symlink("target", "linked");
-    fs::create_directory_symlink("missing", "dangling");
+    if (!MakeLink("target", "linked", true) || !MakeLink("missing", "dangling", true)) {
+        GTEST_SKIP() << NoLinks;
+    }
     for (const char* name : {"linked", "dangling", "plain"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(working->OpenOrMakeChild(name, made));
@@ -140,8 +155,10 @@ TEST_F(FolderTest, MakesAndReopensDirectoriesAndEntersNothingElse) {
 TEST_F(FolderTest, NeverOpensOrWritesThroughALinkAtAFileName) {
     ASSERT_TRUE(working);
     WriteFile("target.txt", "precious");
-    fs::create_symlink("target.txt", "link.txt");
-    fs::create_symlink("nowhere.txt", "dangling.txt");
+    if (!MakeLink("target.txt", "link.txt", false) ||
+        !MakeLink("nowhere.txt", "dangling.txt", false)) {
+        GTEST_SKIP() << NoLinks;
+    }
     for (const char* name : {"link.txt", "dangling.txt"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(working->CreateNewFile(name));
@@ -164,7 +181,7 @@ TEST_F(FolderTest, NeverOpensOrWritesThroughALinkAtAFileName) {
 
     // Removing a link removes the link alone; a directory is never removed.
     fs::create_directory("dir");
-    fs::create_directory_symlink("dir", "dir-link");
+    ASSERT_TRUE(MakeLink("dir", "dir-link", true));
     EXPECT_TRUE(working->RemoveFile("dangling.txt"));
     EXPECT_TRUE(working->RemoveFile("dir-link"));
     EXPECT_FALSE(working->RemoveFile("dir"));
@@ -235,7 +252,9 @@ TEST_F(FolderTest, RemovesOnlyARegularFileThatNoOneHolds) {
     EXPECT_FALSE(fs::exists("held.part"));
 
     WriteFile("target", "kept");
-    fs::create_symlink("target", "link");
+    if (!MakeLink("target", "link", false)) {
+        GTEST_SKIP() << NoLinks;
+    }
     fs::create_directory("dir");
     for (const char* name : {"link", "dir", "missing"}) {
         SCOPED_TRACE(name);
@@ -261,13 +280,14 @@ TEST_F(FolderTest, LooksAtEachKindOfEntryItselfWithItsSizeAndTime) {
         std::fclose(file);
     }
     fs::create_directory("dir");
-    fs::create_symlink("file", "link");
     struct Expected {
         std::string name;
         EntryKind kind;
     };
-    std::vector<Expected> expected = {
-        {"file", EntryKind::File}, {"dir", EntryKind::Directory}, {"link", EntryKind::Link}};
+    std::vector<Expected> expected = {{"file", EntryKind::File}, {"dir", EntryKind::Directory}};
+    if (MakeLink("file", "link", false)) {
+        expected.push_back({"link", EntryKind::Link});
+    }
 #if !defined(_WIN32)
     ASSERT_EQ(::mkfifo("fifo", 0600), 0);
     expected.push_back({"fifo", EntryKind::Other});
@@ -342,7 +362,25 @@ TEST_F(FolderTest, KeepsTheModifiedTimeOfAFileAndADirectoryAtTheSystemsStep) {
     }
 }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+TEST_F(FolderTest, HoldsItsDirectoriesAgainstRenamingAndRemoval) {
+    ASSERT_TRUE(working);
+    std::shared_ptr<const Folder> inbox = Child("inbox");
+    ASSERT_TRUE(inbox);
+    bool made = false;
+    std::shared_ptr<const Folder> deep = inbox->OpenOrMakeChild("deep", made);
+    ASSERT_TRUE(deep);
+    std::error_code error;
+    fs::rename("inbox", "moved", error);
+    EXPECT_TRUE(error);
+    fs::rename("inbox/deep", "inbox/moved", error);
+    EXPECT_TRUE(error);
+    EXPECT_FALSE(fs::remove("inbox/deep", error));
+    EXPECT_TRUE(fs::is_directory("inbox/deep"));
+    EXPECT_TRUE(WriteAndClose(inbox->CreateNewFile("a.txt"), "a"));
+    EXPECT_EQ(ReadFile("inbox/a.txt"), "a");
+}
+#else
 TEST_F(FolderTest, AddsTheExecutableBitsThatTheUmaskLets) {
     ASSERT_TRUE(working);
     struct Case {

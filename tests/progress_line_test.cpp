@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "endpoint/columns.h"
 #include "transfer/progress_line.h"
 #include "transfer/summaries.h"
 
@@ -216,6 +217,139 @@ TEST(Summaries, AFileSentReadsAsScpShowsItAndSeveralEndWithTheirTotals) {
         EXPECT_EQ(SentLine("big.bin", c.size, c.seconds), c.said);
     }
     EXPECT_EQ(TotalsLine(3, 3 * 1024 * 1024, 2.0), "3 files, 3.0 MiB in 00:02, 1.5 MiB/s\n");
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::int64_t FourMiB = 4 * 1024 * 1024;
+
+struct RunLineCase {
+    const char* what;
+    RunProgress progress;
+    int width;
+    std::string line;
+};
+
+TEST(FormatRunProgress, ShowsTheFilesTheBytesThePaceAndTheFileBeingSent) {
+    const RunLineCase cases[] = {
+        {"a run under way",
+         {12, 345, FourMiB, EightMiB, 1 * MiB, "photos/2024/a.jpg"},
+         120,
+         "12/345 files  4.0 MiB of 8.0 MiB   50%  1.0 MiB/s  0:04 left  photos/2024/a.jpg"},
+        {"no rate yet, and no file begun",
+         {0, 3, 0, 3000, std::nullopt, ""},
+         120,
+         "0/3 files  0 B of 2.9 KiB    0%"},
+        {"one file",
+         {0, 1, 512, 1024, 0.0, "a.txt"},
+         120,
+         "0/1 file  512 B of 1.0 KiB   50%  0 B/s  a.txt"},
+        // Empty files and directories only: the percent is of the files.
+        {"no bytes at all",
+         {1, 4, 0, 0, std::nullopt, "empty/d"},
+         120,
+         "1/4 files  0 B of 0 B   25%  empty/d"},
+        {"files that grew on their way",
+         {3, 3, 9 * 1024 * 1024, EightMiB, 2 * MiB, "b.bin"},
+         120,
+         "3/3 files  9.0 MiB of 8.0 MiB  100%  2.0 MiB/s  0:00 left  b.bin"},
+        {"a name that would end the line or steer the terminal",
+         {0, 2, 0, 10, std::nullopt, "new\nline\x1b[2J.txt"},
+         120,
+         "0/2 files  0 B of 10 B    0%  new\\x0aline\\x1b[2J.txt"},
+    };
+    for (const RunLineCase& c : cases) {
+        EXPECT_EQ(FormatRunProgress(c.progress, c.width), c.line) << c.what;
+    }
+}
+
+// Without the name the full line takes 60 columns; with this one whole, 93.
+const RunProgress UnderWay{12, 345, FourMiB, EightMiB, 1 * MiB, "photos/2024/summer/IMG_0001.jpg"};
+
+TEST(FormatRunProgress, CutsTheNameAtItsFrontThenDropsItThenTheLeastImportantFields) {
+    const RunLineCase cases[] = {
+        {"all of it", UnderWay, 94,
+         "12/345 files  4.0 MiB of 8.0 MiB   50%  1.0 MiB/s  0:04 left  "
+         "photos/2024/summer/IMG_0001.jpg"},
+        {"the name's end", UnderWay, 93,
+         "12/345 files  4.0 MiB of 8.0 MiB   50%  1.0 MiB/s  0:04 left  "
+         "...os/2024/summer/IMG_0001.jpg"},
+        {"the least of the name", UnderWay, 73,
+         "12/345 files  4.0 MiB of 8.0 MiB   50%  1.0 MiB/s  0:04 left  ...001.jpg"},
+        {"no room for the name", UnderWay, 72,
+         "12/345 files  4.0 MiB of 8.0 MiB   50%  1.0 MiB/s  0:04 left"},
+        {"all but the name", UnderWay, 61,
+         "12/345 files  4.0 MiB of 8.0 MiB   50%  1.0 MiB/s  0:04 left"},
+        {"no time left", UnderWay, 60, "12/345 files  4.0 MiB of 8.0 MiB   50%  1.0 MiB/s"},
+        {"no rate", UnderWay, 49, "12/345 files  4.0 MiB of 8.0 MiB   50%"},
+        {"no total", UnderWay, 38, "12/345 files  4.0 MiB   50%"},
+        {"files and percent", UnderWay, 27, "12/345 files   50%"},
+        {"percent alone", UnderWay, 18, "50%"},
+        {"nothing", UnderWay, 3, ""},
+        {"a short name shows whole in fewer columns than a cut keeps",
+         {12, 345, FourMiB, EightMiB, 1 * MiB, "a.txt"},
+         68,
+         "12/345 files  4.0 MiB of 8.0 MiB   50%  1.0 MiB/s  0:04 left  a.txt"},
+    };
+    for (const RunLineCase& c : cases) {
+        EXPECT_EQ(FormatRunProgress(c.progress, c.width), c.line) << c.what;
+    }
+}
+
+// Wide characters take two columns and many bytes, an escape four: a cut falls between them and
+// counts the columns a terminal gives them.
+TEST(FormatRunProgress, CutsTheNameBetweenCharactersByTheColumnsTheyTake) {
+    RunProgress wide = UnderWay;
+    wide.current = "\xe5\x86\x99\xe7\x9c\x9f/\xe5\xa4\x8f/\xe6\xb5\xb7.jpg";  // 14 columns
+    RunProgress escaped = UnderWay;
+    escaped.current = "\x01\x02.log";  // "\\x01\\x02.log" as shown: 12 columns
+    const std::string start = "12/345 files  4.0 MiB of 8.0 MiB   50%  1.0 MiB/s  0:04 left  ";
+    const RunLineCase cases[] = {
+        {"whole", wide, 77, start + "\xe5\x86\x99\xe7\x9c\x9f/\xe5\xa4\x8f/\xe6\xb5\xb7.jpg"},
+        {"cut before a wide character", wide, 76, start + ".../\xe5\xa4\x8f/\xe6\xb5\xb7.jpg"},
+        {"cut after a wide character", wide, 75, start + "...\xe5\xa4\x8f/\xe6\xb5\xb7.jpg"},
+        {"a column short rather than half a character", wide, 74, start + ".../\xe6\xb5\xb7.jpg"},
+        {"an escape kept whole", escaped, 74, start + "...\\x02.log"},
+        {"an escape that does not fit goes whole", escaped, 73, start + "....log"},
+    };
+    for (const RunLineCase& c : cases) {
+        EXPECT_EQ(FormatRunProgress(c.progress, c.width), c.line) << c.what;
+    }
+}
+
+// At any width the line stays short of the last column, counted as a terminal counts, and a wider
+// terminal never shows less.
+TEST(FormatRunProgress, StaysShortOfTheLastColumnAtAnyWidth) {
+    RunProgress progress = UnderWay;
+    progress.current = "\xe5\x86\x99\xe7\x9c\x9f/caf\xc3\xa9/\x7f\xff/\xf0\x9f\x98\x80.txt";
+    int narrower = 0;
+    for (int width = 0; width <= 120; ++width) {
+        const std::string line = FormatRunProgress(progress, width);
+        const int shown = columns::OfText(line);
+        EXPECT_LE(shown, std::max(width - 1, 0)) << line;
+        EXPECT_GE(shown, narrower) << "width " << width;
+        narrower = shown;
+    }
+}
+
+TEST(RunSummaryLine, CountsWhatHappenedToEachFileAndSaysTheBytesAndTheTime) {
+    const std::pair<RunSummary, std::string> cases[] = {
+        {{7, 1, 2, 1, 1258291, 3.4},
+         "ferry: 7 files sent (1 resumed), 2 unchanged, 1 failed; 1.2 MiB on the wire in 3.4 s\n"},
+        {{1, 0, 0, 0, 500, 0.04}, "ferry: 1 file sent; 500 B on the wire in 0.0 s\n"},
+        {{0, 0, 12, 0, 3000, 0.3},
+         "ferry: 0 files sent, 12 unchanged; 2.9 KiB on the wire in 0.3 s\n"},
+        {{2, 2, 0, 3, std::int64_t{5} << 30, 125.0},
+         "ferry: 2 files sent (2 resumed), 3 failed; 5.0 GiB on the wire in 2:05\n"},
+        {{1, 0, 1, 1, 1024, 3725.0},
+         "ferry: 1 file sent, 1 unchanged, 1 failed; 1.0 KiB on the wire in 1:02:05\n"},
+        {{0, 0, 0, 0, 0, 59.96}, "ferry: 0 files sent; 0 B on the wire in 1:00\n"},
+    };
+    for (const auto& [summary, line] : cases) {
+        EXPECT_EQ(RunSummaryLine(summary), line);
+    }
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
+#include "endpoint/columns.h"
+#include "transfer/server_rules.h"
 #include "transfer/summaries.h"
 
 void RateEstimator::Add(Duration time, std::int64_t bytesDone) {
@@ -73,6 +76,35 @@ std::string TimeLeftText(double seconds) {
     return text;
 }
 
+// The rate and the time left, each set off by two blanks: neither without a rate, and no time
+// left at a rate of 0.
+struct Pace {
+    std::string rate;
+    std::string timeLeft;
+};
+
+Pace PaceTexts(std::int64_t done, std::int64_t total, std::optional<double> bytesPerSecond) {
+    Pace pace;
+    if (bytesPerSecond && *bytesPerSecond >= 0.0) {
+        pace.rate = "  " + BytesText(*bytesPerSecond) + "/s";
+        if (*bytesPerSecond > 0.0) {
+            const double left = static_cast<double>(std::max<std::int64_t>(total - done, 0));
+            pace.timeLeft = "  " + TimeLeftText(left / *bytesPerSecond);
+        }
+    }
+    return pace;
+}
+
+// The first of the candidate lines, from the most to the least said, that stays short of the last
+// column of a terminal width columns wide.
+std::string FirstFitting(const std::vector<std::string>& candidates, int width) {
+    const std::size_t columns = width > 1 ? static_cast<std::size_t>(width - 1) : 0;
+    const auto fitting = std::find_if(
+        candidates.begin(), candidates.end(),
+        [columns](const std::string& candidate) { return candidate.size() <= columns; });
+    return fitting != candidates.end() ? *fitting : std::string();
+}
+
 }  // namespace
 
 std::string FormatProgress(std::int64_t done, std::int64_t total,
@@ -81,28 +113,135 @@ std::string FormatProgress(std::int64_t done, std::int64_t total,
     std::snprintf(percentText, sizeof percentText, "%3d%%", Percent(done, total));
     const std::string doneText = BytesText(static_cast<double>(done));
     const std::string withTotal = doneText + " of " + BytesText(static_cast<double>(total));
-    std::string rateText;
-    std::string timeLeftText;
-    if (bytesPerSecond && *bytesPerSecond >= 0.0) {
-        rateText = "  " + BytesText(*bytesPerSecond) + "/s";
-        if (*bytesPerSecond > 0.0) {
-            const double left = static_cast<double>(std::max<std::int64_t>(total - done, 0));
-            timeLeftText = "  " + TimeLeftText(left / *bytesPerSecond);
+    const Pace pace = PaceTexts(done, total, bytesPerSecond);
+    const std::string percentOnly = percentText + std::strspn(percentText, " ");
+    return FirstFitting(
+        {
+            withTotal + "  " + percentText + pace.rate + pace.timeLeft,
+            withTotal + "  " + percentText + pace.rate,
+            withTotal + "  " + percentText,
+            doneText + "  " + percentText,
+            percentOnly,
+        },
+        width);
+}
+
+namespace {
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// A path as the run's line shows it, in at most columns: escaped, and cut at the front behind
+// "..." where it is wider, between characters and never inside an escape; empty where the cut
+// would leave fewer than RunNameColumns.
+std::string FittedName(std::string_view path, int room) {
+    std::string shown = ShownText(path);
+    struct Piece {
+        std::size_t offset;
+        int columns;
+    };
+    std::vector<Piece> pieces;
+    int width = 0;
+    for (std::size_t offset = 0; offset < shown.size();) {
+        const std::string_view rest = std::string_view(shown).substr(offset);
+        const bool escape = rest.size() >= 4 && rest[0] == '\\' && rest[1] == 'x' &&
+                            IsHexDigit(rest[2]) && IsHexDigit(rest[3]);
+        const columns::Character character =
+            escape ? columns::Character{4, 4} : columns::First(rest);
+        pieces.push_back({offset, character.columns});
+        width += character.columns;
+        offset += character.length;
+    }
+    if (width <= room) {
+        return shown;
+    }
+    if (room < RunNameColumns) {
+        return {};
+    }
+    constexpr std::string_view cut = "...";
+    int kept = 0;
+    std::size_t from = shown.size();
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+        if (kept + piece->columns > room - static_cast<int>(cut.size())) {
+            break;
+        }
+        kept += piece->columns;
+        from = piece->offset;
+    }
+    return std::string(cut) + shown.substr(from);
+}
+
+}  // namespace
+
+std::string FormatRunProgress(const RunProgress& progress, int width) {
+    const std::string filesText = std::to_string(progress.filesDone) + "/" +
+                                  std::to_string(progress.filesTotal) +
+                                  (progress.filesTotal == 1 ? " file" : " files");
+    // Empty files and directories have no bytes: then they are what is done.
+    const int percent = progress.bytesTotal > 0 ? Percent(progress.bytesDone, progress.bytesTotal)
+                                                : Percent(progress.filesDone, progress.filesTotal);
+    char percentText[16];
+    std::snprintf(percentText, sizeof percentText, "%3d%%", percent);
+    const std::string doneText = BytesText(static_cast<double>(progress.bytesDone));
+    const std::string withTotal =
+        doneText + " of " + BytesText(static_cast<double>(progress.bytesTotal));
+    const Pace pace = PaceTexts(progress.bytesDone, progress.bytesTotal, progress.bytesPerSecond);
+
+    const std::size_t columns = width > 1 ? static_cast<std::size_t>(width - 1) : 0;
+    const std::string full =
+        filesText + "  " + withTotal + "  " + percentText + pace.rate + pace.timeLeft;
+    if (!progress.current.empty() && full.size() + 2 < columns) {
+        const std::string name =
+            FittedName(progress.current, static_cast<int>(columns - full.size() - 2));
+        if (!name.empty()) {
+            return full + "  " + name;
         }
     }
-
-    // From the most to the least said; the first that fits is drawn.
     const std::string percentOnly = percentText + std::strspn(percentText, " ");
-    const std::string candidates[] = {
-        withTotal + "  " + percentText + rateText + timeLeftText,
-        withTotal + "  " + percentText + rateText,
-        withTotal + "  " + percentText,
-        doneText + "  " + percentText,
-        percentOnly,
-    };
-    const std::size_t columns = width > 1 ? static_cast<std::size_t>(width - 1) : 0;
-    const auto* const fitting = std::find_if(
-        std::begin(candidates), std::end(candidates),
-        [columns](const std::string& candidate) { return candidate.size() <= columns; });
-    return fitting != std::end(candidates) ? *fitting : std::string();
+    return FirstFitting(
+        {
+            full,
+            filesText + "  " + withTotal + "  " + percentText + pace.rate,
+            filesText + "  " + withTotal + "  " + percentText,
+            filesText + "  " + doneText + "  " + percentText,
+            filesText + "  " + percentText,
+            percentOnly,
+        },
+        width);
+}
+
+namespace {
+
+// Tenths of a second below a minute, then whole seconds as a clock shows them.
+std::string DurationText(double seconds) {
+    char text[32];
+    if (seconds < 59.95) {
+        std::snprintf(text, sizeof text, "%.1f s", std::max(seconds, 0.0));
+        return text;
+    }
+    const auto whole = static_cast<long long>(std::llround(seconds));
+    if (whole < 3600) {
+        std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60,
+                      whole % 60);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string RunSummaryLine(const RunSummary& summary) {
+    std::string line = "ferry: " + std::to_string(summary.sent) +
+                       (summary.sent == 1 ? " file sent" : " files sent");
+    if (summary.resumed > 0) {
+        line += " (" + std::to_string(summary.resumed) + " resumed)";
+    }
+    if (summary.skipped > 0) {
+        line += ", " + std::to_string(summary.skipped) + " unchanged";
+    }
+    if (summary.failed > 0) {
+        line += ", " + std::to_string(summary.failed) + " failed";
+    }
+    return line + "; " + BytesText(static_cast<double>(summary.wireBytes)) + " on the wire in " +
+           DurationText(summary.seconds) + "\n";
 }

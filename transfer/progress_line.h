@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The rate of the last few seconds of a transfer, from samples of (time, bytes done so far).
 // A window rather than an exponential average: once a fast start is Window old it has no say at
@@ -51,3 +52,39 @@ private:
 // yet) leaves out the rate and the time left, and a rate of 0 the time left.
 std::string FormatProgress(std::int64_t done, std::int64_t total,
                            std::optional<double> bytesPerSecond, int width);
+
+// How far a run of many files has got: files and bytes done (skipped ones among them), of all, the
+// rate of the bytes that are sent (none known yet) and the path of the file being sent now, as
+// the sender names it.
+struct RunProgress {
+    int filesDone = 0;
+    int filesTotal = 0;
+    std::int64_t bytesDone = 0;
+    std::int64_t bytesTotal = 0;
+    std::optional<double> bytesPerSecond;
+    std::string_view current;
+};
+
+// The run's line, in at most width - 1 columns: "12/345 files  4.0 MiB of 8.0 MiB   50%  1.0 MiB/s
+// 0:04 left  photos/2024/a.jpg". The percent is of the bytes, or of the files when there are no
+// bytes. The path is shown with its control characters escaped, cut at the front behind "..."
+// where it does not fit, so that its end stays; where not even RunNameColumns are left it goes,
+// and then the fields go in FormatProgress's order, the file count after the bytes' total.
+std::string FormatRunProgress(const RunProgress& progress, int width);
+inline constexpr int RunNameColumns = 10;
+
+// What a run came to: files stored (resumed ones among them), files the server held already,
+// files that failed, the bytes that crossed the network and the time the run took.
+struct RunSummary {
+    int sent = 0;
+    int resumed = 0;
+    int skipped = 0;
+    int failed = 0;
+    std::int64_t wireBytes = 0;
+    double seconds = 0.0;
+};
+
+// The run's closing words: "ferry: 7 files sent (1 resumed), 2 unchanged, 1 failed; 1.2 MiB on
+// the wire in 3.4 s\n". The count sent is always said, resumed, unchanged and failed only when
+// there are any; the time in seconds below a minute, then as "m:ss" or "h:mm:ss".
+std::string RunSummaryLine(const RunSummary& summary);
