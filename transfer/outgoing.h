@@ -81,6 +81,8 @@ public:
     void Stored(std::string_view name, std::int64_t size, Clock::duration took);
     // After the end of the connection: the totals of several files.
     void Close(Clock::duration took) const;
+    // From now on the run's own meter and summary speak for the files at a terminal.
+    void LeaveTerminalToTheRun() { atTerminal = false; }
 
 private:
     struct File {

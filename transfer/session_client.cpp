@@ -286,6 +286,9 @@ private:
     int skipped = 0;
     int resumed = 0;
     int failedCount = 0;
+    int storedCount = 0;
+    // With folders and resume: one line at a terminal for the whole run.
+    std::unique_ptr<RunMeter> runMeter;
     SentFiles sent;
     bool anyFailed = false;
     bool byeCame = false;
@@ -405,6 +408,7 @@ Outcome SessionClient::Take(const Answer& answer) {
             return;
         }
         if (result.status == FileStatus::Stored) {
+            ++storedCount;
             sent.Stored(file.name, file.size, Clock::now() - file.started);
             if (atTerminal && result.storedName != file.expectedName) {
                 Explain("ferry: %s is stored as %s\n", file.path.c_str(),
@@ -456,6 +460,9 @@ Outcome SessionClient::TakeOffer(const Offer& offer) {
         offered.push_back({index, offer.offset, offer.hash, slot});
         return {};
     case OfferKind::Have:
+        if (!entry.directory) {
+            runMeter->Skip(entry.size.value_or(0));
+        }
         Settle(*slot, [this, &entry] {
             if (!entry.directory) {
                 ++skipped;
@@ -466,6 +473,9 @@ Outcome SessionClient::TakeOffer(const Offer& offer) {
         });
         return {};
     case OfferKind::Refuse:
+        if (!entry.directory) {
+            runMeter->Skip(entry.size.value_or(0));
+        }
         Settle(*slot, [this, &entry, reason = offer.reason] {
             anyFailed = true;
             ++failedCount;
@@ -503,6 +513,7 @@ Outcome SessionClient::SendOffered(const OutgoingEntry& entry, const ToSend& toS
     if (IsStandardInput(entry.localPath)) {
         sending.path = settings.name;
     }
+    runMeter->Current(sending.path);
     std::int64_t size = 0;
     FileHandle file = OpenOutgoingFile(settings, entry.localPath, Conversation::Session, size);
     // What was proposed is what must come: a file that changed since it was listed goes another
@@ -522,6 +533,7 @@ Outcome SessionClient::SendOffered(const OutgoingEntry& entry, const ToSend& toS
         ++failedCount;
         sending.abandoned = true;
         pending.push_back(sending);
+        runMeter->FileDone();
         if (Outcome added = outbox.Add(Abandon{}); !added.IsDone()) {
             return added;
         }
@@ -536,6 +548,7 @@ Outcome SessionClient::SendOffered(const OutgoingEntry& entry, const ToSend& toS
         if (read == toSend.offset && hash.Digest() == toSend.hash) {
             before = toSend.offset;
             ++resumed;
+            runMeter->Resumed(before);
             if (atTerminal) {
                 Explain("ferry: %s resumes after %lld of %lld bytes\n", entry.localPath.c_str(),
                         static_cast<long long>(before), static_cast<long long>(size));
@@ -551,8 +564,10 @@ Outcome SessionClient::SendOffered(const OutgoingEntry& entry, const ToSend& toS
     }
     sending.resumedAt = before;
     pending.push_back(sending);
-    return SendData(file.get(), size < 0 ? -1 : size - before, pending.back(), std::move(hash),
-                    before);
+    Outcome sentData = SendData(file.get(), size < 0 ? -1 : size - before, pending.back(),
+                                std::move(hash), before);
+    runMeter->FileDone();
+    return sentData;
 }
 
 Outcome SessionClient::ProposeAll(const std::vector<OutgoingEntry>& all) {
@@ -613,8 +628,9 @@ Outcome SessionClient::ProposeAll(const std::vector<OutgoingEntry>& all) {
 
 Outcome SessionClient::SendData(std::FILE* file, std::int64_t size, Pending& pending,
                                 ContentHash hash, std::int64_t before) {
+    // A run of proposals has one meter for all its files.
     std::optional<ProgressMeter> meter;
-    if (size >= 0) {
+    if (size >= 0 && !runMeter) {
         meter.emplace(size);
     }
     std::int64_t total = 0;
@@ -643,6 +659,9 @@ Outcome SessionClient::SendData(std::FILE* file, std::int64_t size, Pending& pen
             total += static_cast<std::int64_t>(got);
             if (meter) {
                 meter->Advance(static_cast<std::int64_t>(got));
+            }
+            if (runMeter) {
+                runMeter->Advance(static_cast<std::int64_t>(got));
             }
             if (Outcome flushed = Flush(false); !flushed.IsDone()) {
                 return flushed;
@@ -748,6 +767,14 @@ int SessionClient::Run(Clock::time_point started) {
         listed = ListRun(settings, refused);
         failedCount += refused;
         anyFailed = refused > 0;
+        int files = 0;
+        std::int64_t bytes = 0;
+        for (const OutgoingEntry& entry : listed) {
+            files += entry.directory ? 0 : 1;
+            bytes += entry.size.value_or(0);
+        }
+        runMeter = std::make_unique<RunMeter>(files, bytes);
+        sent.LeaveTerminalToTheRun();
         if (Outcome sentAll = ProposeAll(listed); !sentAll.IsDone()) {
             return EndWith(sentAll.kind);
         }
@@ -774,8 +801,16 @@ int SessionClient::Run(Clock::time_point started) {
             return EndWith(taken.kind);
         }
     }
+    runMeter.reset();
     Report("Connection ended......\n");
-    sent.Close(Clock::now() - started);
+    if (!proposing) {
+        sent.Close(Clock::now() - started);
+    } else if (atTerminal) {
+        Explain("%s",
+                RunSummaryLine({storedCount, resumed, skipped, failedCount, outbox.SentBytes(),
+                                std::chrono::duration<double>(Clock::now() - started).count()})
+                    .c_str());
+    }
     return anyFailed ? ExitFailure : ExitSuccess;
 }
 
