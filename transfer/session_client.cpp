@@ -590,8 +590,8 @@ Outcome SessionClient::ProposeAll(const std::vector<OutgoingEntry>& all) {
             ledger.emplace_back();
             Settle(ledger.back(), [this, &entry = all[next]] {
                 Report("%s", "File Not Stored.......\n");
-                Explain("ferry: %s: its path is longer than the %zu bytes a path may have\n",
-                        entry.localPath.c_str(), LongestSessionPath);
+                Explain("ferry: %s: its path is longer than the %u bytes a path may have\n",
+                        entry.localPath.c_str(), static_cast<unsigned>(LongestSessionPath));
                 anyFailed = true;
                 ++failedCount;
             });
