@@ -77,10 +77,13 @@ public:
     // An existing regular file opened for reading, not through a link; null for anything else.
     [[nodiscard]] std::FILE* OpenForReading(const std::string& name) const;
     // As MoveReplacing and MoveWithoutReplacing, both names in this directory; durable as they
-    // are.
-    [[nodiscard]] bool MoveReplacing(const std::string& from, const std::string& to) const;
-    [[nodiscard]] MoveOutcome MoveWithoutReplacing(const std::string& from,
-                                                   const std::string& to) const;
+    // are, or with syncNow false only once Sync has been called after them.
+    [[nodiscard]] bool MoveReplacing(const std::string& from, const std::string& to,
+                                     bool syncNow = true) const;
+    [[nodiscard]] MoveOutcome MoveWithoutReplacing(const std::string& from, const std::string& to,
+                                                   bool syncNow = true) const;
+    // Puts the directory's entries on the disk, where the system lets a directory be synced.
+    void Sync() const;
     // As RemoveFile: a file or a link, never a directory.
     bool RemoveFile(const std::string& name) const;
     // As HoldFile and RemoveUnheldFile, for a name in this directory.
@@ -99,6 +102,10 @@ private:
     std::shared_ptr<const Folder> parent;
     friend struct FolderAccess;
 };
+
+// Puts the files' written bytes on the disk, as FlushToDisk does for each, in as few steps as the
+// system allows: one sync of each file system they are on (syncfs) rather than one a file.
+[[nodiscard]] bool SyncFiles(const std::vector<std::FILE*>& files);
 
 // Sets the modification time of an open file (nanoseconds since 1970 UTC).
 bool SetModifiedTime(std::FILE* file, std::int64_t nanoseconds);

@@ -14,6 +14,7 @@
 #include <sys/statvfs.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -137,19 +138,24 @@ std::FILE* CreateNewFileAt(int directory, const char* name) {
     return file;
 }
 
-bool MoveReplacingAt(int directory, const char* from, const char* to) {
+bool MoveReplacingAt(int directory, const char* from, const char* to, bool syncNow = true) {
     if (::renameat(directory, from, directory, to) != 0) {
         return false;
     }
-    SyncDirectory(directory, to);
+    if (syncNow) {
+        SyncDirectory(directory, to);
+    }
     return true;
 }
 
-platform::MoveOutcome MoveWithoutReplacingAt(int directory, const char* from, const char* to) {
+platform::MoveOutcome MoveWithoutReplacingAt(int directory, const char* from, const char* to,
+                                             bool syncNow = true) {
     using platform::MoveOutcome;
 #if defined(RENAME_NOREPLACE)
     if (::renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) {
-        SyncDirectory(directory, to);
+        if (syncNow) {
+            SyncDirectory(directory, to);
+        }
         return MoveOutcome::Moved;
     }
     if (errno == EEXIST) {
@@ -166,7 +172,9 @@ platform::MoveOutcome MoveWithoutReplacingAt(int directory, const char* from, co
     // The file is stored under its new name already; a temporary name left beside it is only a
     // second name of the same file.
     ::unlinkat(directory, from, 0);
-    SyncDirectory(directory, to);
+    if (syncNow) {
+        SyncDirectory(directory, to);
+    }
     return MoveOutcome::Moved;
 }
 
@@ -692,16 +700,39 @@ std::FILE* Folder::OpenForReading(const std::string& name) const {
                            : nullptr;
 }
 
-bool Folder::MoveReplacing(const std::string& from, const std::string& to) const {
+bool Folder::MoveReplacing(const std::string& from, const std::string& to, bool syncNow) const {
     return IsOneName(from) && IsOneName(to) &&
-           MoveReplacingAt(static_cast<int>(handle), from.c_str(), to.c_str());
+           MoveReplacingAt(static_cast<int>(handle), from.c_str(), to.c_str(), syncNow);
 }
 
-MoveOutcome Folder::MoveWithoutReplacing(const std::string& from, const std::string& to) const {
+MoveOutcome Folder::MoveWithoutReplacing(const std::string& from, const std::string& to,
+                                         bool syncNow) const {
     if (!IsOneName(from) || !IsOneName(to)) {
         return MoveOutcome::Failed;
     }
-    return MoveWithoutReplacingAt(static_cast<int>(handle), from.c_str(), to.c_str());
+    return MoveWithoutReplacingAt(static_cast<int>(handle), from.c_str(), to.c_str(), syncNow);
+}
+
+void Folder::Sync() const { SyncDirectory(static_cast<int>(handle), "."); }
+
+bool SyncFiles(const std::vector<std::FILE*>& files) {
+    // One sync of each file system: a journal commits once for the lot, where a sync of each
+    // file would commit it once a file.
+    std::vector<dev_t> synced;
+    for (std::FILE* file : files) {
+        struct stat status {};
+        if (std::fflush(file) != 0 || ::fstat(::fileno(file), &status) != 0) {
+            return false;
+        }
+        if (std::find(synced.begin(), synced.end(), status.st_dev) != synced.end()) {
+            continue;
+        }
+        if (::syncfs(::fileno(file)) != 0 && ::fsync(::fileno(file)) != 0) {
+            return false;
+        }
+        synced.push_back(status.st_dev);
+    }
+    return true;
 }
 
 bool Folder::RemoveFile(const std::string& name) const {

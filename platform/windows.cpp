@@ -801,12 +801,22 @@ std::FILE* Folder::OpenForReading(const std::string& name) const {
     return wide ? OpenRegular(*wide, GENERIC_READ, _O_RDONLY, "rb") : nullptr;
 }
 
-bool Folder::MoveReplacing(const std::string& from, const std::string& to) const {
+// A move is written through to the disk as it is made, so there is nothing left to sync later.
+bool Folder::MoveReplacing(const std::string& from, const std::string& to, bool /*syncNow*/) const {
     return IsOneName(from) && IsOneName(to) &&
            platform::MoveReplacing(PathOf(from).c_str(), PathOf(to).c_str());
 }
 
-MoveOutcome Folder::MoveWithoutReplacing(const std::string& from, const std::string& to) const {
+void Folder::Sync() const {}
+
+bool SyncFiles(const std::vector<std::FILE*>& files) {
+    // Windows syncs a file at a time.
+    return std::all_of(files.begin(), files.end(),
+                       [](std::FILE* file) { return FlushToDisk(file); });
+}
+
+MoveOutcome Folder::MoveWithoutReplacing(const std::string& from, const std::string& to,
+                                         bool /*syncNow*/) const {
     if (!IsOneName(from) || !IsOneName(to)) {
         return MoveOutcome::Failed;
     }

@@ -581,15 +581,19 @@ std::vector<File> RelayedFiles(std::size_t bigSize) {
 }
 
 // Where the second file's Data frame starts in the stream toward the server: after the hello, the
-// Hello frame, the first file's header, its one Data frame and its end, and the second's header.
+// Hello frame, a proposal for each file (all go before the server's first offer is back), and the
+// first file's one Data frame and its end.
 std::uint64_t SecondDataFrame(const std::vector<File>& files) {
     constexpr std::uint64_t header = 5;
-    constexpr std::uint64_t hello = 12;                // "FerryHello/1"
-    constexpr std::uint64_t helloFrame = header + 6;   // version, features
-    constexpr std::uint64_t fileHeader = header + 16;  // size, time; then the name
-    constexpr std::uint64_t fileEnd = header + 16;     // the hash
-    return hello + helloFrame + fileHeader + files[0].name.size() + header +
-           files[0].content.size() + fileEnd + fileHeader + files[1].name.size();
+    constexpr std::uint64_t hello = 12;               // "FerryHello/1"
+    constexpr std::uint64_t helloFrame = header + 6;  // version, features
+    constexpr std::uint64_t proposal = header + 36;   // kind, size, time, bits, flags, hash; path
+    constexpr std::uint64_t fileEnd = header + 16;    // the hash
+    std::uint64_t proposals = 0;
+    for (const File& file : files) {
+        proposals += proposal + file.name.size();
+    }
+    return hello + helloFrame + proposals + header + files[0].content.size() + fileEnd;
 }
 
 using RelayCase = EitherEndNested<RelayRow>;

@@ -155,18 +155,27 @@ bool IncomingFile::Store(bool keep, std::optional<std::int64_t> modifiedNanoseco
     // Moved while still open and held: closed first, it could be swept away as a leftover before
     // the move. Once on the disk, nothing that closing could report is lost. The time is set
     // after the last write, which would change it.
-    stored = platform::FlushToDisk(file) &&
-             (!modifiedNanoseconds || platform::SetModifiedTime(file, *modifiedNanoseconds)) &&
-             ((permissions & 0111U) == 0 || platform::AddExecutableBits(file, permissions)) &&
-             (keep ? MoveToFreeName() : folder->MoveReplacing(workingName, finalName));
+    stored = Prepare(modifiedNanoseconds, permissions) && platform::FlushToDisk(file) &&
+             (keep ? MoveToFreeName(true) : folder->MoveReplacing(workingName, finalName));
     return stored;
 }
 
-bool IncomingFile::MoveToFreeName() {
+bool IncomingFile::Prepare(std::optional<std::int64_t> modifiedNanoseconds, unsigned permissions) {
+    return std::fflush(file) == 0 &&
+           (!modifiedNanoseconds || platform::SetModifiedTime(file, *modifiedNanoseconds)) &&
+           ((permissions & 0111U) == 0 || platform::AddExecutableBits(file, permissions));
+}
+
+bool IncomingFile::Place(bool keep) {
+    stored = keep ? MoveToFreeName(false) : folder->MoveReplacing(workingName, finalName, false);
+    return stored;
+}
+
+bool IncomingFile::MoveToFreeName(bool syncNow) {
     const std::string announced = finalName;
     for (int number = 0; number < KeptNameAttempts; ++number) {
         finalName = KeptName(announced, number);
-        switch (folder->MoveWithoutReplacing(workingName, finalName)) {
+        switch (folder->MoveWithoutReplacing(workingName, finalName, syncNow)) {
         case platform::MoveOutcome::Moved:
             return true;
         case platform::MoveOutcome::NameTaken:

@@ -56,6 +56,15 @@ public:
     [[nodiscard]] bool Store(bool keep, std::optional<std::int64_t> modifiedNanoseconds = {},
                              unsigned permissions = 0);
 
+    // The same in steps, for files stored together: the time and bits set, then once the files
+    // are on the disk (SyncFiles on their streams) each moved into place, and their directories
+    // synced (Folder().Sync()) before they are said to be stored.
+    [[nodiscard]] bool Prepare(std::optional<std::int64_t> modifiedNanoseconds,
+                               unsigned permissions);
+    std::FILE* Stream() const { return file; }
+    [[nodiscard]] bool Place(bool keep);
+    const std::shared_ptr<const platform::Folder>& Folder() const { return folder; }
+
     // The name it is stored under in its directory, once stored, and the path shown for it.
     const std::string& Name() const { return finalName; }
     std::string ShownPath() const { return shownPrefix + finalName; }
@@ -73,7 +82,7 @@ private:
     void Place(std::shared_ptr<const platform::Folder> into, std::string name,
                std::string shownPath);
     void Opened();
-    bool MoveToFreeName();
+    bool MoveToFreeName(bool syncNow);
 
     std::shared_ptr<const platform::Folder> folder;
     std::string finalName;

@@ -77,19 +77,12 @@ std::string TellRefusal(const ActivityLog& log, std::string_view logPrefix, cons
     return reason + detail;
 }
 
-std::optional<std::string> StoreAndTell(const ActivityLog& log, const Connection& connection,
-                                        const Settings& settings,
-                                        std::unique_ptr<IncomingFile> file,
-                                        std::optional<std::int64_t> modifiedNanoseconds,
-                                        unsigned permissions) {
-    const bool stored = file->Store(settings.keep, modifiedNanoseconds, permissions);
+std::string TellStored(const ActivityLog& log, const Connection& connection,
+                       const Settings& settings, std::unique_ptr<IncomingFile> file) {
     const std::string name = file->ShownPath();
     const std::int64_t size = file->Size();
     const auto took = file->Age();
     file.reset();
-    if (!stored) {
-        return std::nullopt;
-    }
     Report("File Received.........\n");
     log.Stored(name, size, took);
     // The verbose line says as much already.
@@ -99,4 +92,15 @@ std::optional<std::string> StoreAndTell(const ActivityLog& log, const Connection
                           .c_str());
     }
     return name;
+}
+
+std::optional<std::string> StoreAndTell(const ActivityLog& log, const Connection& connection,
+                                        const Settings& settings,
+                                        std::unique_ptr<IncomingFile> file,
+                                        std::optional<std::int64_t> modifiedNanoseconds,
+                                        unsigned permissions) {
+    if (!file->Store(settings.keep, modifiedNanoseconds, permissions)) {
+        return std::nullopt;
+    }
+    return TellStored(log, connection, settings, std::move(file));
 }

@@ -32,6 +32,11 @@ std::optional<std::string> NameToStore(const std::optional<std::string>& stored,
 std::string TellRefusal(const ActivityLog& log, std::string_view logPrefix, const Outcome& outcome,
                         std::unique_ptr<IncomingFile> file);
 
+// Says that a whole file is stored, as StoreAndTell does once it has put it in place: the path it
+// is stored under.
+std::string TellStored(const ActivityLog& log, const Connection& connection,
+                       const Settings& settings, std::unique_ptr<IncomingFile> file);
+
 // Puts a whole file in place with its time and executable bits and says so (the console line, the
 // verbose line, and at a terminal a line for a person): the path it is stored under, or none, with
 // nothing said, when it could not be stored.

@@ -460,7 +460,7 @@ Outcome SessionClient::TakeOffer(const Offer& offer) {
         offered.push_back({index, offer.offset, offer.hash, slot});
         return {};
     case OfferKind::Have:
-        if (!entry.directory) {
+        if (runMeter && !entry.directory) {
             runMeter->Skip(entry.size.value_or(0));
         }
         Settle(*slot, [this, &entry] {
@@ -473,7 +473,7 @@ Outcome SessionClient::TakeOffer(const Offer& offer) {
         });
         return {};
     case OfferKind::Refuse:
-        if (!entry.directory) {
+        if (runMeter && !entry.directory) {
             runMeter->Skip(entry.size.value_or(0));
         }
         Settle(*slot, [this, &entry, reason = offer.reason] {
@@ -513,7 +513,9 @@ Outcome SessionClient::SendOffered(const OutgoingEntry& entry, const ToSend& toS
     if (IsStandardInput(entry.localPath)) {
         sending.path = settings.name;
     }
-    runMeter->Current(sending.path);
+    if (runMeter) {
+        runMeter->Current(sending.path);
+    }
     std::int64_t size = 0;
     FileHandle file = OpenOutgoingFile(settings, entry.localPath, Conversation::Session, size);
     // What was proposed is what must come: a file that changed since it was listed goes another
@@ -533,7 +535,9 @@ Outcome SessionClient::SendOffered(const OutgoingEntry& entry, const ToSend& toS
         ++failedCount;
         sending.abandoned = true;
         pending.push_back(sending);
-        runMeter->FileDone();
+        if (runMeter) {
+            runMeter->FileDone();
+        }
         if (Outcome added = outbox.Add(Abandon{}); !added.IsDone()) {
             return added;
         }
@@ -548,7 +552,9 @@ Outcome SessionClient::SendOffered(const OutgoingEntry& entry, const ToSend& toS
         if (read == toSend.offset && hash.Digest() == toSend.hash) {
             before = toSend.offset;
             ++resumed;
-            runMeter->Resumed(before);
+            if (runMeter) {
+                runMeter->Resumed(before);
+            }
             if (atTerminal) {
                 Explain("ferry: %s resumes after %lld of %lld bytes\n", entry.localPath.c_str(),
                         static_cast<long long>(before), static_cast<long long>(size));
@@ -566,7 +572,9 @@ Outcome SessionClient::SendOffered(const OutgoingEntry& entry, const ToSend& toS
     pending.push_back(sending);
     Outcome sentData = SendData(file.get(), size < 0 ? -1 : size - before, pending.back(),
                                 std::move(hash), before);
-    runMeter->FileDone();
+    if (runMeter) {
+        runMeter->FileDone();
+    }
     return sentData;
 }
 
@@ -773,8 +781,11 @@ int SessionClient::Run(Clock::time_point started) {
             files += entry.directory ? 0 : 1;
             bytes += entry.size.value_or(0);
         }
-        runMeter = std::make_unique<RunMeter>(files, bytes);
-        sent.LeaveTerminalToTheRun();
+        // A folder's files share one meter; files named one by one keep a meter and a line each.
+        if (folders) {
+            runMeter = std::make_unique<RunMeter>(files, bytes);
+            sent.LeaveTerminalToTheRun();
+        }
         if (Outcome sentAll = ProposeAll(listed); !sentAll.IsDone()) {
             return EndWith(sentAll.kind);
         }
@@ -803,7 +814,7 @@ int SessionClient::Run(Clock::time_point started) {
     }
     runMeter.reset();
     Report("Connection ended......\n");
-    if (!proposing) {
+    if (!folders && skipped == 0 && resumed == 0) {
         sent.Close(Clock::now() - started);
     } else if (atTerminal) {
         Explain("%s",

@@ -37,6 +37,12 @@ constexpr std::size_t DeferredTimesLimit = 100000;
 constexpr std::size_t SweptFoldersLimit = 100000;
 // The answers gather until this many bytes, or until the client's frames have all been read.
 constexpr std::size_t AnswerBatch = std::size_t{16} * 1024;
+// Files that have arrived whole are stored together, up to these many files or bytes, or once the
+// client has sent nothing more for CommitPause: one sync of the disk then serves them all, where
+// a sync of each would cost a journal commit a file.
+constexpr std::size_t CommitFiles = 64;
+constexpr std::int64_t CommitBytes = std::int64_t{64} * 1024 * 1024;
+constexpr std::chrono::milliseconds CommitPause{20};
 
 using Clock = std::chrono::steady_clock;
 
@@ -162,6 +168,15 @@ struct SaidAfter {
     }
 };
 
+// A file that has come whole with the hash its sender gave, waiting to be stored with others.
+struct Arrived {
+    std::unique_ptr<IncomingFile> file;
+    std::optional<std::int64_t> modified;
+    unsigned permissions = 0;
+    std::string announced;
+    std::vector<std::function<void()>> after;
+};
+
 // A file offered to the client, whose data has not begun to come.
 struct OfferedFile {
     std::vector<std::function<void()>> after;
@@ -227,6 +242,8 @@ private:
     Outcome Answer(FileResult result);
     // Answers go out in batches: once the batch is full, and before the server waits for more.
     Outcome Queue(const Frame& frame);
+    // Stores the files that have arrived whole, and answers them.
+    Outcome Commit();
     Outcome SendAnswers();
     void EndWith(ExchangeOutcome outcome) const;
 
@@ -244,6 +261,8 @@ private:
     std::optional<Receiving> current;
     std::string out;
     std::string answers;
+    std::vector<Arrived> arrived;
+    std::int64_t arrivedBytes = 0;
     bool ended = false;
 };
 
@@ -268,6 +287,8 @@ void SessionServer::SayInTurn(std::function<void()> say) {
         offered.back().after.push_back(std::move(say));
     } else if (current) {
         current->after.push_back(std::move(say));
+    } else if (!arrived.empty()) {
+        arrived.back().after.push_back(std::move(say));
     } else {
         say();
     }
@@ -458,6 +479,10 @@ Outcome SessionServer::Answer(FileResult result) {
 }
 
 Outcome SessionServer::Refuse(const Outcome& why) {
+    // The files before it are answered first, as every answer keeps the files' order.
+    if (Outcome stored = Commit(); !stored.IsDone()) {
+        return stored;
+    }
     const std::string reason = TellRefusal(
         log, LoggedName(current->announced) + " not stored: ", why, std::move(current->file));
     current->meter.reset();
@@ -517,7 +542,7 @@ Outcome SessionServer::Take(const Data& data) {
 }
 
 Outcome SessionServer::Finish(const FileEnd& end) {
-    const SaidAfter following(std::move(current->after));
+    SaidAfter following(std::move(current->after));
     // A size given twice, or twice not at all, or bytes short of it, is framing gone wrong.
     const std::int64_t size = current->size ? *current->size : end.size.value_or(-1);
     if (current->size.has_value() == end.size.has_value() || current->received != size) {
@@ -535,17 +560,78 @@ Outcome SessionServer::Finish(const FileEnd& end) {
         current.reset();
         return answered;
     }
-    if (std::optional<std::string> stored = StoreAndTell(
-            log, connection, settings, std::move(file.file), file.modified, file.permissions)) {
-        return Answer({FileStatus::Stored, *stored, ""});
+    // Stored with the files that follow it closely, in one sync of the disk for all of them.
+    arrivedBytes += file.file->Size();
+    arrived.push_back({std::move(file.file), file.modified, file.permissions, file.announced,
+                       std::move(following.sayings)});
+    following.sayings.clear();
+    return arrived.size() >= CommitFiles || arrivedBytes >= CommitBytes ? Commit() : Outcome{};
+}
+
+Outcome SessionServer::Commit() {
+    std::vector<Arrived> batch = std::move(arrived);
+    arrived.clear();
+    arrivedBytes = 0;
+    std::vector<int> errors(batch.size(), 0);
+    std::vector<char> ready(batch.size(), 0);
+    std::vector<std::FILE*> streams;
+    for (std::size_t at = 0; at < batch.size(); ++at) {
+        ready[at] = batch[at].file->Prepare(batch[at].modified, batch[at].permissions) ? 1 : 0;
+        if (ready[at] != 0) {
+            streams.push_back(batch[at].file->Stream());
+        } else {
+            errors[at] = platform::LastFileError();
+        }
     }
-    current = std::move(file);
-    Outcome answered = Refuse({ExchangeOutcome::WriteFailed, platform::LastFileError()});
-    current.reset();
+    if (!platform::SyncFiles(streams)) {
+        const int error = platform::LastFileError();
+        for (std::size_t at = 0; at < batch.size(); ++at) {
+            errors[at] = ready[at] != 0 ? error : errors[at];
+            ready[at] = 0;
+        }
+    }
+    std::vector<std::shared_ptr<const platform::Folder>> folders;
+    for (std::size_t at = 0; at < batch.size(); ++at) {
+        if (ready[at] == 0) {
+            continue;
+        }
+        ready[at] = batch[at].file->Place(settings.keep) ? 1 : 0;
+        const std::shared_ptr<const platform::Folder>& folder = batch[at].file->Folder();
+        if (ready[at] == 0) {
+            errors[at] = platform::LastFileError();
+        } else if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+            folders.push_back(folder);
+        }
+    }
+    // The new names are on the disk before any file is said to be stored.
+    for (const std::shared_ptr<const platform::Folder>& folder : folders) {
+        folder->Sync();
+    }
+    Outcome answered;
+    for (std::size_t at = 0; at < batch.size(); ++at) {
+        const SaidAfter following(std::move(batch[at].after));
+        Outcome step;
+        if (ready[at] != 0) {
+            const std::string stored =
+                TellStored(log, connection, settings, std::move(batch[at].file));
+            step = Answer({FileStatus::Stored, stored, ""});
+        } else {
+            const std::string reason =
+                TellRefusal(log, LoggedName(batch[at].announced) + " not stored: ",
+                            {ExchangeOutcome::WriteFailed, errors[at]}, std::move(batch[at].file));
+            step = Answer({FileStatus::WriteFailed, "", reason});
+        }
+        if (answered.IsDone()) {
+            answered = step;
+        }
+    }
     return answered;
 }
 
 Outcome SessionServer::Drop() {
+    if (Outcome stored = Commit(); !stored.IsDone()) {
+        return stored;
+    }
     const SaidAfter following(std::move(current->after));
     Receiving file = std::move(*current);
     current.reset();
@@ -595,8 +681,22 @@ void SessionServer::Serve(int clientVersion) {
         });
     }
     for (;;) {
-        Outcome step = frames.HasBufferedBytes() ? Outcome{} : SendAnswers();
-        if (step.IsDone()) {
+        Outcome step;
+        bool ready = false;
+        if (!frames.HasBufferedBytes()) {
+            step = SendAnswers();
+            // Files that have arrived whole wait a moment for more to be stored with them.
+            if (step.IsDone() && !arrived.empty()) {
+                step = frames.ReceiveWithin(CommitPause, frame, ready);
+                if (step.IsDone() && !ready) {
+                    step = Commit();
+                }
+                if (step.IsDone() && !ready) {
+                    step = SendAnswers();
+                }
+            }
+        }
+        if (step.IsDone() && !ready) {
             step = frames.Receive(frame);
         }
         if (step.IsDone()) {
@@ -606,6 +706,8 @@ void SessionServer::Serve(int clientVersion) {
             return;
         }
         if (!step.IsDone()) {
+            // Files that came whole are stored all the same, and said of first.
+            (void)Commit();
             // What arrived of a file whose transfer broke stays, to be resumed.
             if (current && current->file) {
                 current->file->KeepPartial();
@@ -654,6 +756,9 @@ Outcome SessionServer::Step(Frame& frame) {
         return Drop();
     }
     if (std::holds_alternative<End>(frame) && !current && offered.empty()) {
+        if (Outcome stored = Commit(); !stored.IsDone()) {
+            return stored;
+        }
         SetDirectoryTimes();
         if (Outcome sent = Queue(Bye{}); !sent.IsDone()) {
             return sent;
