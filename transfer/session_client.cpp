@@ -620,9 +620,10 @@ Outcome SessionClient::ProposeAll(const std::vector<OutgoingEntry>& all) {
         if (next == all.size() && proposed.empty()) {
             return {};
         }
-        // Everything that can go before an answer has gone: the batch too, then the wait.
-        if (Outcome flushed = Flush(true); !flushed.IsDone()) {
-            return flushed;
+        // Everything that can go before an answer has gone: the batch too, then the wait. The
+        // batch goes without taking answers, which would leave the one taken waited for.
+        if (Outcome sentBatch = outbox.Send(); !sentBatch.IsDone()) {
+            return sentBatch;
         }
         std::optional<Answer> answer = reader->Next(connection.IdleLimit());
         if (!answer) {
