@@ -31,7 +31,7 @@ IncomingFile::~IncomingFile() {
 }
 
 void IncomingFile::Place(std::shared_ptr<const platform::Folder> into, std::string name,
-                         std::string shownPath) {
+                         const std::string& shownPath) {
     folder = std::move(into);
     finalName = std::move(name);
     shownPrefix =
@@ -63,8 +63,8 @@ bool IncomingFile::Create(std::string name) {
 }
 
 bool IncomingFile::Create(std::shared_ptr<const platform::Folder> into, std::string name,
-                          std::string shownPath) {
-    Place(std::move(into), std::move(name), std::move(shownPath));
+                          const std::string& shownPath) {
+    Place(std::move(into), std::move(name), shownPath);
     for (int attempt = 0; attempt < TemporaryNameAttempts && file == nullptr; ++attempt) {
         const std::optional<std::uint64_t> random = platform::RandomNumber();
         if (!random) {
@@ -87,7 +87,7 @@ bool IncomingFile::Create(std::shared_ptr<const platform::Folder> into, std::str
 }
 
 bool IncomingFile::CreateResumable(std::shared_ptr<const platform::Folder> into, std::string name,
-                                   std::string shownPath, std::string partialName) {
+                                   const std::string& shownPath, std::string partialName) {
     // A partial file of that name that is not to be continued (too old, too long, or not the
     // file's) makes way, unless another server is writing it.
     into->RemoveUnheldFile(partialName);
@@ -97,9 +97,9 @@ bool IncomingFile::CreateResumable(std::shared_ptr<const platform::Folder> into,
         file = nullptr;
     }
     if (file == nullptr) {
-        return Create(std::move(into), std::move(name), std::move(shownPath));
+        return Create(std::move(into), std::move(name), shownPath);
     }
-    Place(std::move(into), std::move(name), std::move(shownPath));
+    Place(std::move(into), std::move(name), shownPath);
     workingName = std::move(partialName);
     resumable = true;
     Opened();
@@ -107,9 +107,9 @@ bool IncomingFile::CreateResumable(std::shared_ptr<const platform::Folder> into,
 }
 
 void IncomingFile::Continue(std::shared_ptr<const platform::Folder> into, std::string name,
-                            std::string shownPath, std::string partialName, std::FILE* partial,
-                            std::int64_t heldBytes) {
-    Place(std::move(into), std::move(name), std::move(shownPath));
+                            const std::string& shownPath, std::string partialName,
+                            std::FILE* partial, std::int64_t heldBytes) {
+    Place(std::move(into), std::move(name), shownPath);
     workingName = std::move(partialName);
     file = partial;
     held = heldBytes;

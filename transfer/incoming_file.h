@@ -23,17 +23,17 @@ public:
     // Creates the temporary file that is to become name in the working directory, or in folder;
     // false when none can be made. shownPath is the path that lines and answers name it by.
     [[nodiscard]] bool Create(std::string name);
-    [[nodiscard]] bool Create(std::shared_ptr<const platform::Folder> folder, std::string name,
-                              std::string shownPath);
+    [[nodiscard]] bool Create(std::shared_ptr<const platform::Folder> into, std::string name,
+                              const std::string& shownPath);
     // The same for a file whose transfer may be resumed: it is written under partialName, which
     // stays when the transfer breaks (KeepPartial) for the next transfer of it to continue. When
     // another server holds that name, a temporary name serves, and nothing is kept.
-    [[nodiscard]] bool CreateResumable(std::shared_ptr<const platform::Folder> folder,
-                                       std::string name, std::string shownPath,
+    [[nodiscard]] bool CreateResumable(std::shared_ptr<const platform::Folder> into,
+                                       std::string name, const std::string& shownPath,
                                        std::string partialName);
     // Continues the partial file, open and held, of which held bytes came before.
-    void Continue(std::shared_ptr<const platform::Folder> folder, std::string name,
-                  std::string shownPath, std::string partialName, std::FILE* partial,
+    void Continue(std::shared_ptr<const platform::Folder> into, std::string name,
+                  const std::string& shownPath, std::string partialName, std::FILE* partial,
                   std::int64_t held);
     // From now on the file stays under its partial name when it is not stored: its transfer
     // broke, and what arrived of it is whole.
@@ -80,7 +80,7 @@ public:
 
 private:
     void Place(std::shared_ptr<const platform::Folder> into, std::string name,
-               std::string shownPath);
+               const std::string& shownPath);
     void Opened();
     bool MoveToFreeName(bool syncNow);
 

@@ -139,7 +139,7 @@ std::string FolderName(const Settings& settings, const std::string& path) {
     while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\')) {
         trimmed.pop_back();
     }
-    const std::string name(BaseName(trimmed));
+    std::string name(BaseName(trimmed));
     if (name != "." && name != ".." && !name.empty()) {
         return name;
     }

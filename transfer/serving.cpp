@@ -79,7 +79,7 @@ std::string TellRefusal(const ActivityLog& log, std::string_view logPrefix, cons
 
 std::string TellStored(const ActivityLog& log, const Connection& connection,
                        const Settings& settings, std::unique_ptr<IncomingFile> file) {
-    const std::string name = file->ShownPath();
+    std::string name = file->ShownPath();
     const std::int64_t size = file->Size();
     const auto took = file->Age();
     file.reset();

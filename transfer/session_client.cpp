@@ -258,9 +258,9 @@ private:
     Outcome SendData(std::FILE* file, std::int64_t size, Pending& pending, ContentHash hash = {},
                      std::int64_t before = 0);
     // With folders and resume: every entry proposed, and the data sent of those the server asks.
-    Outcome ProposeAll(const std::vector<OutgoingEntry>& entries);
+    Outcome ProposeAll(const std::vector<OutgoingEntry>& all);
     Outcome Propose(const OutgoingEntry& entry);
-    Outcome SendOffered(const OutgoingEntry& entry, const ToSend& offered);
+    Outcome SendOffered(const OutgoingEntry& entry, const ToSend& toSend);
     Outcome TakeOffer(const Offer& offer);
     void Settle(Said& slot, std::function<void()> say);
     // Sends the batch once it is full (or at once with now), then takes the answers that came.
