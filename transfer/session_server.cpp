@@ -35,6 +35,8 @@ constexpr std::uint32_t OfferedFeatures = Feature::Folders | Feature::Resume;
 constexpr std::size_t DeferredTimesLimit = 100000;
 // Directories looked through for leftovers in one session, beyond which no more are.
 constexpr std::size_t SweptFoldersLimit = 100000;
+// Partial files held open for offers whose data has not come.
+constexpr std::ptrdiff_t HeldPartialsLimit = 64;
 // The answers gather until this many bytes, or until the client's frames have all been read.
 constexpr std::size_t AnswerBatch = std::size_t{16} * 1024;
 // Files that have arrived whole are stored together, up to these many files or bytes, or once the
@@ -415,7 +417,14 @@ Outcome SessionServer::TakeProposal(const Propose& proposal) {
     file.permissions = proposal.permissions;
     if (proposal.size && proposal.modifiedNanoseconds) {
         file.partialName = PartialFileName(PartialIdentity(proposal));
-        FindPartial(file);
+        // Each partial file offered stays open until its data comes; past a few, the files go
+        // whole, so that no client can run the server out of descriptors.
+        const auto held =
+            std::count_if(offered.begin(), offered.end(),
+                          [](const OfferedFile& other) { return other.partial != nullptr; });
+        if (held < HeldPartialsLimit) {
+            FindPartial(file);
+        }
     }
     const Offer offer{OfferKind::Send, FileStatus::Stored, file.offset,
                       file.offset > 0 ? file.hash.Digest() : Hash128{}, ""};
