@@ -226,7 +226,12 @@ std::vector<OutgoingEntry> ListRun(const Settings& settings, int& refused) {
                 {true, path, name, 0,
                  folder ? std::optional<std::int64_t>(folder->modifiedNanoseconds) : std::nullopt,
                  0});
-            ListFolder(path, name, entries, refused);
+            // Joined without a separator of its own at the end: "photos/" lists "photos/a".
+            std::string local = path;
+            while (local.size() > 1 && (local.back() == '/' || local.back() == '\\')) {
+                local.pop_back();
+            }
+            ListFolder(local, name, entries, refused);
             continue;
         }
         OutgoingEntry file{false,        path,         std::string(SentName(settings, path)),
@@ -253,9 +258,8 @@ bool CheckAllFiles(const Settings& settings, Conversation conversation) {
                 Report("A folder needs a ferry server.\n");
                 Explain(
                     "ferry: %s is a folder, which goes only to a ferry server in its own "
-                    "session; this server speaks only the basic protocol, one file at a "
-                    "time\n",
-                    path.c_str());
+                    "session; %s only the basic protocol, one file at a time\n",
+                    path.c_str(), settings.legacy ? "--legacy speaks" : "this server speaks");
                 return false;
             }
             if (const std::optional<std::string> key = SameFileKey(FolderName(settings, path))) {

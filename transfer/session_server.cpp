@@ -360,7 +360,6 @@ void SessionServer::FindPartial(OfferedFile& file) {
     file.offset = *length;
     file.hash = std::move(hash);
     file.partial = std::move(partial);
-    log.Say(LoggedName(file.path) + " resumes after " + std::to_string(file.offset) + " bytes");
 }
 
 Outcome SessionServer::TakeProposal(const Propose& proposal) {
@@ -447,6 +446,8 @@ Outcome SessionServer::BeginOffered(bool restart) {
     auto file = std::make_unique<IncomingFile>();
     bool created = true;
     if (offer.partial && !restart) {
+        log.Say(LoggedName(offer.path) + " resumes after " + std::to_string(offer.offset) +
+                " bytes");
         file->Continue(offer.folder, offer.name, offer.path, offer.partialName,
                        offer.partial.release(), offer.offset);
         current->received = offer.offset;
