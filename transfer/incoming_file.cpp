@@ -58,8 +58,8 @@ bool IncomingFile::Create(std::string name) {
     if (!working) {
         return false;
     }
-    std::string shown = name;
-    return Create(std::move(working), std::move(name), std::move(shown));
+    const std::string shown = name;
+    return Create(std::move(working), std::move(name), shown);
 }
 
 bool IncomingFile::Create(std::shared_ptr<const platform::Folder> into, std::string name,
