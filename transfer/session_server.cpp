@@ -199,6 +199,8 @@ struct OfferedFile {
 // One file on its way in. Without an IncomingFile it is refused already, and its data is taken and
 // dropped until its end.
 struct Receiving {
+    // (cppcheck does not see the member used through the optional.)
+    // cppcheck-suppress unusedStructMember
     std::vector<std::function<void()>> after;
     std::string announced;
     std::optional<std::int64_t> modified;
@@ -418,10 +420,10 @@ Outcome SessionServer::TakeProposal(const Propose& proposal) {
         file.partialName = PartialFileName(PartialIdentity(proposal));
         // Each partial file offered stays open until its data comes; past a few, the files go
         // whole, so that no client can run the server out of descriptors.
-        const auto held =
+        const auto heldPartials =
             std::count_if(offered.begin(), offered.end(),
                           [](const OfferedFile& other) { return other.partial != nullptr; });
-        if (held < HeldPartialsLimit) {
+        if (heldPartials < HeldPartialsLimit) {
             FindPartial(file);
         }
     }
