@@ -235,6 +235,9 @@ private:
                    const platform::Folder& folder);
     void SetDirectoryTimes();
     Outcome Begin(FileHeader& header);
+    // The file begun, once made or not: refused when it could not be, or when what is still to
+    // come of it does not fit.
+    Outcome Receive(std::unique_ptr<IncomingFile> file, bool created);
     // Takes one frame of the client's.
     Outcome Step(Frame& frame);
     Outcome Take(const Data& data);
@@ -461,17 +464,23 @@ Outcome SessionServer::BeginOffered(bool restart) {
                                             : file->CreateResumable(offer.folder, offer.name,
                                                                     offer.path, offer.partialName);
     }
+    return Receive(std::move(file), created);
+}
+
+Outcome SessionServer::Receive(std::unique_ptr<IncomingFile> file, bool created) {
     if (!created) {
+        const int error = platform::LastFileError();
         current->file = std::move(file);
-        return Refuse({ExchangeOutcome::CannotCreate, platform::LastFileError()});
+        return Refuse({ExchangeOutcome::CannotCreate, error});
     }
     const bool fits = !current->size || file->FitsOnDisk(*current->size);
+    const std::int64_t held = file->Held();
     current->file = std::move(file);
     if (!fits) {
         return Refuse({ExchangeOutcome::NoRoom, 0});
     }
     if (current->size) {
-        current->meter = std::make_unique<ProgressMeter>(*current->size - offer.offset);
+        current->meter = std::make_unique<ProgressMeter>(*current->size - held);
     }
     return {};
 }
@@ -513,19 +522,8 @@ Outcome SessionServer::Begin(FileHeader& header) {
         return Refuse({ExchangeOutcome::UnusableName, 0});
     }
     auto file = std::make_unique<IncomingFile>();
-    if (!file->Create(*name)) {
-        current->file = std::move(file);
-        return Refuse({ExchangeOutcome::CannotCreate, platform::LastFileError()});
-    }
-    const bool fits = !current->size || file->FitsOnDisk(*current->size);
-    current->file = std::move(file);
-    if (!fits) {
-        return Refuse({ExchangeOutcome::NoRoom, 0});
-    }
-    if (current->size) {
-        current->meter = std::make_unique<ProgressMeter>(*current->size);
-    }
-    return {};
+    const bool created = file->Create(*name);
+    return Receive(std::move(file), created);
 }
 
 Outcome SessionServer::Take(const Data& data) {
