@@ -358,7 +358,8 @@ TEST_P(ExpiredPartial, IsNeverOfferedAndTheWholeFileGoesAgain) {
                                                   : std::vector<std::string>{"photos", row.path};
     const std::uint64_t size = 2 * MiB + 5;
     Forwarding toServer;
-    toServer.cutAfter = Opening + ProposalBytes(proposed) + size / 2;
+    // Past the first Data frame, which is kept whole.
+    toServer.cutAfter = Opening + ProposalBytes(proposed) + size * 3 / 4;
     RelayedEnds ends(GetParam().nested, toServer);
     MakeTree(ends.sending.Path(),
              {{EntryType::File, row.path, PatternBytes(size, 3), 1700000000 * Second}});
@@ -497,35 +498,50 @@ INSTANTIATE_TEST_SUITE_P(Changes, OnlyWhatChanged,
                          });
 
 // A server that keeps every file compares contents alone: the same bytes under another time are
-// not stored again, other bytes go beside the old file, and nothing is replaced.
+// not stored again, other bytes go beside the old file even under the old size and time, and
+// nothing is replaced; whether the client sends the files' hashes or not.
 TEST(KeepingServer, StoresAChangedFileOfATreeBesideTheOldAndSkipsTheSameContent) {
-    TempDir sending;
-    TempDir receiving;
-    MakeTree(sending.Path(), {{EntryType::File, "photos/a.txt", "alpha", 1700000001 * Second},
-                              {EntryType::File, "photos/b.txt", "beta", 1700000002 * Second},
-                              {EntryType::File, "photos/sub/c.txt", "gamma", 1700000003 * Second}});
-    std::vector<std::string> keeping = FerryCommand();
-    keeping.emplace_back("--keep");
-    std::unique_ptr<Process> server = StartServer(receiving.Path(), keeping);
-    ASSERT_TRUE(server);
-    auto first = StartClient(sending.Path(), {"127.0.0.1", "photos"});
-    ASSERT_EQ(first->WaitForExit(), 0) << first->Output() << first->Errors();
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, std::vector<std::string>{"--checksum"}}) {
+        SCOPED_TRACE(options.empty() ? "without hashes" : "with --checksum");
+        TempDir sending;
+        TempDir receiving;
+        const std::int64_t time = 1700000004 * Second;
+        MakeTree(sending.Path(),
+                 {{EntryType::File, "photos/a.txt", "alpha", 1700000001 * Second},
+                  {EntryType::File, "photos/b.txt", "beta", 1700000002 * Second},
+                  {EntryType::File, "photos/sub/c.txt", "gamma", 1700000003 * Second},
+                  {EntryType::File, "photos/sub/d.txt", "delta", time}});
+        std::vector<std::string> keeping = FerryCommand();
+        keeping.emplace_back("--keep");
+        std::unique_ptr<Process> server = StartServer(receiving.Path(), keeping);
+        ASSERT_TRUE(server);
+        std::vector<std::string> arguments = options;
+        arguments.insert(arguments.end(), {"127.0.0.1", "photos"});
+        auto first = StartClient(sending.Path(), arguments);
+        ASSERT_EQ(first->WaitForExit(), 0) << first->Output() << first->Errors();
 
-    WriteFile(sending / "photos/b.txt", "beta, the second");
-    SetModifiedTime(sending / "photos/sub/c.txt", 1700000099 * Second);
-    auto second = StartClient(sending.Path(), {"127.0.0.1", "photos"});
-    EXPECT_EQ(second->WaitForExit(), 0) << second->Output() << second->Errors();
-    EXPECT_EQ(second->Output(), ConnectedToServer + FileSent + ClientConnectionEnded);
-    EXPECT_TRUE(WaitUntil([&] {
-        return Occurrences(server->Output(), ServerConnectionEnded) == 2;
-    })) << server->Output();
+        WriteFile(sending / "photos/b.txt", "beta, the second");
+        SetModifiedTime(sending / "photos/sub/c.txt", 1700000099 * Second);
+        WriteFile(sending / "photos/sub/d.txt", "DELTA");
+        SetModifiedTime(sending / "photos/sub/d.txt", time);
+        auto second = StartClient(sending.Path(), arguments);
+        EXPECT_EQ(second->WaitForExit(), 0) << second->Output() << second->Errors();
+        EXPECT_EQ(second->Output(),
+                  ConnectedToServer + FileSent + FileSent + ClientConnectionEnded);
+        EXPECT_TRUE(WaitUntil([&] {
+            return Occurrences(server->Output(), ServerConnectionEnded) == 2;
+        })) << server->Output();
 
-    TempDir expected;
-    MakeTree(expected.Path(), {{EntryType::File, "photos/a.txt", "alpha"},
-                               {EntryType::File, "photos/b.txt", "beta"},
-                               {EntryType::File, "photos/b (1).txt", "beta, the second"},
-                               {EntryType::File, "photos/sub/c.txt", "gamma"}});
-    EXPECT_EQ(ReadTree(receiving.Path(), {0, false}), ReadTree(expected.Path(), {0, false}));
+        TempDir expected;
+        MakeTree(expected.Path(), {{EntryType::File, "photos/a.txt", "alpha"},
+                                   {EntryType::File, "photos/b.txt", "beta"},
+                                   {EntryType::File, "photos/b (1).txt", "beta, the second"},
+                                   {EntryType::File, "photos/sub/c.txt", "gamma"},
+                                   {EntryType::File, "photos/sub/d.txt", "delta"},
+                                   {EntryType::File, "photos/sub/d (1).txt", "DELTA"}});
+        EXPECT_EQ(ReadTree(receiving.Path(), {0, false}), ReadTree(expected.Path(), {0, false}));
+    }
 }
 
 }  // namespace
