@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -74,8 +73,9 @@ std::size_t FilesIn(const Tree& tree) {
     return files;
 }
 
-// Which build plays each end. Under Wine: Windows to Windows, and Windows to this machine's ferry
-// both ways, so that names and times cross between the two systems.
+// Which build plays each end. With a Windows ferry under test: Windows to Windows, and Windows to
+// this machine's ferry both ways, so that names and times cross between the two systems; the
+// names stay the same whatever is under test, as the tests are listed before they run.
 struct Pairing {
     std::string name;
     bool nativeClient;
@@ -91,14 +91,9 @@ struct Pairing {
 
 void PrintTo(const Pairing& pairing, std::ostream* out) { *out << pairing.name; }
 
-std::vector<Pairing> Pairings() {
-    if (!IsWindowsProgram(FerryCommand())) {
-        return {{"FerryToFerry", false, false}};
-    }
-    return {{"WindowsToWindows", false, false},
-            {"WindowsToLinux", false, true},
-            {"LinuxToWindows", true, false}};
-}
+const Pairing Pairings[] = {{"TestedToTested", false, false},
+                            {"TestedToNative", false, true},
+                            {"NativeToTested", true, false}};
 
 // Times with nanoseconds in them, that a system with a coarser step rounds down; the seconds are
 // each entry's own, so that a time given to the wrong entry shows.
@@ -146,7 +141,7 @@ TEST_P(Folders, ATreeArrivesWholeWithItsEmptyDirectoriesTimesAndExecutableBits) 
     EXPECT_EQ(ReadTree(receiving.Path(), how), sent) << Story(*client, *server);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairings, Folders, ::testing::ValuesIn(Pairings()),
+INSTANTIATE_TEST_SUITE_P(Pairings, Folders, ::testing::ValuesIn(Pairings),
                          [](const ::testing::TestParamInfo<Pairing>& info) {
                              return info.param.name;
                          });
@@ -399,23 +394,16 @@ struct PlantedRow {
     std::vector<std::string> stored;
     // A planted link to a file may give way to the file sent, as an old file would.
     bool linkMayBeReplaced = false;
-    // Why the row does not hold for a Windows server under Wine; empty when it does.
-    std::string notUnderWine = {};
 };
 
 // A link in the server's directory, or under it, where the client's tree goes: the server never
 // follows it, so nothing outside is made or changed.
 TEST(Folders, ALinkPlantedInTheServersDirectoryIsNeverFollowed) {
-    const std::string wineFollows =
-        "Wine shows a Windows program a Unix link to a directory as that directory, where Windows "
-        "itself would show a junction";
     const PlantedRow rows[] = {
-        {"the folder itself", {{EntryType::Link, "photos", "../outside"}}, {}, false, wineFollows},
+        {"the folder itself", {{EntryType::Link, "photos", "../outside"}}, {}},
         {"a directory in it",
          {{EntryType::Directory, "photos"}, {EntryType::Link, "photos/sub", "../../outside"}},
-         {"photos/a.txt"},
-         false,
-         wineFollows},
+         {"photos/a.txt"}},
         {"a file in it",
          {{EntryType::Directory, "photos"},
           {EntryType::Link, "photos/a.txt", "../../outside/target.txt"}},
@@ -423,16 +411,11 @@ TEST(Folders, ALinkPlantedInTheServersDirectoryIsNeverFollowed) {
          true},
     };
     const std::vector<std::string> sentFiles = {"photos/a.txt", "photos/sub/b.txt"};
-    const bool windows = IsWindowsProgram(FerryCommand());
     TempDir sending;
     MakeTree(sending.Path(), {{EntryType::File, "photos/a.txt", "sent a", At(1, 1)},
                               {EntryType::File, "photos/sub/b.txt", "sent b", At(2, 2)}});
     for (const PlantedRow& row : rows) {
         SCOPED_TRACE(row.name);
-        if (windows && !row.notUnderWine.empty()) {
-            std::cout << "[ SKIPPED ] the row \"" << row.name << "\": " << row.notUnderWine << "\n";
-            continue;
-        }
         TempDir outer;
         const std::string served = outer / "served";
         MakeTree(outer.Path(),
