@@ -197,6 +197,9 @@ struct BreakRow {
     // After the break the file's first bytes change, its size and time kept: the bytes kept are
     // not the file's.
     bool changedSince = false;
+    // A bit of the rest flips on its way: the whole file's hash differs, and the bytes kept go
+    // with the rest.
+    bool damagedOnResume = false;
 };
 
 const BreakRow BreakRows[] = {
@@ -210,6 +213,9 @@ const BreakRow BreakRows[] = {
     {"MidDataAndTheFileChangedSince",
      [](const Layout& at) { return at.proposalsEnd + BigSize * 7 / 10; }, AfterBreak::SomeKept,
      true},
+    // The flip lies beyond the first connection's cut, and within the second's rest.
+    {"EarlyAndTheRestDamaged", [](const Layout& at) { return at.proposalsEnd + BigSize * 3 / 10; },
+     AfterBreak::SomeKept, false, true},
 };
 
 using BreakCase = EitherEndNested<BreakRow>;
@@ -221,6 +227,9 @@ TEST_P(Resume, ABrokenTransferGoesOnFromTheBytesKeptAndTheOldFileStaysUntilTheNe
     const Layout layout;
     Forwarding toServer;
     toServer.cutAfter = row.cut(layout);
+    if (row.damagedOnResume) {
+        toServer.flipAt = layout.proposalsEnd + BigSize / 2;
+    }
     RelayedEnds ends(GetParam().nested, toServer);
     const std::int64_t time = 1700000000 * Second + 123456700;
     MakeTree(ends.sending.Path(),
@@ -261,6 +270,15 @@ TEST_P(Resume, ABrokenTransferGoesOnFromTheBytesKeptAndTheOldFileStaysUntilTheNe
         SetModifiedTime(ends.sending / BigPath, time);
     }
     // The second goes on from there.
+    if (row.damagedOnResume) {
+        EXPECT_EQ(ends.Send({"photos"}), 1) << ends.Story();
+        EXPECT_EQ(ends.client->Output(),
+                  ConnectedToServer + FileArrivedDamaged + ClientConnectionEnded);
+        EXPECT_TRUE(ends.server->WaitForOutput(ServerConnectionEnded)) << ends.Story();
+        EXPECT_EQ(PartialsIn(deep), std::vector<std::string>{}) << "the damaged bytes were kept";
+        EXPECT_EQ(ReadFile(stored), OldBig);
+        return;
+    }
     EXPECT_EQ(ends.Send({"photos"}), 0) << ends.Story();
     EXPECT_EQ(ends.client->Output(), ConnectedToServer +
                                          (row.after == AfterBreak::Stored ? "" : FileSent) +
