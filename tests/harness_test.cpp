@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/tree.h"
 
 namespace {
 
@@ -124,6 +125,34 @@ TEST(WithoutCapabilities, FilePermissionsHoldForTheProcess) {
     Process writer({"sh", "-c", "echo x > \"$0\"/f", locked}, options);
     EXPECT_NE(writer.WaitForExit(), 0);
     EXPECT_TRUE(ListDirectory(locked).empty());
+}
+
+// The folder tests compare trees in one assertion: a tree read back must show every kind, time and
+// executable bit that its table made, or a server that dropped them would pass.
+TEST(Trees, ReadBackShowsWhatTheirTableMade) {
+    TempDir dir;
+    constexpr std::int64_t second = 1000000000;
+    MakeTree(dir.Path(), {
+                             {EntryType::Directory, "top", {}, 1600000000 * second + 7},
+                             {EntryType::File, "top/run.sh", "echo ran", 1 * second + 5, 0744},
+                             {EntryType::File, "top/big", PatternBytes(100), 2 * second},
+                             {EntryType::Directory, "top/empty", {}, 3 * second + 999999999},
+                             {EntryType::Link, "top/link", "run.sh"},
+                             {EntryType::Fifo, "fifo", {}, 4 * second},
+                         });
+    const Tree tree = ReadTree(dir.Path());
+    EXPECT_EQ(Listing(tree),
+              "fifo: FIFO, modified 4.000000000\n"
+              "top: directory, modified 1600000000.000000007\n"
+              "top/big: file 100 bytes #1a280639f4d63ece, modified 2.000000000\n"
+              "top/empty: directory, modified 3.999999999\n"
+              "top/link: link to run.sh\n"
+              "top/run.sh: file \"echo ran\", modified 1.000000005, executable 0100\n");
+    TreeReading coarse;
+    coarse.timeStep = 100;
+    coarse.executableBits = false;
+    EXPECT_EQ(ReadTree(dir.Path(), coarse).entries.at("top").modified, 1600000000 * second);
+    EXPECT_EQ(ReadTree(dir.Path(), coarse).entries.at("top/run.sh").executable, 0U);
 }
 
 TEST(EndedRun, LeavesNoProcessAndNoDirectoryHoweverItsTestsEnd) {

@@ -4,7 +4,10 @@
 // failure with every old file as it was and no temporary file left.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -160,6 +163,59 @@ TEST_P(RelayedTransfer, StoresTheWholeFileOrFailsAndLeavesNoTrace) {
               CutName + ": the unrelated file\n" + Name + ": " + report + "\n")
         << "client exit " << *status << "\n"
         << story();
+}
+
+// The cut that breaks a transfer in the tests of resuming: the bytes before it reach the server and
+// no more, both sides then find the connection gone, and the relay's next connection goes whole.
+TEST(RelayCut, PassesTheBytesBeforeItThenBreaksTheConnectionAndSparesTheNext) {
+    Listener listener;
+    ASSERT_TRUE(listener.IsListening());
+    Forwarding cut;
+    cut.cutAfter = 1000;
+    Relay relay(NestedEnd::Client, cut, {});
+    ASSERT_TRUE(relay.IsReady()) << relay.Errors();
+    const std::string greeting = "welcome";
+    const std::string sent = PatternBytes(3000);
+    const std::string network = relay.Network();
+    // In the relay's network: takes the greeting, sends everything, then reads until the end.
+    auto client = [&] {
+        return std::make_unique<Process>([&] {
+            const int fd = ::open(network.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+                return 2;
+            }
+            std::optional<Peer> peer = Peer::Connect();
+            if (!peer || !peer->Expect(greeting)) {
+                return 3;
+            }
+            peer->Send(sent);
+            return peer->ExpectClosed() ? 0 : 4;
+        });
+    };
+    for (const auto& [connection, expected] :
+         {std::pair<int, std::size_t>{1, 1000}, std::pair<int, std::size_t>{2, 3000}}) {
+        SCOPED_TRACE(connection);
+        std::unique_ptr<Process> sender = client();
+        std::optional<Peer> server = listener.Accept();
+        ASSERT_TRUE(server);
+        ASSERT_TRUE(server->Send(greeting));
+        std::string received;
+        for (std::string more = server->ReceiveSome(); !more.empty();
+             more = server->ReceiveSome()) {
+            received += more;
+            if (connection == 2 && received.size() == sent.size()) {
+                // The whole stream came: the relay passes on an end as soon as this end closes.
+                server->Close();
+                break;
+            }
+        }
+        EXPECT_TRUE(received == sent.substr(0, expected)) << received.size() << " bytes came";
+        EXPECT_EQ(sender->WaitForExit(), 0) << relay.Log() << relay.Errors();
+        const std::optional<Carried> carried = relay.CarriedOver(connection);
+        ASSERT_TRUE(carried) << relay.Log() << relay.Errors();
+        EXPECT_EQ(carried->toServer, expected);
+        EXPECT_EQ(carried->toClient, greeting.size());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RelayedTransfer, ::testing::ValuesIn(WithEitherEndNested(Rows)),

@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,6 +83,22 @@ void Reset(int fd) {
     ::close(fd);
 }
 
+// Waits until the receiving side has acknowledged every byte sent to it, since a reset drops what
+// is still queued; whether it had within patience.
+bool Delivered(int fd) {
+    for (auto deadline = Clock::now() + Patience; Clock::now() < deadline;) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0) {
+            return false;
+        }
+        if (queued == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    return false;
+}
+
 enum class End { None, Stream, Reset };
 
 struct Direction {
@@ -102,14 +121,22 @@ struct Direction {
     std::uint64_t bytes = 0;
     // Bytes received from `from` so far: where the next receive starts in the stream.
     std::uint64_t received = 0;
+    // The bytes up to the cut have been received: nothing more is, either way.
+    bool cutReached = false;
 
     bool HasPending() const { return offset < pending.size(); }
 
     void Receive() {
         char buffer[65536];
-        ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
+        std::size_t room = sizeof buffer;
+        if (forwarding.cutAfter) {
+            room = static_cast<std::size_t>(
+                std::min<std::uint64_t>(room, *forwarding.cutAfter - received));
+        }
+        ssize_t got = ::recv(from, buffer, room, 0);
         if (got > 0) {
             const auto length = static_cast<std::uint64_t>(got);
+            cutReached = forwarding.cutAfter && received + length == *forwarding.cutAfter;
             if (forwarding.flipAt && *forwarding.flipAt >= received &&
                 *forwarding.flipAt < received + length) {
                 buffer[*forwarding.flipAt - received] ^= 1;
@@ -149,12 +176,38 @@ struct Direction {
     }
 };
 
-// Relays one connection until both directions have ended, or one side is reset.
-void RelayConnection(int client, int server, const Forwarding& toServer,
-                     const Forwarding& toClient) {
+// Passes on what is pending up to the cut, then resets both sides; the other direction is not
+// served meanwhile, so nothing passes after the cut either way.
+void Cut(Direction& direction, int client, int server) {
+    while (direction.HasPending()) {
+        pollfd entry{direction.to, POLLOUT, 0};
+        if (::poll(&entry, 1, -1) < 0 && errno != EINTR) {
+            break;
+        }
+        if (!direction.SendPiece()) {
+            break;
+        }
+    }
+    if (!Delivered(direction.to)) {
+        Fail("the bytes before the cut were not all taken in");
+    }
+    Say(direction.name + ": cut after " + std::to_string(direction.bytes) + " bytes");
+    Reset(client);
+    Reset(server);
+}
+
+// Relays one connection until both directions have ended, one side is reset, or the cut.
+std::array<Direction, 2> RelayConnection(int client, int server, const Forwarding& toServer,
+                                         const Forwarding& toClient) {
     std::array<Direction, 2> directions{Direction{"client to server", client, server, toServer},
                                         Direction{"server to client", server, client, toClient}};
     for (;;) {
+        for (Direction& direction : directions) {
+            if (direction.cutReached) {
+                Cut(direction, client, server);
+                return directions;
+            }
+        }
         for (Direction& direction : directions) {
             if (direction.passedOn || direction.end == End::None || direction.HasPending()) {
                 continue;
@@ -163,7 +216,7 @@ void RelayConnection(int client, int server, const Forwarding& toServer,
                 Say(direction.Summary("a reset"));
                 Reset(direction.to);
                 ::close(direction.from);
-                return;
+                return directions;
             }
             Say(direction.Summary("end of stream"));
             ::shutdown(direction.to, SHUT_WR);
@@ -172,7 +225,7 @@ void RelayConnection(int client, int server, const Forwarding& toServer,
         if (directions[0].passedOn && directions[1].passedOn) {
             ::close(client);
             ::close(server);
-            return;
+            return directions;
         }
 
         std::vector<pollfd> entries;
@@ -199,7 +252,7 @@ void RelayConnection(int client, int server, const Forwarding& toServer,
             Fail(WithError("poll"));
             Reset(client);
             Reset(server);
-            return;
+            return directions;
         }
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (entries[i].revents == 0) {
@@ -208,6 +261,9 @@ void RelayConnection(int client, int server, const Forwarding& toServer,
             auto [direction, sends] = purposes[i];
             if (!sends) {
                 direction->Receive();
+                if (direction->cutReached) {
+                    break;
+                }
             } else if (!direction->SendPiece()) {
                 // The receiving side was reset: what is pending for it is lost. The other side
                 // gets what that side sent before its reset, then a reset too.
@@ -273,7 +329,17 @@ int RunRelay(NestedEnd nested, const Forwarding& toServer, const Forwarding& toC
         }
         SendAtOnce(client);
         SendAtOnce(server);
-        RelayConnection(client, server, toServer, toClient);
+        Forwarding towardServer = toServer;
+        Forwarding towardClient = toClient;
+        if (number > 1) {
+            towardServer.cutAfter.reset();
+            towardClient.cutAfter.reset();
+        }
+        const std::array<Direction, 2> carried =
+            RelayConnection(client, server, towardServer, towardClient);
+        Say("connection " + std::to_string(number) + " carried " +
+            std::to_string(carried[0].bytes) + " bytes to the server and " +
+            std::to_string(carried[1].bytes) + " to the client");
     }
 }
 
@@ -291,6 +357,29 @@ std::string Relay::Network() const { return "/proc/" + std::to_string(process->I
 const std::string& Relay::Log() { return process->Output(); }
 
 const std::string& Relay::Errors() { return process->Errors(); }
+
+std::optional<Carried> Relay::CarriedOver(int connection, Duration patience) {
+    const std::string start = "connection " + std::to_string(connection) + " carried ";
+    auto whole = [&] {
+        const std::size_t line = process->Output().find(start);
+        return line != std::string::npos && process->Output().find('\n', line) != std::string::npos;
+    };
+    if (!WaitUntil(whole, patience)) {
+        return std::nullopt;
+    }
+    const std::string& log = process->Output();
+    const std::size_t at = log.find(start) + start.size();
+    Carried carried;
+    unsigned long long toServer = 0;
+    unsigned long long toClient = 0;
+    if (std::sscanf(log.c_str() + at, "%llu bytes to the server and %llu to the client", &toServer,
+                    &toClient) != 2) {
+        return std::nullopt;
+    }
+    carried.toServer = toServer;
+    carried.toClient = toClient;
+    return carried;
+}
 
 std::string NestedCaseName(const std::string& rowName, NestedEnd nested) {
     return rowName +

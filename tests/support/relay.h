@@ -1,5 +1,6 @@
 // A relay between a ferry client and a ferry server that cuts the stream into pieces of its own
-// size and paces them, as a proxy, a tunnel or a middlebox with a small segment size may.
+// size and paces them, as a proxy, a tunnel or a middlebox with a small segment size may; it may
+// also flip a bit, or break the connection at a byte, and it counts what it carried.
 //
 // Both ferry ends use port 27015, and the server listens on every address, so the relay cannot
 // sit beside them in one network. It runs in a child process that makes a network of its own
@@ -34,6 +35,16 @@ struct Forwarding {
     // The byte at this offset of the direction's stream has its lowest bit flipped on its way, as
     // a faulty link or middlebox may do; none passes every byte on as it came.
     std::optional<std::uint64_t> flipAt = {};
+    // On the relay's first connection only: once this many bytes of the direction's stream have
+    // been passed on and taken in by the receiving side, the connection is reset both ways and
+    // nothing more goes either way, as a link that breaks; none passes the whole stream.
+    std::optional<std::uint64_t> cutAfter = {};
+};
+
+// The bytes that the relay passed on over one connection, each way.
+struct Carried {
+    std::uint64_t toServer = 0;
+    std::uint64_t toClient = 0;
 };
 
 // The ferry end that runs in the relay's own network.
@@ -57,6 +68,9 @@ public:
     const std::string& Log();
     // Why the relay could not start or go on.
     const std::string& Errors();
+    // What the connection of this number (1 for the first) carried, once it has ended both ways;
+    // none when it does not end within patience.
+    std::optional<Carried> CarriedOver(int connection, Duration patience = Patience);
 
 private:
     std::unique_ptr<Process> process;

@@ -1,0 +1,83 @@
+#include "tests/support/session_peer.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "transfer/content_hash.h"
+
+namespace harness {
+
+std::optional<SessionPeer> SessionPeer::Open(std::uint32_t features, std::string& problem) {
+    std::optional<Peer> connection = Peer::Connect();
+    if (!connection) {
+        problem = "cannot connect";
+        return std::nullopt;
+    }
+    SessionPeer session(std::move(*connection));
+    if (!session.peer.Send(HelloText(SessionVersion)) || !session.peer.Expect(ExtendedAnswer)) {
+        problem = "the server did not answer the hello \"XS\"";
+        return std::nullopt;
+    }
+    // A Place comes first while the server is busy with another client.
+    for (;;) {
+        std::optional<Frame> frame = session.Receive();
+        if (!frame) {
+            problem = "no Welcome came";
+            return std::nullopt;
+        }
+        if (const auto* welcome = std::get_if<Welcome>(&*frame)) {
+            session.welcome = *welcome;
+            break;
+        }
+        if (!std::holds_alternative<Place>(*frame)) {
+            problem = "a frame other than Welcome or Place came first";
+            return std::nullopt;
+        }
+    }
+    if (!session.Send(Hello{session.welcome.version, features})) {
+        problem = "cannot send Hello";
+        return std::nullopt;
+    }
+    return session;
+}
+
+bool SessionPeer::Send(const Frame& frame) {
+    std::string bytes;
+    return AppendFrame(bytes, frame) && peer.Send(bytes);
+}
+
+std::optional<Frame> SessionPeer::Receive(Duration patience) {
+    for (;;) {
+        std::string_view input = std::string_view(received).substr(taken);
+        const std::size_t before = input.size();
+        FrameDecoder::Result result = decoder.Feed(input);
+        taken += before - input.size();
+        if (result.frame) {
+            return result.frame;
+        }
+        if (result.error != FrameError::None) {
+            return std::nullopt;
+        }
+        std::string more = peer.ReceiveSome(patience);
+        if (more.empty()) {
+            return std::nullopt;
+        }
+        received = std::move(more);
+        taken = 0;
+    }
+}
+
+std::string FileFrames(std::string_view content) {
+    std::string frames;
+    ContentHash hash;
+    for (std::size_t at = 0; at < content.size(); at += DataLimit) {
+        const std::string_view piece = content.substr(at, DataLimit);
+        hash.Add(piece);
+        AppendFrameHeader(frames, FrameType::Data, static_cast<std::uint32_t>(piece.size()));
+        frames.append(piece);
+    }
+    [[maybe_unused]] const bool appended = AppendFrame(frames, FileEnd{hash.Digest(), {}});
+    return frames;
+}
+
+}  // namespace harness
