@@ -56,7 +56,8 @@
 // partial file it kept from a broken transfer, with that part's hash). For each Send, in the order
 // of the offers, the client sends Data from the offset and FileEnd with the hash of the whole file
 // (or Abandon), which a FileResult answers; when its own first bytes do not hash as the offer's, it
-// sends Restart first and the data from byte 0; FileHeader is then out of place. The client
+// sends Restart first and the data from byte 0; a server with --keep offers the whole of a file it
+// holds under the name at that size, to compare by hash, and answers it Unchanged when it is; FileHeader is then out of place. The client
 // proposes at most ProposalWindow entries ahead of the data it has sent, and a server refuses a
 // client that leaves more than OfferLimit files offered and not yet sent.
 //
@@ -171,6 +172,9 @@ enum class FileStatus : std::uint8_t {
     Refused = 7,
     // The client abandoned the file, unable to read it whole.
     Abandoned = 8,
+    // With --keep, the server holds the file's content under its name already, and stores no
+    // copy of it (only for a client that takes Resume).
+    Unchanged = 9,
 };
 
 enum class EntryKind : std::uint8_t { File = 0, Directory = 1 };

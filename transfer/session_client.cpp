@@ -407,8 +407,16 @@ Outcome SessionClient::Take(const Answer& answer) {
         if (file.abandoned) {
             return;
         }
+        if (result.status == FileStatus::Unchanged) {
+            ++skipped;
+            if (atTerminal) {
+                Explain("ferry: %s is unchanged, not sent\n", file.path.c_str());
+            }
+            return;
+        }
         if (result.status == FileStatus::Stored) {
             ++storedCount;
+            resumed += file.resumedAt > 0 ? 1 : 0;
             sent.Stored(file.name, file.size, Clock::now() - file.started);
             if (atTerminal && result.storedName != file.expectedName) {
                 Explain("ferry: %s is stored as %s\n", file.path.c_str(),
@@ -551,11 +559,11 @@ Outcome SessionClient::SendOffered(const OutgoingEntry& entry, const ToSend& toS
         std::optional<std::int64_t> read = HashSome(file.get(), toSend.offset, hash);
         if (read == toSend.offset && hash.Digest() == toSend.hash) {
             before = toSend.offset;
-            ++resumed;
             if (runMeter) {
                 runMeter->Resumed(before);
             }
-            if (atTerminal) {
+            // All of it there already is a file the server compares, or one whose answer broke.
+            if (atTerminal && before < size) {
                 Explain("ferry: %s resumes after %lld of %lld bytes\n", entry.localPath.c_str(),
                         static_cast<long long>(before), static_cast<long long>(size));
             }

@@ -194,14 +194,19 @@ struct OfferedFile {
     OpenFile partial;
     std::int64_t offset = 0;
     ContentHash hash;
+    // With --keep: the file stored under the name is offered whole, to be compared by its hash.
+    bool compared = false;
 };
 
 // One file on its way in. Without an IncomingFile it is refused already, and its data is taken and
 // dropped until its end.
 struct Receiving {
-    // (cppcheck does not see the member used through the optional.)
+    // (cppcheck does not see the members used through the optional.)
     // cppcheck-suppress unusedStructMember
     std::vector<std::function<void()>> after;
+    // The stored file, which the client's own bytes hash as: nothing is written.
+    // cppcheck-suppress unusedStructMember
+    bool compared = false;
     std::string announced;
     std::optional<std::int64_t> modified;
     unsigned permissions = 0;
@@ -394,7 +399,18 @@ Outcome SessionServer::TakeProposal(const Propose& proposal) {
     if (held && held->kind == platform::EntryKind::Directory && !settings.keep) {
         return RefuseProposal(proposal.path, {ExchangeOutcome::UnusableName, 0});
     }
-    if (held && held->kind == platform::EntryKind::File && proposal.size) {
+    // With --keep nothing is replaced, and a size and time alone do not say that the content is
+    // the same: the client compares its file with the one stored, by hash, before it sends any.
+    OfferedFile file;
+    if (held && held->kind == platform::EntryKind::File && proposal.size && !proposal.hash &&
+        settings.keep && held->size == *proposal.size) {
+        const OpenFile stored(folder->OpenForReading(name));
+        file.compared = stored && HashToEnd(stored.get(), file.hash) == proposal.size;
+        if (!file.compared) {
+            file.hash = ContentHash();
+        }
+    }
+    if (held && held->kind == platform::EntryKind::File && proposal.size && !file.compared) {
         bool same = false;
         if (proposal.hash) {
             ContentHash hash;
@@ -403,7 +419,7 @@ Outcome SessionServer::TakeProposal(const Propose& proposal) {
             same = stored && HashToEnd(stored.get(), hash) == proposal.size &&
                    hash.Digest() == *proposal.hash;
         } else {
-            same = LooksUnchanged(*held, proposal);
+            same = !settings.keep && LooksUnchanged(*held, proposal);
         }
         if (same) {
             SayInTurn([this, path = proposal.path] {
@@ -412,14 +428,15 @@ Outcome SessionServer::TakeProposal(const Propose& proposal) {
             return Queue(Offer{OfferKind::Have, FileStatus::Stored, 0, {}, ""});
         }
     }
-    OfferedFile file;
     file.path = proposal.path;
     file.folder = std::move(folder);
     file.name = name;
     file.size = proposal.size;
     file.modified = proposal.modifiedNanoseconds;
     file.permissions = proposal.permissions;
-    if (proposal.size && proposal.modifiedNanoseconds) {
+    if (file.compared) {
+        file.offset = *proposal.size;
+    } else if (proposal.size && proposal.modifiedNanoseconds) {
         file.partialName = PartialFileName(PartialIdentity(proposal));
         // Each partial file offered stays open until its data comes; past a few, the files go
         // whole, so that no client can run the server out of descriptors.
@@ -448,6 +465,12 @@ Outcome SessionServer::BeginOffered(bool restart) {
     current->size = offer.size;
     current->modified = offer.modified;
     current->permissions = offer.permissions;
+    if (offer.compared && !restart) {
+        current->compared = true;
+        current->received = offer.offset;
+        current->hash = std::move(offer.hash);
+        return {};
+    }
     auto file = std::make_unique<IncomingFile>();
     bool created = true;
     if (offer.partial && !restart) {
@@ -560,6 +583,17 @@ Outcome SessionServer::Finish(const FileEnd& end) {
     }
     Receiving file = std::move(*current);
     current.reset();
+    if (file.compared) {
+        // The client said that its bytes are those stored, and its hash must say so too.
+        if (file.hash.Digest() != end.hash) {
+            return {ExchangeOutcome::OutOfStep, 0};
+        }
+        if (Outcome stored = Commit(); !stored.IsDone()) {
+            return stored;
+        }
+        log.Say(LoggedName(file.announced) + " unchanged, not stored again");
+        return Answer({FileStatus::Unchanged, file.announced, ""});
+    }
     if (!file.file) {
         return {};
     }
