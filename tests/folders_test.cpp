@@ -28,7 +28,6 @@ using namespace harness;
 using namespace harness::lines;
 
 const std::string FolderNeedsAFerryServer = "A folder needs a ferry server.\n";
-const std::string ClientOutOfStep = "Client out of step.\n";
 
 constexpr std::int64_t Second = 1000000000;
 constexpr std::size_t MiB = 1024 * 1024;

@@ -20,6 +20,7 @@
 #include "tests/support/harness.h"
 #include "tests/support/lines.h"
 #include "tests/support/relay.h"
+#include "tests/support/session_peer.h"
 
 namespace {
 
@@ -29,7 +30,6 @@ using namespace harness::lines;
 // More console lines: the server's for a file it has no room for and for a stream it cannot follow,
 // the client's for standard input to a lockstep server.
 const std::string NoRoom = "Not enough disk space.\n";
-const std::string ClientOutOfStep = "Client out of step.\n";
 const std::string NeedsAFerryServer = "Standard input needs a ferry server.\n";
 
 constexpr std::size_t MiB = 1024 * 1024;
@@ -158,6 +158,58 @@ TEST(OwnSession, ManyFilesInOneStreamAreStoredAsSentLongNamesAndEmptyOnesToo) {
 
 // A file's header may land just short of a full batch of frames, and a full Data frame of 1 MiB
 // follow it: the sizes of the small files sweep where the batch stands when that happens.
+// A client of the session's first version takes none of the features the server offers: its files
+// still go one header each, and what only proposals carry is out of place for it.
+TEST(OwnSession, AClientThatTakesNoFeaturesSendsFilesByTheirHeaders) {
+    TempDir receiving;
+    std::unique_ptr<Process> server = StartServer(receiving.Path());
+    ASSERT_TRUE(server);
+    std::string problem;
+    std::optional<SessionPeer> session = SessionPeer::Open(0, problem);
+    ASSERT_TRUE(session) << problem;
+    EXPECT_EQ(session->Welcomed().features, Feature::Folders | Feature::Resume);
+    for (const char* name : {"a.txt", "b.txt"}) {
+        ASSERT_TRUE(session->Send(FileHeader{name, 5, std::nullopt}));
+        ASSERT_TRUE(session->SendRaw(FileFrames(std::string(name).substr(0, 1) + "1234")));
+    }
+    ASSERT_TRUE(session->Send(End{}));
+    for (const char* name : {"a.txt", "b.txt"}) {
+        const std::optional<Frame> answer = session->Receive();
+        ASSERT_TRUE(answer);
+        const auto* result = std::get_if<FileResult>(&*answer);
+        ASSERT_NE(result, nullptr) << "frame type " << static_cast<int>(TypeOf(*answer));
+        EXPECT_EQ(*result, (FileResult{FileStatus::Stored, name, ""}));
+    }
+    const std::optional<Frame> bye = session->Receive();
+    ASSERT_TRUE(bye);
+    EXPECT_TRUE(std::holds_alternative<Bye>(*bye));
+    EXPECT_EQ(ReadFile(receiving / "a.txt"), "a1234");
+    EXPECT_EQ(ReadFile(receiving / "b.txt"), "b1234");
+
+    const struct {
+        const char* name;
+        std::uint32_t features;
+        Frame frame;
+    } misplaced[] = {
+        {"a proposal without the features", 0,
+         Propose{EntryKind::File, "c.txt", 1, 1, 0, std::nullopt}},
+        {"a header with them", Feature::Folders | Feature::Resume,
+         FileHeader{"c.txt", 1, std::nullopt}},
+        {"folders without resume", Feature::Folders, End{}},
+    };
+    for (const auto& c : misplaced) {
+        SCOPED_TRACE(c.name);
+        std::optional<SessionPeer> another = SessionPeer::Open(c.features, problem);
+        ASSERT_TRUE(another) << problem;
+        ASSERT_TRUE(another->Send(c.frame));
+        EXPECT_TRUE(another->ExpectClosed());
+    }
+    EXPECT_TRUE(server->WaitForOutput(ClientOutOfStep + ClientConnected + ClientOutOfStep +
+                                      ClientConnected + ClientOutOfStep))
+        << server->Output();
+    EXPECT_EQ(ListDirectory(receiving.Path()), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
 TEST(OwnSession, AFullDataFrameAfterAHeaderJustShortOfAFullBatchGoesWhole) {
     TempDir sending;
     TempDir receiving;

@@ -10,6 +10,7 @@ inline const std::string ServerStarted = "Server Started........\n";
 inline const std::string ClientConnected = "Client Connected......\n";
 inline const std::string FileReceived = "File Received.........\n";
 inline const std::string ServerConnectionEnded = "Connection Ended......\n";
+inline const std::string ClientOutOfStep = "Client out of step.\n";
 inline const std::string ClientDisconnected = "Client disconnected.\n";
 inline const std::string ConnectionToClientFailed = "Connection to client failed.\n";
 inline const std::string ClientTimedOut = "Client timed out.\n";
