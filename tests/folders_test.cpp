@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -454,7 +455,7 @@ TEST(Folders, ALinkPlantedInTheServersDirectoryIsNeverFollowed) {
     }
 }
 
-enum class LockstepEnd { LegacyServer, ScriptedServer, LegacyClient };
+enum class LockstepEnd { LegacyServer, ScriptedServer, LegacyClient, FirstVersionServer };
 
 struct LockstepRow {
     std::string name;
@@ -479,6 +480,42 @@ std::vector<std::string> AnswerEveryMessage(Listener& listener) {
     return messages;
 }
 
+// Plays a ferry server of the session's first version, which offers no features, for one
+// connection: the frames that came after the hello, up to End, which it answers Bye.
+std::vector<std::string> OfferNoFeatures(Listener& listener) {
+    std::vector<std::string> frames;
+    std::optional<Peer> connection = listener.Accept();
+    std::string welcome = "XS";
+    if (!connection || !connection->Expect("FerryHello/1") ||
+        !AppendFrame(welcome, Welcome{1, 0}) || !connection->Send(welcome)) {
+        return frames;
+    }
+    FrameDecoder decoder;
+    for (std::string bytes = connection->ReceiveSome(); !bytes.empty();
+         bytes = connection->ReceiveSome()) {
+        std::string_view rest = bytes;
+        while (!rest.empty()) {
+            FrameDecoder::Result result = decoder.Feed(rest);
+            if (result.error != FrameError::None) {
+                return frames;
+            }
+            if (!result.frame) {
+                continue;
+            }
+            std::string encoded;
+            (void)AppendFrame(encoded, *result.frame);
+            frames.push_back(encoded);
+            if (std::holds_alternative<End>(*result.frame)) {
+                std::string bye;
+                (void)AppendFrame(bye, Bye{});
+                (void)connection->Send(bye);
+                return frames;
+            }
+        }
+    }
+    return frames;
+}
+
 // Nothing of a run with a folder in it is sent to a server that could store only its files;
 // plain files still go to it as before.
 TEST(Folders, AFolderNeedsAFerryServerAndNothingOfItsRunIsSentToAnyOther) {
@@ -486,6 +523,7 @@ TEST(Folders, AFolderNeedsAFerryServerAndNothingOfItsRunIsSentToAnyOther) {
         {"a --legacy server", LockstepEnd::LegacyServer},
         {"a scripted lockstep server", LockstepEnd::ScriptedServer},
         {"a --legacy client", LockstepEnd::LegacyClient},
+        {"a ferry server that offers no folders", LockstepEnd::FirstVersionServer},
     };
     TempDir sending;
     MakeTree(sending.Path(), {{EntryType::File, "notes.txt", "notes"},
@@ -502,7 +540,7 @@ TEST(Folders, AFolderNeedsAFerryServerAndNothingOfItsRunIsSentToAnyOther) {
         }
         std::unique_ptr<Process> server;
         std::optional<Listener> listener;
-        if (row.end == LockstepEnd::ScriptedServer) {
+        if (row.end == LockstepEnd::ScriptedServer || row.end == LockstepEnd::FirstVersionServer) {
             listener.emplace();
             ASSERT_TRUE(listener->IsListening());
         } else {
@@ -511,6 +549,19 @@ TEST(Folders, AFolderNeedsAFerryServerAndNothingOfItsRunIsSentToAnyOther) {
         }
 
         auto folder = StartClient(sending.Path(), {"127.0.0.1", "notes.txt", "photos"}, client);
+        if (row.end == LockstepEnd::FirstVersionServer) {
+            // The session is begun and ended, with nothing in between.
+            std::string expected;
+            ASSERT_TRUE(AppendFrame(expected, Hello{1, 0}));
+            ASSERT_TRUE(AppendFrame(expected, End{}));
+            const std::vector<std::string> frames = OfferNoFeatures(*listener);
+            EXPECT_EQ(std::accumulate(frames.begin(), frames.end(), std::string()), expected);
+            EXPECT_EQ(folder->WaitForExit(), 1) << folder->Output() << folder->Errors();
+            EXPECT_EQ(folder->Output(),
+                      ConnectedToServer + FolderNeedsAFerryServer + ClientConnectionEnded);
+            EXPECT_NE(folder->Errors(), "");
+            continue;
+        }
         if (listener) {
             const std::vector<std::string> messages = AnswerEveryMessage(*listener);
             ASSERT_FALSE(messages.empty());
