@@ -87,10 +87,13 @@ bool IncomingFile::Create(std::shared_ptr<const platform::Folder> into, std::str
 }
 
 bool IncomingFile::CreateResumable(std::shared_ptr<const platform::Folder> into, std::string name,
-                                   const std::string& shownPath, std::string partialName) {
+                                   const std::string& shownPath, std::string partialName,
+                                   bool replacing) {
     // A partial file of that name that is not to be continued (too old, too long, or not the
     // file's) makes way, unless another server is writing it.
-    into->RemoveUnheldFile(partialName);
+    if (replacing) {
+        into->RemoveUnheldFile(partialName);
+    }
     file = into->CreateNewFile(partialName);
     if (file != nullptr && !into->HoldFile(file, partialName)) {
         std::fclose(file);

@@ -27,10 +27,11 @@ public:
                               const std::string& shownPath);
     // The same for a file whose transfer may be resumed: it is written under partialName, which
     // stays when the transfer breaks (KeepPartial) for the next transfer of it to continue. When
-    // another server holds that name, a temporary name serves, and nothing is kept.
+    // another server holds that name, a temporary name serves, and nothing is kept. With
+    // replacing, a partial file of that name that no server holds makes way first.
     [[nodiscard]] bool CreateResumable(std::shared_ptr<const platform::Folder> into,
                                        std::string name, const std::string& shownPath,
-                                       std::string partialName);
+                                       std::string partialName, bool replacing);
     // Continues the partial file, open and held, of which held bytes came before.
     void Continue(std::shared_ptr<const platform::Folder> into, std::string name,
                   const std::string& shownPath, std::string partialName, std::FILE* partial,

@@ -57,9 +57,10 @@
 // of the offers, the client sends Data from the offset and FileEnd with the hash of the whole file
 // (or Abandon), which a FileResult answers; when its own first bytes do not hash as the offer's, it
 // sends Restart first and the data from byte 0; a server with --keep offers the whole of a file it
-// holds under the name at that size, to compare by hash, and answers it Unchanged when it is; FileHeader is then out of place. The client
-// proposes at most ProposalWindow entries ahead of the data it has sent, and a server refuses a
-// client that leaves more than OfferLimit files offered and not yet sent.
+// holds under the name at that size, to compare by hash, and answers it Unchanged when it is;
+// FileHeader is then out of place. The client proposes at most ProposalWindow entries ahead of the
+// data it has sent, and a server refuses a client that leaves more than OfferLimit files offered
+// and not yet sent.
 //
 // Every type has a least and a greatest payload length, checked as soon as the length has come,
 // before a byte of the payload is held; anything else in a frame is refused as it is parsed. What

@@ -196,6 +196,8 @@ struct OfferedFile {
     ContentHash hash;
     // With --keep: the file stored under the name is offered whole, to be compared by its hash.
     bool compared = false;
+    // Whether an entry had the partial file's name when the file was offered.
+    bool partialSeen = false;
 };
 
 // One file on its way in. Without an IncomingFile it is refused already, and its data is taken and
@@ -346,6 +348,7 @@ void SessionServer::FindPartial(OfferedFile& file) {
     if (!status) {
         return;
     }
+    file.partialSeen = true;
     if (status->kind != platform::EntryKind::File || status->size > *file.size ||
         IsExpiredPartial(status->modifiedNanoseconds)) {
         file.folder->RemoveUnheldFile(file.partialName);
@@ -483,9 +486,10 @@ Outcome SessionServer::BeginOffered(bool restart) {
     } else {
         // Closed first, so that the partial file it held can make way for a new one.
         offer.partial.reset();
-        created = offer.partialName.empty() ? file->Create(offer.folder, offer.name, offer.path)
-                                            : file->CreateResumable(offer.folder, offer.name,
-                                                                    offer.path, offer.partialName);
+        created = offer.partialName.empty()
+                      ? file->Create(offer.folder, offer.name, offer.path)
+                      : file->CreateResumable(offer.folder, offer.name, offer.path,
+                                              offer.partialName, offer.partialSeen);
     }
     return Receive(std::move(file), created);
 }
