@@ -39,10 +39,10 @@ constexpr std::size_t SweptFoldersLimit = 100000;
 constexpr std::ptrdiff_t HeldPartialsLimit = 64;
 // The answers gather until this many bytes, or until the client's frames have all been read.
 constexpr std::size_t AnswerBatch = std::size_t{16} * 1024;
-// Files that have arrived whole are stored together, up to these many files or bytes, or once the
-// client has sent nothing more for CommitPause: one sync of the disk then serves them all, where
-// a sync of each would cost a journal commit a file.
-constexpr std::size_t CommitFiles = 64;
+// Files that have arrived whole are stored together, up to these many files (each held open until
+// then) or bytes, or once the client has sent nothing more for CommitPause: one sync of the disk
+// then serves them all, where a sync of each would cost a journal commit a file.
+constexpr std::size_t CommitFiles = 256;
 constexpr std::int64_t CommitBytes = std::int64_t{64} * 1024 * 1024;
 constexpr std::chrono::milliseconds CommitPause{20};
 
@@ -651,9 +651,16 @@ Outcome SessionServer::Commit() {
             folders.push_back(folder);
         }
     }
-    // The new names are on the disk before any file is said to be stored.
-    for (const std::shared_ptr<const platform::Folder>& folder : folders) {
-        folder->Sync();
+    // The new names are on the disk before any file is said to be stored: the directory's own
+    // sync for one, a sync of the file system again for several.
+    if (folders.size() == 1) {
+        folders.front()->Sync();
+    } else if (folders.size() > 1 && !platform::SyncFiles(streams)) {
+        const int error = platform::LastFileError();
+        for (std::size_t at = 0; at < batch.size(); ++at) {
+            errors[at] = ready[at] != 0 ? error : errors[at];
+            ready[at] = 0;
+        }
     }
     Outcome answered;
     for (std::size_t at = 0; at < batch.size(); ++at) {
