@@ -68,6 +68,10 @@ constexpr std::size_t MostRepeated = OfferLimit + 100;
 constexpr std::size_t MostExpanded = std::size_t{4} * 1024 * 1024;
 // Kept names that the server tries before it gives a file up.
 constexpr int KeptNameAttempts = 10000;
+// Partial files that the server holds open for the offers whose data has not come, at most.
+constexpr std::ptrdiff_t HeldPartialsLimit = 64;
+// Files come whole that the server stores together at most.
+constexpr std::size_t CommitFiles = 64;
 // Where a Propose keeps its hash: after kind, size, time, permissions and flags.
 constexpr std::size_t ProposeHashAt = FrameHeaderSize + 1 + 8 + 8 + 2 + 1;
 
@@ -290,6 +294,8 @@ struct OfferedFile {
     // Whether it holds that partial file, whose bytes are offered.
     bool holds = false;
     std::int64_t offset = 0;
+    // With --keep: the file stored under the name is offered whole, to be compared by this hash.
+    std::optional<Hash128> compared;
 };
 
 // A file on its way in.
@@ -297,6 +303,8 @@ struct Incoming {
     OfferedFile file;
     // Refused already: its data is taken for nothing.
     bool refused = false;
+    // Whether a file was made for it, a temporary one or its partial file.
+    bool created = false;
     // The partial file it is written to; empty for a temporary file, which no session leaves.
     std::string working;
     std::optional<std::int64_t> size;
@@ -304,27 +312,22 @@ struct Incoming {
     std::string bytes;
 };
 
-// Plays one session's frames through the rules of the server, on the model's tree. The one thing
-// the model cannot tell from the input is how much room the disk has: a file whose size is
-// announced may be refused for room when, and only when, the server says so and the input could
-// not have carried it whole. Played with no answers, it tells the hashes a client would send, and
-// writes them where the input left them zero.
+// Plays one session's frames through the rules of the server, on the model's tree. The frames are
+// decoded from the same pieces as the server receives them, as a server that holds files come
+// whole stores them when a receive brings no whole frame. The one thing the model cannot tell
+// from the input is how much room the disk has: a file whose size is announced may be refused for
+// room when, and only when, the server says so and the input could not have carried it whole.
+// Played with no answers, it tells the hashes a client would send, and writes them where the
+// input left them zero.
 class Session {
 public:
     Session(Tree& tree, bool keep, std::size_t inputSize, const Answers* answered)
         : tree(tree), keep(keep), inputSize(inputSize), answered(answered) {}
 
-    Answers Run(std::string& stream) {
+    Answers Run(std::string& stream, const std::vector<std::string_view>& received) {
         patchable = answered == nullptr ? &stream : nullptr;
-        const std::string_view whole = stream;
-        std::string_view rest = whole;
-        FrameDecoder decoder;
-        auto next = [&]() -> std::optional<Frame> {
-            at = whole.size() - rest.size();
-            FrameDecoder::Result result = decoder.Feed(rest);
-            return result.error == FrameError::None ? std::move(result.frame) : std::nullopt;
-        };
-        std::optional<Frame> first = next();
+        pieces = &received;
+        std::optional<Frame> first = Receive();
         const auto* hello = first ? std::get_if<Hello>(&*first) : nullptr;
         if (hello == nullptr || hello->version != SessionVersion ||
             (hello->features & ~OfferedFeatures) != 0 ||
@@ -332,11 +335,27 @@ public:
             return expected;
         }
         proposing = (hello->features & Feature::Resume) != 0;
-        while (std::optional<Frame> frame = next()) {
-            if (!Step(*frame)) {
+        for (;;) {
+            std::optional<Frame> frame;
+            if (pending.empty() && !arrived.empty()) {
+                bool ended = false;
+                frame = ReceiveWithin(ended);
+                if (ended) {
+                    break;
+                }
+                if (!frame) {
+                    Commit();
+                }
+            }
+            if (!frame) {
+                frame = Receive();
+            }
+            if (!frame || !Step(*frame)) {
                 break;
             }
         }
+        // What came whole is stored however the session ends.
+        Commit();
         return expected;
     }
 
@@ -344,6 +363,47 @@ public:
     std::size_t MostHeld() const { return mostHeld; }
 
 private:
+    // One feed of the decoder with what is left of the piece received last.
+    std::optional<Frame> Decode(bool& failed) {
+        if (!decoder.MidFrame()) {
+            at = consumed;
+        }
+        const std::size_t before = pending.size();
+        FrameDecoder::Result result = decoder.Feed(pending);
+        consumed += before - pending.size();
+        failed = result.error != FrameError::None;
+        return failed ? std::nullopt : std::move(result.frame);
+    }
+
+    // The next frame, receiving as many pieces as it takes; none once they end or are refused.
+    std::optional<Frame> Receive() {
+        for (;;) {
+            bool failed = false;
+            std::optional<Frame> frame = Decode(failed);
+            if (failed || frame) {
+                return frame;
+            }
+            if (next == pieces->size()) {
+                return std::nullopt;
+            }
+            pending = (*pieces)[next++];
+        }
+    }
+
+    // A frame from one piece at most; ended once the pieces end or are refused.
+    std::optional<Frame> ReceiveWithin(bool& ended) {
+        bool failed = false;
+        std::optional<Frame> frame = Decode(failed);
+        if (!failed && !frame && next < pieces->size()) {
+            pending = (*pieces)[next++];
+            frame = Decode(failed);
+        } else if (!frame) {
+            failed = true;
+        }
+        ended = failed;
+        return frame;
+    }
+
     void Answer(FileStatus status, std::string storedName = "") {
         expected.frames.emplace_back(FileResult{status, std::move(storedName), ""});
     }
@@ -352,14 +412,14 @@ private:
         expected.frames.emplace_back(Offer{kind, status, offset, hash, ""});
     }
 
-    // Whether the server's next answer, the one the model is about to owe, is a FileResult that
-    // says status.
+    // Whether the server's answer to the file begun, once the files come whole before it are
+    // answered, is a FileResult that says status.
     bool ServerSays(FileStatus status) const {
-        const std::size_t next = expected.frames.size();
-        if (answered == nullptr || next >= answered->frames.size()) {
+        const std::size_t answer = expected.frames.size() + arrived.size();
+        if (answered == nullptr || answer >= answered->frames.size()) {
             return false;
         }
-        const auto* result = std::get_if<FileResult>(&answered->frames[next]);
+        const auto* result = std::get_if<FileResult>(&answered->frames[answer]);
         return result != nullptr && result->status == status;
     }
 
@@ -421,7 +481,7 @@ private:
                 Sweep(directory);
             }
         }
-        mostHeld = std::max(mostHeld, count + 2 * offered.size() + 8);
+        mostHeld = std::max(mostHeld, count + offered.size() + HeldPartialsLimit + 8);
         return directory;
     }
 
@@ -480,33 +540,49 @@ private:
             AnswerOffer(OfferKind::Refuse, FileStatus::UnusableName);
             return true;
         }
-        if (held != tree.end() && held->second.kind == FoundEntry::Kind::File && proposal.size) {
-            const Node& file = held->second;
-            const bool sameSize = static_cast<std::int64_t>(file.bytes.size()) == *proposal.size;
+        OfferedFile file{
+            path, *folder, name, proposal.size, proposal.modifiedNanoseconds, proposal.permissions,
+            "",   false,   0,    std::nullopt};
+        const bool stored = held != tree.end() && held->second.kind == FoundEntry::Kind::File &&
+                            proposal.size.has_value();
+        const std::string* bytes = stored ? &held->second.bytes : nullptr;
+        const bool sameSize = stored && static_cast<std::int64_t>(bytes->size()) == *proposal.size;
+        // With --keep nothing is replaced, and the stored file of that size goes whole to the
+        // client to be compared.
+        if (keep && sameSize && !proposal.hash) {
+            file.compared = HashOf(*bytes);
+            file.offset = *proposal.size;
+        } else if (stored) {
             std::optional<Hash128> hash = proposal.hash;
             if (hash && IsZero(*hash) && patchable != nullptr) {
-                hash = HashOf(file.bytes);
+                hash = HashOf(*bytes);
                 Patch(ProposeHashAt, *hash);
             }
-            const bool same = hash ? sameSize && HashOf(file.bytes) == *hash
-                                   : sameSize && proposal.modifiedNanoseconds && file.modified &&
-                                         *file.modified == *proposal.modifiedNanoseconds;
+            const bool same = hash ? sameSize && HashOf(*bytes) == *hash
+                                   : !keep && sameSize && proposal.modifiedNanoseconds &&
+                                         held->second.modified &&
+                                         *held->second.modified == *proposal.modifiedNanoseconds;
             if (same) {
                 AnswerOffer(OfferKind::Have);
                 return true;
             }
         }
-        OfferedFile file{
-            path, *folder, name, proposal.size, proposal.modifiedNanoseconds, proposal.permissions,
-            "",   false,   0};
-        if (proposal.size && proposal.modifiedNanoseconds) {
+        if (!file.compared && proposal.size && proposal.modifiedNanoseconds) {
             file.partial =
                 Join(*folder, PartialFileName(PartialIdentity(proposal.path, *proposal.size,
                                                               *proposal.modifiedNanoseconds)));
-            FindPartial(file);
+            const auto holding =
+                std::count_if(offered.begin(), offered.end(),
+                              [](const OfferedFile& other) { return other.holds; });
+            if (holding < HeldPartialsLimit) {
+                FindPartial(file);
+            }
         }
+        const Hash128 offeredHash = file.compared ? *file.compared
+                                    : file.holds  ? HashOf(tree.at(file.partial).bytes)
+                                                  : Hash128{};
         AnswerOffer(OfferKind::Send, FileStatus::Stored, file.offset,
-                    file.holds ? HashOf(tree.at(file.partial).bytes) : Hash128{});
+                    file.offset > 0 ? offeredHash : Hash128{});
         offered.push_back(std::move(file));
         return true;
     }
@@ -517,7 +593,9 @@ private:
             tree.erase(file.working);
             held.erase(file.working);
         }
-        Touch(file.file.directory);
+        if (file.created) {
+            Touch(file.file.directory);
+        }
     }
 
     // Refuses the file begun for room when the server did, and could.
@@ -530,6 +608,7 @@ private:
             Fail("a file of %lld bytes, of which %lld are to come and fit, was refused for room",
                  static_cast<long long>(*current->size), static_cast<long long>(needed));
         }
+        Commit();
         RemoveWorking(*current);
         current->working.clear();
         current->refused = true;
@@ -544,6 +623,14 @@ private:
         }
         current.emplace();
         current->size = file.size;
+        if (file.compared && !restart) {
+            current->received = file.offset;
+            current->file = std::move(file);
+            return true;
+        }
+        // Bytes other than those stored come from the first, as any file's.
+        file.compared.reset();
+        current->created = true;
         if (file.holds && !restart) {
             current->working = file.partial;
             current->received = file.offset;
@@ -573,12 +660,14 @@ private:
         const auto found = name ? tree.find(*name) : tree.end();
         if (!name || IsServersOwnName(*name) ||
             (!keep && found != tree.end() && found->second.kind == FoundEntry::Kind::Directory)) {
+            Commit();
             current->refused = true;
             Answer(FileStatus::UnusableName);
             return true;
         }
         current->file.path = *name;
         current->file.name = *name;
+        current->created = true;
         CheckRoom();
         return true;
     }
@@ -598,6 +687,7 @@ private:
         return true;
     }
 
+    // Puts a file that came whole in place, as the server does when it stores what has arrived.
     void Store(const Incoming& file) {
         const std::string& directory = file.file.directory;
         std::optional<std::string> place;
@@ -630,13 +720,31 @@ private:
         Answer(FileStatus::Stored, path);
     }
 
+    void Commit() {
+        for (const Incoming& file : arrived) {
+            Store(file);
+        }
+        arrived.clear();
+    }
+
     bool Finish(const FileEnd& end) {
         const std::int64_t size = current->size ? *current->size : end.size.value_or(-1);
         if (current->size.has_value() == end.size.has_value() || current->received != size) {
             return false;
         }
-        const Incoming file = std::move(*current);
+        Incoming file = std::move(*current);
         current.reset();
+        if (file.file.compared) {
+            if (IsZero(end.hash)) {
+                Patch(FrameHeaderSize, *file.file.compared);
+            }
+            if (end.hash != *file.file.compared && !(patchable != nullptr && IsZero(end.hash))) {
+                return false;
+            }
+            Commit();
+            Answer(FileStatus::Unchanged, file.file.path);
+            return true;
+        }
         if (file.refused) {
             return true;
         }
@@ -645,15 +753,20 @@ private:
             Patch(FrameHeaderSize, hash);
         }
         if (hash != end.hash && !(patchable != nullptr && IsZero(end.hash))) {
+            Commit();
             RemoveWorking(file);
             Answer(FileStatus::HashMismatch);
             return true;
         }
-        Store(file);
+        arrived.push_back(std::move(file));
+        if (arrived.size() >= CommitFiles) {
+            Commit();
+        }
         return true;
     }
 
     bool Drop() {
+        Commit();
         const Incoming file = std::move(*current);
         current.reset();
         if (!file.refused) {
@@ -693,6 +806,7 @@ private:
             return Drop();
         }
         if (std::holds_alternative<End>(frame) && !current && offered.empty()) {
+            Commit();
             for (const auto& [path, nanoseconds] : directoryTimes) {
                 tree.at(path).modified = nanoseconds;
             }
@@ -706,11 +820,19 @@ private:
     const std::size_t inputSize;
     const Answers* answered;
     std::string* patchable = nullptr;
-    // Where the frame being played begins in the stream.
+    // The pieces as the server receives them, the next of them, and what is left of the last.
+    const std::vector<std::string_view>* pieces = nullptr;
+    std::size_t next = 0;
+    std::string_view pending;
+    FrameDecoder decoder;
+    // How much of the stream was fed to the decoder, and where the frame being played began.
+    std::size_t consumed = 0;
     std::size_t at = 0;
     bool proposing = false;
     std::deque<OfferedFile> offered;
     std::optional<Incoming> current;
+    // The files come whole that the server stores together.
+    std::vector<Incoming> arrived;
     // The partial files that the session holds open, which no other may take or remove.
     std::set<std::string> held;
     std::set<std::string> swept;
@@ -757,7 +879,8 @@ void CheckAnswers(const Answers& answered, const Answers& expected) {
         const auto* offer = std::get_if<Offer>(&got);
         const auto* result = std::get_if<FileResult>(&got);
         const bool refused =
-            offer ? offer->kind == OfferKind::Refuse : result->status != FileStatus::Stored;
+            offer ? offer->kind == OfferKind::Refuse
+                  : result->status != FileStatus::Stored && result->status != FileStatus::Unchanged;
         if (refused == (offer ? offer->reason : result->reason).empty()) {
             Fail("answer %zu: the server's %s comes with the reason %s", at + 1,
                  Described(got).c_str(),
@@ -878,10 +1001,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (session.agePartials) {
             AgePartials(scene, tree);
         }
+        const std::vector<std::string_view> pieces = Pieces(session.stream, cut);
         {
             Tree before = tree;
             Session client(before, session.keep, inputSize, nullptr);
-            (void)client.Run(session.stream);
+            (void)client.Run(session.stream, pieces);
             // The server holds a directory for each path it walks down and each file it offers;
             // a session that would need more descriptors than the process may have is not played.
             if (2 * client.MostHeld() + 64 > OpenFileLimit()) {
@@ -891,13 +1015,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Settings settings;
         settings.keep = session.keep;
         const std::string answerBytes =
-            scene.Serve(Pieces(session.stream, cut), settings, ClientKeeps::Answers,
+            scene.Serve(pieces, settings, ClientKeeps::Answers,
                         [](Connection& connection, const Settings& served) {
                             ServeSession(connection, served, SessionVersion);
                         });
         const Answers answered = ReadAnswers(answerBytes);
         const Answers expected =
-            Session(tree, session.keep, inputSize, &answered).Run(session.stream);
+            Session(tree, session.keep, inputSize, &answered).Run(session.stream, pieces);
         CheckAnswers(answered, expected);
         CheckTree(scene.Entries(), tree);
     }

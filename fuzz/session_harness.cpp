@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -37,6 +38,9 @@ std::string baseDirectory;
 std::string workingDirectory;
 
 bool sessionRunning = false;
+// The thread that serves the sessions, and whether its client has sent all it had.
+std::thread::id sessionThread;
+std::atomic<bool> clientDone{false};
 std::set<std::string> movedTo;
 // Directories of the scene found under D, which no session moves or removes.
 std::set<std::pair<dev_t, ino_t>> foundInside;
@@ -182,6 +186,7 @@ void PlayClient(int end, const std::vector<std::string_view>& pieces, std::strin
         if (!shut && next == pieces.size()) {
             ::shutdown(end, SHUT_WR);
             shut = true;
+            clientDone = true;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -363,6 +368,8 @@ std::string Scene::Serve(const std::vector<std::string_view>& pieces, const Sett
         Fail("socketpair failed");
     }
     std::string answers;
+    clientDone = false;
+    sessionThread = std::this_thread::get_id();
     std::thread client(PlayClient, ends[1], std::cref(pieces),
                        keeps == ClientKeeps::Answers ? &answers : nullptr);
     Connection connection(ends[0], PeerAddress{});
@@ -457,6 +464,7 @@ extern "C" int __real_renameat2(int fromDirectory, const char* from, int toDirec
                                 const char* to, unsigned flags);
 extern "C" int __real_linkat(int fromDirectory, const char* from, int toDirectory, const char* to,
                              int flags);
+extern "C" int __real_poll(pollfd* entries, nfds_t count, int milliseconds);
 
 namespace {
 
@@ -624,6 +632,20 @@ extern "C" int __wrap_linkat(int fromDirectory, const char* from, int toDirector
         }
     }
     return __real_linkat(fromDirectory, from, toDirectory, to, flags);
+}
+
+// The client sends without a pause: a wait of the session for what comes next lasts until it has
+// come, for as long as the client has more to send, so that what the session does never depends on
+// how the two threads are scheduled.
+extern "C" int __wrap_poll(pollfd* entries, nfds_t count, int milliseconds) {
+    if (sessionRunning && milliseconds != 0 && std::this_thread::get_id() == sessionThread) {
+        while (!clientDone) {
+            if (const int ready = __real_poll(entries, count, 10); ready != 0) {
+                return ready;
+            }
+        }
+    }
+    return __real_poll(entries, count, milliseconds);
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
