@@ -3,14 +3,14 @@
 // The input is a series of messages, each a length byte and then that many bytes. They go in order
 // into one end of a socket pair that keeps messages apart, as they arrive from a client that waits
 // for every answer; that end is then shut for writing. The session code serves the other end, in a
-// fresh working directory, until it returns. It fails on a crash or sanitizer report, a session
-// that does not end once its input is used up, any file named outside the working directory, and
-// a temporary file left behind.
+// fresh scene of the harness (a working directory with links planted to a directory beside it),
+// until it returns. It fails on a crash or sanitizer report, a session
+// that does not end once its input is used up, any file named or reached outside the working
+// directory, and a temporary file left behind.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,17 +36,20 @@ std::vector<std::string_view> Messages(const std::uint8_t* data, std::size_t siz
     return messages;
 }
 
-// What stays must be a regular file that the session moved into place; anything else was left
-// behind on the way.
-void CheckWhatIsLeft(const std::filesystem::path& directory) {
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        const std::string name = entry.path().filename().string();
-        if (MovedTo().count(name) == 0) {
-            Fail("\"%s\" is left in the working directory, and no file was stored under it",
-                 name.c_str());
+// What stays must be a regular file that the session moved into place, or a planted link that
+// no file replaced; anything else was left behind on the way.
+void CheckWhatIsLeft(const Scene& scene) {
+    for (const FoundEntry& entry : scene.Entries()) {
+        if (entry.kind == FoundEntry::Kind::Link) {
+            continue;  // the scene has checked that it is one of its own, unchanged
         }
-        if (!entry.is_regular_file()) {
-            Fail("\"%s\" is left in the working directory and is no regular file", name.c_str());
+        if (MovedTo().count(entry.path) == 0) {
+            Fail("\"%s\" is left in the working directory, and no file was stored under it",
+                 entry.path.c_str());
+        }
+        if (entry.kind != FoundEntry::Kind::File) {
+            Fail("\"%s\" is left in the working directory and is no regular file",
+                 entry.path.c_str());
         }
     }
 }
@@ -57,8 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RunSession(
         Messages(data, size), Settings{}, ClientKeeps::Nothing,
         [](Connection& connection, const Settings& settings) { ServeClient(connection, settings); },
-        [](const std::filesystem::path& directory, const std::string&) {
-            CheckWhatIsLeft(directory);
-        });
+        [](const Scene& scene, const std::string&) { CheckWhatIsLeft(scene); });
     return 0;
 }

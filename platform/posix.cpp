@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -219,6 +220,23 @@ bool RemoveUnheldFileAt(int directory, const char* name) {
     return removed;
 }
 
+// Nanoseconds hold 1677 to 2262; a time outside (a file dated 2300, as some are) is the nearest
+// that fits, as on Windows, and never the lowest value, which a frame reads as no time at all.
+std::int64_t NanosecondsOf(const timespec& time) {
+    constexpr std::int64_t perSecond = 1000000000;
+    const auto seconds = static_cast<std::int64_t>(time.tv_sec);
+    // A second before 1970 is counted from its end, so that the earliest that fits does too.
+    const bool early = seconds < 0 && time.tv_nsec > 0;
+    std::int64_t nanoseconds = 0;
+    if (__builtin_mul_overflow(early ? seconds + 1 : seconds, perSecond, &nanoseconds) ||
+        __builtin_add_overflow(nanoseconds, early ? time.tv_nsec - perSecond : time.tv_nsec,
+                               &nanoseconds)) {
+        nanoseconds = seconds < 0 ? std::numeric_limits<std::int64_t>::min()
+                                  : std::numeric_limits<std::int64_t>::max();
+    }
+    return std::max(nanoseconds, std::numeric_limits<std::int64_t>::min() + 1);
+}
+
 platform::EntryStatus StatusFrom(const struct stat& status) {
     platform::EntryStatus entry;
     if (S_ISREG(status.st_mode)) {
@@ -229,8 +247,7 @@ platform::EntryStatus StatusFrom(const struct stat& status) {
         entry.kind = platform::EntryKind::Link;
     }
     entry.size = static_cast<std::int64_t>(status.st_size);
-    entry.modifiedNanoseconds =
-        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    entry.modifiedNanoseconds = NanosecondsOf(status.st_mtim);
     entry.permissions = status.st_mode & 0777;
     return entry;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -361,6 +363,30 @@ TEST_F(FolderTest, KeepsTheModifiedTimeOfAFileAndADirectoryAtTheSystemsStep) {
         EXPECT_EQ(ReadFile(name), "data");
     }
 }
+
+#if !defined(_WIN32)
+// A file dated past 2262, beyond what nanoseconds since 1970 hold, reads as the latest time they
+// do, as it does on Windows, where the file system keeps such a time at all.
+TEST_F(FolderTest, ATimeBeyondWhatNanosecondsHoldReadsAsTheLatestThatDoes) {
+    ASSERT_TRUE(working);
+    WriteFile("late", "data");
+    timespec times[2]{};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = 10'413'792'000;  // 2300-01-01
+    ASSERT_EQ(::utimensat(AT_FDCWD, "late", times, 0), 0);
+    struct stat kept {};
+    ASSERT_EQ(::stat("late", &kept), 0);
+    if (kept.st_mtim.tv_sec != times[1].tv_sec) {
+        GTEST_SKIP() << "this file system keeps no time past 2262";
+    }
+    const std::optional<platform::EntryStatus> looked = working->Look("late");
+    const std::optional<platform::EntryStatus> atPath = platform::LookAtPath("late");
+    ASSERT_TRUE(looked);
+    ASSERT_TRUE(atPath);
+    EXPECT_EQ(looked->modifiedNanoseconds, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(atPath->modifiedNanoseconds, std::numeric_limits<std::int64_t>::max());
+}
+#endif
 
 #if defined(_WIN32)
 TEST_F(FolderTest, HoldsItsDirectoriesAgainstRenamingAndRemoval) {

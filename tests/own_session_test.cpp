@@ -585,6 +585,47 @@ TEST(OwnSession, AServerThatKeepsStoresASecondFileOfTheNameBesideTheFirst) {
         receiving.Path(), {{"report.txt", "the first report"}, {"report (1).txt", "the second"}}));
 }
 
+// A keeping server offers a file it holds under the name at the proposed size whole, to be compared
+// by its hash; a client that then cannot read its own file abandons it, and is answered for it as
+// for any file, so that the answers of the files after it stay theirs.
+TEST(OwnSession, AKeepingServerAnswersAFileOfferedToBeComparedThatTheClientAbandons) {
+    TempDir receiving;
+    WriteFile(receiving / "report.txt", "stored");
+    std::vector<std::string> keeping = FerryCommand();
+    keeping.push_back("--keep");
+    std::unique_ptr<Process> server = StartServer(receiving.Path(), keeping);
+    ASSERT_TRUE(server);
+    std::string problem;
+    std::optional<SessionPeer> session =
+        SessionPeer::Open(Feature::Folders | Feature::Resume, problem);
+    ASSERT_TRUE(session) << problem;
+    ASSERT_TRUE(session->Send(Propose{EntryKind::File, "report.txt", 6, 1, 0644, std::nullopt}));
+    ASSERT_TRUE(session->Send(Propose{EntryKind::File, "after.txt", 5, 1, 0644, std::nullopt}));
+    ASSERT_TRUE(session->Send(Abandon{}));
+    ASSERT_TRUE(session->SendRaw(FileFrames("after")));
+    ASSERT_TRUE(session->Send(End{}));
+    std::vector<Frame> answers;
+    while (std::optional<Frame> answer = session->Receive()) {
+        answers.push_back(std::move(*answer));
+        if (std::holds_alternative<Bye>(answers.back())) {
+            break;
+        }
+    }
+    ASSERT_EQ(answers.size(), 5U);
+    const auto* compared = std::get_if<Offer>(&answers[0]);
+    ASSERT_NE(compared, nullptr);
+    EXPECT_EQ(compared->kind, OfferKind::Send);
+    EXPECT_EQ(compared->offset, 6);
+    const auto* abandoned = std::get_if<FileResult>(&answers[2]);
+    ASSERT_NE(abandoned, nullptr);
+    EXPECT_EQ(abandoned->status, FileStatus::Abandoned);
+    const auto* stored = std::get_if<FileResult>(&answers[3]);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(*stored, (FileResult{FileStatus::Stored, "after.txt", ""}));
+    EXPECT_TRUE(std::holds_alternative<Bye>(answers[4]));
+    EXPECT_TRUE(HoldsExactly(receiving.Path(), {{"report.txt", "stored"}, {"after.txt", "after"}}));
+}
+
 // Through a relay -----------------------------------------------------------------------------
 
 // Between pieces: enough for the receiver to take each by itself.

@@ -690,7 +690,8 @@ Outcome SessionServer::Drop() {
     const SaidAfter following(std::move(current->after));
     Receiving file = std::move(*current);
     current.reset();
-    if (!file.file) {
+    // A file refused already has had its answer; one offered whole to be compared has had none.
+    if (!file.file && !file.compared) {
         return {};
     }
     file.meter.reset();
