@@ -86,7 +86,9 @@ std::string TellStored(const ActivityLog& log, const Connection& connection,
     Report("File Received.........\n");
     log.Stored(name, size, took);
     // The verbose line says as much already.
-    if (!settings.verbose && platform::IsTerminal(stderr)) {
+    // Asked once: a server's standard error stays what it was, and a tree asks for every file.
+    static const bool atTerminal = platform::IsTerminal(stderr);
+    if (!settings.verbose && atTerminal) {
         Explain("%s", StoredLine(LoggedName(name), size, EndpointText(ClientOf(connection.Peer())),
                                  std::chrono::duration<double>(took).count())
                           .c_str());
