@@ -11,8 +11,9 @@
 // wait), so that a partial file kept by a broken session can be resumed; type 255 repeats the frame
 // before it (its payload a u16 count, then 0 for copies, 1 for a Propose or FileHeader with the
 // copy's number after its path, 2 with the number as a directory before it), so that one input can
-// propose thousands of entries. A FileEnd whose hash is all zeros, or a Propose whose given hash
-// is, is sent with the hash of the bytes the client holds, which a mutated input could not tell.
+// propose thousands of entries, within a bound on the bytes and frames they make that keeps the
+// input's memory small. A FileEnd whose hash is all zeros, or a Propose whose given hash is, is
+// sent with the hash of the bytes the client holds, which a mutated input could not tell.
 //
 // Each session's pieces go in order into one end of a socket pair that keeps them apart, so that
 // each receive of the server takes one; that end is then shut for writing. The session is served
@@ -20,11 +21,14 @@
 // directory beside it, which it checks after every session. This fuzzer fails on a crash or
 // sanitizer report, a session that does not end once its input is used up, any name outside its
 // directory, and on answers or entries other than the input's own: the input's frames are played
-// through a model of the server, which knows the whole tree under the working directory. It stores
-// a file only at a path that the server's pure path rules accept, with all the bytes that came with
-// their hash, and keeps a partial file (".ferry-" and 32 hex digits) of exactly the bytes that came
-// before a session broke. The server must send the same answers, and leave exactly the model's
-// directories, files (their bytes, permissions and the times sent) and links. The model takes the
+// through a model of the server, which knows the whole tree under the working directory and
+// decodes the frames from the same pieces as the server, as when the server stores the files that
+// came whole depends on what each receive brings. It stores a file only at a path that the server's
+// pure path rules accept, with all the bytes that came with their hash (with --keep the same bytes
+// as the file held under the name are Unchanged), and keeps a partial file (".ferry-" and 32 hex
+// digits) of exactly the bytes that came before a session broke. The server must send the same
+// answers in the same order, and leave exactly the model's directories (with the times sent, once
+// End has set them), files (their bytes, permissions and times) and links. The model takes the
 // names from the pure rules, which are tested on their own.
 
 #include <algorithm>
@@ -571,9 +575,6 @@ private:
             file.partial =
                 Join(*folder, PartialFileName(PartialIdentity(proposal.path, *proposal.size,
                                                               *proposal.modifiedNanoseconds)));
-            const auto holding =
-                std::count_if(offered.begin(), offered.end(),
-                              [](const OfferedFile& other) { return other.holds; });
             if (holding < HeldPartialsLimit) {
                 FindPartial(file);
             }
@@ -583,6 +584,7 @@ private:
                                                   : Hash128{};
         AnswerOffer(OfferKind::Send, FileStatus::Stored, file.offset,
                     file.offset > 0 ? offeredHash : Hash128{});
+        holding += file.holds ? 1 : 0;
         offered.push_back(std::move(file));
         return true;
     }
@@ -618,6 +620,7 @@ private:
     bool BeginOffered(bool restart) {
         OfferedFile file = std::move(offered.front());
         offered.pop_front();
+        holding -= file.holds ? 1 : 0;
         if (restart && file.offset == 0) {
             return false;
         }
@@ -830,6 +833,8 @@ private:
     std::size_t at = 0;
     bool proposing = false;
     std::deque<OfferedFile> offered;
+    // How many of them hold their partial files.
+    std::ptrdiff_t holding = 0;
     std::optional<Incoming> current;
     // The files come whole that the server stores together.
     std::vector<Incoming> arrived;
@@ -913,13 +918,14 @@ void CheckTree(const std::vector<FoundEntry>& found, const Tree& tree) {
     // Whatever the model says, nothing may stand where the rules would not store it: every entry
     // but the planted links is at a path they accept (each component is one they accept, as its
     // directory is an entry too), and every file of a name the server keeps for itself is one of
-    // its partial files.
+    // its partial files, which lies beside a path they accept and may be longer.
     for (const FoundEntry& entry : found) {
         const bool planted = entry.kind == FoundEntry::Kind::Link &&
                              (entry.path == DirectoryLink || entry.path == FileLink);
         const std::string_view name = NameOf(entry.path);
-        if (!planted &&
-            (entry.path.size() > LongestSessionPath || !StoredPath(name, FileNameRules::Posix))) {
+        const bool partial = entry.kind == FoundEntry::Kind::File && IsPartialFileName(name);
+        if (!planted && ((entry.path.size() > LongestSessionPath && !partial) ||
+                         !StoredPath(name, FileNameRules::Posix))) {
             Fail("%s is stored under %s, a path that the server refuses", KindName(entry.kind),
                  LoggedName(entry.path).c_str());
         }

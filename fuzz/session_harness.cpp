@@ -350,6 +350,9 @@ Scene::Scene() {
 }
 
 Scene::~Scene() {
+    // Freed within the input that made them, so that libFuzzer sees no memory held on.
+    movedTo.clear();
+    foundInside.clear();
     std::filesystem::current_path(startDirectory);
     const int base = ::open(baseDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     RemoveTree(base, std::string(WorkingName).c_str());
@@ -571,7 +574,13 @@ extern "C" int __wrap_openat(int directory, const char* name, int flags, ...) {
             Fail("openat(\"%s\") follows a link", name);
         }
     }
-    return __real_openat(directory, name, flags, mode);
+    const int fd = __real_openat(directory, name, flags, mode);
+    // A directory opened by one name from one in D, and through no link, is in D too.
+    struct stat status {};
+    if (sessionRunning && fd >= 0 && (flags & O_DIRECTORY) != 0 && ::fstat(fd, &status) == 0) {
+        foundInside.insert({status.st_dev, status.st_ino});
+    }
+    return fd;
 }
 
 extern "C" int __wrap_mkdirat(int directory, const char* name, mode_t mode) {
