@@ -75,7 +75,7 @@ constexpr int KeptNameAttempts = 10000;
 // Partial files that the server holds open for the offers whose data has not come, at most.
 constexpr std::ptrdiff_t HeldPartialsLimit = 64;
 // Files come whole that the server stores together at most.
-constexpr std::size_t CommitFiles = 64;
+constexpr std::size_t CommitFiles = 256;
 // Where a Propose keeps its hash: after kind, size, time, permissions and flags.
 constexpr std::size_t ProposeHashAt = FrameHeaderSize + 1 + 8 + 8 + 2 + 1;
 
@@ -295,7 +295,9 @@ struct OfferedFile {
     unsigned permissions = 0;
     // The path of its partial file, when it may be resumed.
     std::string partial;
-    // Whether it holds that partial file, whose bytes are offered.
+    // Whether an entry had the partial file's name when the file was offered, and whether the
+    // file holds that partial file, whose bytes are offered.
+    bool partialSeen = false;
     bool holds = false;
     std::int64_t offset = 0;
     // With --keep: the file stored under the name is offered whole, to be compared by this hash.
@@ -494,6 +496,7 @@ private:
         if (found == tree.end()) {
             return;
         }
+        file.partialSeen = true;
         const Node& partial = found->second;
         if (partial.kind != FoundEntry::Kind::File ||
             static_cast<std::int64_t>(partial.bytes.size()) > *file.size || partial.aged) {
@@ -544,9 +547,13 @@ private:
             AnswerOffer(OfferKind::Refuse, FileStatus::UnusableName);
             return true;
         }
-        OfferedFile file{
-            path, *folder, name, proposal.size, proposal.modifiedNanoseconds, proposal.permissions,
-            "",   false,   0,    std::nullopt};
+        OfferedFile file;
+        file.path = path;
+        file.directory = *folder;
+        file.name = name;
+        file.size = proposal.size;
+        file.modified = proposal.modifiedNanoseconds;
+        file.permissions = proposal.permissions;
         const bool stored = held != tree.end() && held->second.kind == FoundEntry::Kind::File &&
                             proposal.size.has_value();
         const std::string* bytes = stored ? &held->second.bytes : nullptr;
@@ -642,7 +649,10 @@ private:
             if (file.holds) {
                 held.erase(file.partial);
             }
-            RemoveUnheld(file.partial);
+            // A partial file makes way only when it was there when the file was offered.
+            if (file.partialSeen) {
+                RemoveUnheld(file.partial);
+            }
             if (!file.partial.empty() && tree.count(file.partial) == 0) {
                 tree[file.partial] = Node{FoundEntry::Kind::File, "", {}, FileMode, false};
                 held.insert(file.partial);
