@@ -183,6 +183,7 @@ struct Arrived {
 struct OfferedFile {
     std::vector<std::function<void()>> after;
     std::string path;
+    std::vector<std::string> components;
     std::shared_ptr<const platform::Folder> folder;
     std::string name;
     std::optional<std::int64_t> size;
@@ -268,6 +269,8 @@ private:
     // Whether the client proposes its entries (folders and resume taken).
     bool proposing = false;
     std::unique_ptr<FolderTree> tree;
+    // The directories of the files whose data comes, which follow the proposals' order.
+    std::unique_ptr<FolderTree> dataTree;
     std::shared_ptr<const platform::Folder> root;
     std::deque<OfferedFile> offered;
     std::map<std::string, std::int64_t> directoryTimes;
@@ -452,6 +455,10 @@ Outcome SessionServer::TakeProposal(const Propose& proposal) {
     }
     const Offer offer{OfferKind::Send, FileStatus::Stored, file.offset,
                       file.offset > 0 ? file.hash.Digest() : Hash128{}, ""};
+    // The directory is opened again when the data begins: held for every file offered, a tree
+    // of many small directories would run the server out of descriptors.
+    file.folder.reset();
+    file.components = *components;
     offered.push_back(std::move(file));
     return Queue(offer);
 }
@@ -465,6 +472,11 @@ Outcome SessionServer::BeginOffered(bool restart) {
     current.emplace();
     current->after = std::move(offer.after);
     current->announced = offer.path;
+    int error = 0;
+    offer.folder = dataTree->Open(offer.components, offer.components.size() - 1, error);
+    if (!offer.folder) {
+        return Refuse({ExchangeOutcome::CannotCreate, error});
+    }
     current->size = offer.size;
     current->modified = offer.modified;
     current->permissions = offer.permissions;
@@ -730,6 +742,7 @@ void SessionServer::Serve(int clientVersion) {
             EndWith(ExchangeOutcome::CannotCreate);
             return;
         }
+        dataTree = std::make_unique<FolderTree>(root, nullptr);
         tree = std::make_unique<FolderTree>(root, [this](const platform::Folder& folder) {
             if (swept.size() < SweptFoldersLimit && swept.insert(folder.Path()).second) {
                 SweepLeftovers(folder, settings.verbose);
