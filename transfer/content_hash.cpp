@@ -1,6 +1,7 @@
 #include "transfer/content_hash.h"
 
 #include <algorithm>
+#include <vector>
 
 // Header-only, so that every build, the Windows one too, needs no xxHash library.
 #define XXH_INLINE_ALL
@@ -18,6 +19,27 @@ ContentHash& ContentHash::operator=(ContentHash&&) noexcept = default;
 
 void ContentHash::Add(std::string_view bytes) {
     XXH3_128bits_update(&state->xxh, bytes.data(), bytes.size());
+}
+
+std::optional<std::int64_t> ContentHash::AddFromFile(std::FILE* file,
+                                                     std::optional<std::int64_t> limit) {
+    std::vector<char> block(DataLimit);
+    std::int64_t added = 0;
+    while (!limit || added < *limit) {
+        const std::size_t wanted =
+            limit ? static_cast<std::size_t>(std::min<std::int64_t>(*limit - added, DataLimit))
+                  : block.size();
+        const std::size_t got = std::fread(block.data(), 1, wanted, file);
+        Add({block.data(), got});
+        added += static_cast<std::int64_t>(got);
+        if (got < wanted) {
+            break;
+        }
+    }
+    if (std::ferror(file) != 0) {
+        return std::nullopt;
+    }
+    return added;
 }
 
 Hash128 ContentHash::Digest() const {

@@ -2,7 +2,10 @@
 // show beside the network and the disk.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "transfer/session.h"
@@ -15,6 +18,10 @@ public:
     ContentHash& operator=(ContentHash&& other) noexcept;
 
     void Add(std::string_view bytes);
+    // Adds the file's bytes from where it stands, at most limit of them (to its end without one):
+    // how many were added, or none when the file could not be read.
+    std::optional<std::int64_t> AddFromFile(std::FILE* file,
+                                            std::optional<std::int64_t> limit = std::nullopt);
     // The hash of all the bytes added so far, in XXH128's canonical (big-endian) form; more may
     // be added after.
     Hash128 Digest() const;

@@ -184,35 +184,6 @@ private:
     std::string scratch;
 };
 
-// Hashes the file from where it stands: all of it, or count bytes; false or fewer when it could
-// not be read.
-bool HashAll(std::FILE* file, ContentHash& hash) {
-    std::vector<char> block(DataLimit);
-    for (;;) {
-        const std::size_t got = std::fread(block.data(), 1, block.size(), file);
-        hash.Add({block.data(), got});
-        if (got < block.size()) {
-            return std::ferror(file) == 0;
-        }
-    }
-}
-
-std::optional<std::int64_t> HashSome(std::FILE* file, std::int64_t count, ContentHash& hash) {
-    std::vector<char> block(DataLimit);
-    std::int64_t read = 0;
-    while (read < count) {
-        const auto wanted =
-            static_cast<std::size_t>(std::min<std::int64_t>(count - read, DataLimit));
-        const std::size_t got = std::fread(block.data(), 1, wanted, file);
-        hash.Add({block.data(), got});
-        read += static_cast<std::int64_t>(got);
-        if (got < wanted) {
-            break;
-        }
-    }
-    return read;
-}
-
 // What is to be said of one proposed entry, once it is settled.
 struct Said {
     bool settled = false;
@@ -508,7 +479,7 @@ Outcome SessionClient::Propose(const OutgoingEntry& entry) {
         // file that cannot be read goes without, and fails when it is sent.
         const FileHandle file(platform::OpenForReading(entry.localPath.c_str()));
         ContentHash hash;
-        if (file && HashAll(file.get(), hash)) {
+        if (file && hash.AddFromFile(file.get())) {
             proposal.hash = hash.Digest();
         }
     }
@@ -556,7 +527,7 @@ Outcome SessionClient::SendOffered(const OutgoingEntry& entry, const ToSend& toS
     std::int64_t before = 0;
     if (toSend.offset > 0) {
         // The server's bytes are taken only when the file's own first bytes hash the same.
-        std::optional<std::int64_t> read = HashSome(file.get(), toSend.offset, hash);
+        const std::optional<std::int64_t> read = hash.AddFromFile(file.get(), toSend.offset);
         if (read == toSend.offset && hash.Digest() == toSend.hash) {
             before = toSend.offset;
             if (runMeter) {

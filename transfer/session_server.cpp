@@ -67,21 +67,6 @@ bool LooksUnchanged(const platform::EntryStatus& held, const Propose& proposal) 
            floorDivided(*proposal.modifiedNanoseconds) == floorDivided(held.modifiedNanoseconds);
 }
 
-// The hash of a file read from where it stands to its end, and how many bytes that was; none when
-// it could not be read.
-std::optional<std::int64_t> HashToEnd(std::FILE* file, ContentHash& hash) {
-    std::vector<char> block(DataLimit);
-    std::int64_t total = 0;
-    for (;;) {
-        const std::size_t got = std::fread(block.data(), 1, block.size(), file);
-        hash.Add({block.data(), got});
-        total += static_cast<std::int64_t>(got);
-        if (got < block.size()) {
-            return std::ferror(file) != 0 ? std::nullopt : std::optional<std::int64_t>(total);
-        }
-    }
-}
-
 // What identifies a file whose transfer may be resumed, for the name of its partial file.
 Hash128 PartialIdentity(const Propose& proposal) {
     ContentHash identity;
@@ -369,7 +354,7 @@ void SessionServer::FindPartial(OfferedFile& file) {
         return;
     }
     ContentHash hash;
-    const std::optional<std::int64_t> length = HashToEnd(partial.get(), hash);
+    const std::optional<std::int64_t> length = hash.AddFromFile(partial.get());
     if (!length || *length == 0 || *length > *file.size) {
         return;
     }
@@ -411,7 +396,7 @@ Outcome SessionServer::TakeProposal(const Propose& proposal) {
     if (held && held->kind == platform::EntryKind::File && proposal.size && !proposal.hash &&
         settings.keep && held->size == *proposal.size) {
         const OpenFile stored(folder->OpenForReading(name));
-        file.compared = stored && HashToEnd(stored.get(), file.hash) == proposal.size;
+        file.compared = stored && file.hash.AddFromFile(stored.get()) == proposal.size;
         if (!file.compared) {
             file.hash = ContentHash();
         }
@@ -422,7 +407,7 @@ Outcome SessionServer::TakeProposal(const Propose& proposal) {
             ContentHash hash;
             const OpenFile stored(held->size == *proposal.size ? folder->OpenForReading(name)
                                                                : nullptr);
-            same = stored && HashToEnd(stored.get(), hash) == proposal.size &&
+            same = stored && hash.AddFromFile(stored.get()) == proposal.size &&
                    hash.Digest() == *proposal.hash;
         } else {
             same = !settings.keep && LooksUnchanged(*held, proposal);
