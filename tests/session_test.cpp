@@ -298,8 +298,8 @@ TEST(Frames, EachTypesLengthIsBoundedBeforeItsPayloadIsRead) {
         {FrameType::Offer, "\x02\x01"s + std::string(24, '\0') + std::string(200, 'r'), 26},
         {FrameType::Restart, "", 0},
         {FrameType::Handshake, std::string(1024, 'h'), 48},
-        // A whole Data frame, its header, and the tag.
-        {FrameType::Sealed, std::string(1024 * 1024 + 5 + 16, 's'), 17},
+        // A whole Data frame, what goes with it, and the tag.
+        {FrameType::Sealed, std::string(1024 * 1024 + 64 * 1024 + 16, 's'), 17},
     };
     for (const Case& c : cases) {
         const int type = static_cast<int>(c.type);

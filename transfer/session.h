@@ -48,7 +48,7 @@
 //   Restart         14      nothing: the bytes offered are not the file's, whose data now
 //                           follows from its first byte
 //   Handshake       15      a handshake message of the sealed session (48 to 1024 bytes)
-//   Sealed          16      a stretch of the sealed stream of frames (1 to DataLimit + 5 bytes),
+//   Sealed          16      a stretch of the sealed stream of frames (1 byte to 1 MiB + 64 KiB),
 //                           encrypted, then its 16-byte tag; the frame's own header is its
 //                           associated data
 //
@@ -135,8 +135,9 @@ inline constexpr std::size_t ReasonLimit = 200;
 inline constexpr std::size_t HandshakeLeast = 48;
 inline constexpr std::size_t HandshakeLimit = 1024;
 inline constexpr std::size_t SealTagSize = 16;
-// A Sealed frame holds at most one whole Data frame's worth of the stream within.
-inline constexpr std::size_t SealedStretchLimit = DataLimit + FrameHeaderSize;
+// A Sealed frame holds a whole Data frame and the smaller frames sent with it, so that the frames
+// within are decoded where they were opened, without a copy.
+inline constexpr std::size_t SealedStretchLimit = DataLimit + std::size_t{64} * 1024;
 inline constexpr std::size_t SealedLimit = SealedStretchLimit + SealTagSize;
 
 // Bits of Hello's and Welcome's features; a later version defines them, this one takes none.

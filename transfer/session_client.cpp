@@ -185,6 +185,8 @@ public:
 private:
     // A batch, then the largest frame that can follow it.
     static constexpr std::size_t Capacity = SendBatch + FrameHeaderSize + DataLimit;
+    // Sealed, a whole batch goes in one Sealed frame, and its frames are decoded where they open.
+    static_assert(Capacity <= SealedStretchLimit);
 
     // A frame that would not fit behind the batch (a file's header just short of a full batch,
     // then its first Data frame) sends the batch first.
