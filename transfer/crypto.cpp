@@ -53,8 +53,10 @@ void Ready() {
 }
 
 // X25519 as RFC 7748 defines it: the scalar clamped and the top bit of the point ignored, so that
-// every peer computes the same from the same bytes.
-Key Multiply(const Key& secret, const Key* point) {
+// every peer computes the same from the same bytes whatever this version of the library does
+// itself. False when the library refuses the point,
+// which a peer chooses: it must end the handshake, not the process.
+bool Multiply(const Key& secret, const Key* point, Key& result) {
     Ready();
     Key scalar = secret;
     scalar[0] &= 248U;
@@ -65,12 +67,13 @@ Key Multiply(const Key& secret, const Key* point) {
         u = *point;
         u[31] &= 127U;
     }
-    Key result{};
-    Must(gcry_ecc_mul_point(GCRY_ECC_CURVE25519, result.data(), scalar.data(),
-                            point != nullptr ? u.data() : nullptr),
-         "X25519");
+    const bool done = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, result.data(), scalar.data(),
+                                         point != nullptr ? u.data() : nullptr) == 0;
     Wipe(scalar.data(), scalar.size());
-    return result;
+    if (!done) {
+        Wipe(result.data(), result.size());
+    }
+    return done;
 }
 
 }  // namespace
@@ -88,10 +91,18 @@ void Random(std::uint8_t* out, std::size_t length) {
     gcry_randomize(out, length, GCRY_STRONG_RANDOM);
 }
 
-Key X25519Public(const Key& secret) { return Multiply(secret, nullptr); }
+Key X25519Public(const Key& secret) {
+    Key result{};
+    if (!Multiply(secret, nullptr, result)) {
+        Must(gcry_error(GPG_ERR_INTERNAL), "X25519 with the base point");
+    }
+    return result;
+}
 
 bool X25519(const Key& secret, const Key& peerPublic, Key& shared) {
-    shared = Multiply(secret, &peerPublic);
+    if (!Multiply(secret, &peerPublic, shared)) {
+        return false;
+    }
     std::uint8_t any = 0;
     for (const std::uint8_t byte : shared) {
         any |= byte;
