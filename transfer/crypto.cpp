@@ -1,6 +1,7 @@
 #include "transfer/crypto.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,10 +15,20 @@ struct Setup {
     std::string problem;
 };
 
+// The library's notes (on Windows its random pool asks for disk statistics) are not ferry's to
+// print; its warnings and errors are.
+void Log(void* /*opaque*/, int level, const char* format, va_list arguments) {
+    if (level >= GCRY_LOG_WARN && level != GCRY_LOG_DEBUG) {
+        std::fputs("ferry: libgcrypt: ", stderr);
+        std::vfprintf(stderr, format, arguments);
+    }
+}
+
 const Setup& Once() {
     // A function-local static is made once even when threads race to it.
     static const Setup setup = [] {
         Setup made;
+        gcry_set_log_handler(Log, nullptr);
         if (gcry_check_version(GCRYPT_VERSION) == nullptr) {
             made.problem = std::string("libgcrypt ") + gcry_check_version(nullptr) +
                            " is older than " + GCRYPT_VERSION + ", which ferry was built with";
@@ -103,11 +114,7 @@ bool X25519(const Key& secret, const Key& peerPublic, Key& shared) {
     if (!Multiply(secret, &peerPublic, shared)) {
         return false;
     }
-    std::uint8_t any = 0;
-    for (const std::uint8_t byte : shared) {
-        any |= byte;
-    }
-    return any != 0;
+    return !std::all_of(shared.begin(), shared.end(), [](std::uint8_t byte) { return byte == 0; });
 }
 
 Digest Sha256(std::string_view data) {
