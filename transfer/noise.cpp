@@ -33,10 +33,15 @@ constexpr std::uint64_t NonceLimit = std::numeric_limits<std::uint64_t>::max();
 
 void NoiseCipher::InitializeKey(const crypto::Key& key) {
     hasKey = aead.SetKey(key);
+    // A key the library would not take must not leave messages going out in the clear.
+    broken = !hasKey;
     n = 0;
 }
 
 bool NoiseCipher::EncryptWithAd(std::string_view ad, std::uint8_t* data, std::size_t length) {
+    if (broken) {
+        return false;
+    }
     if (!hasKey) {
         return true;
     }
@@ -50,6 +55,9 @@ bool NoiseCipher::EncryptWithAd(std::string_view ad, std::uint8_t* data, std::si
 
 bool NoiseCipher::DecryptWithAd(std::string_view ad, std::uint8_t* data,
                                 std::size_t lengthWithTag) {
+    if (broken) {
+        return false;
+    }
     if (!hasKey) {
         return true;
     }

@@ -25,7 +25,7 @@ public:
     bool HasKey() const { return hasKey; }
     // Encrypts length bytes at data in place and appends the tag (data has TagSize more bytes of
     // room); without a key it leaves them as they are and appends nothing. False when the nonces
-    // are used up (n == 2^64 - 1).
+    // are used up (n == 2^64 - 1) or the key could not be set.
     [[nodiscard]] bool EncryptWithAd(std::string_view ad, std::uint8_t* data, std::size_t length);
     // Decrypts lengthWithTag bytes at data in place, the plaintext being lengthWithTag - TagSize
     // bytes (without a key, all of them as they are); false when the tag fails or the nonces are
@@ -37,6 +37,7 @@ public:
 private:
     crypto::Aead aead;
     bool hasKey = false;
+    bool broken = false;
     std::uint64_t n = 0;
 };
 
