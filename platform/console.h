@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,8 @@ void NoteStatusLine(bool shown);
 // Writes UTF-8 text to the stream. A Windows console gets it as characters, so that names in any
 // script show as they are, whatever its code page.
 bool WriteText(std::FILE* stream, std::string_view text);
+// Shows the prompt on the terminal and reads one line typed there without showing it, as for a
+// password; none when there is no terminal to ask at.
+std::optional<std::string> AskWithoutEcho(const char* prompt);
 
 }  // namespace platform

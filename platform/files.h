@@ -22,6 +22,9 @@ inline constexpr bool HasWindowsFileNames = false;
 // Opens a file for reading without waiting on it: a FIFO or a device is opened at once, so that
 // the caller can refuse it, where a plain open would block until a writer came.
 [[nodiscard]] std::FILE* OpenForReading(const char* path);
+// Whether users other than the file's owner may read the open file, as its mode bits say; Windows,
+// whose files have access lists instead, says no.
+bool ReadableByOthers(std::FILE* file);
 // Standard input, read as bytes: Windows would otherwise turn its CR LF into LF and end it at a
 // Ctrl-Z.
 std::FILE* StandardInputAsBytes();

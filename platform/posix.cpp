@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <array>
@@ -555,6 +556,40 @@ bool ChangeDirectory(const char* path) { return ::chdir(path) == 0; }
 int LastFileError() { return errno; }
 
 std::FILE* StandardInputAsBytes() { return stdin; }
+
+bool ReadableByOthers(std::FILE* file) {
+    struct stat status {};
+    return ::fstat(::fileno(file), &status) != 0 || (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+std::optional<std::string> AskWithoutEcho(const char* prompt) {
+    const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) {
+        return std::nullopt;
+    }
+    termios before{};
+    if (::tcgetattr(terminal, &before) != 0) {
+        ::close(terminal);
+        return std::nullopt;
+    }
+    termios hidden = before;
+    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    hidden.c_lflag |= ECHONL;
+    [[maybe_unused]] ssize_t written = ::write(terminal, prompt, std::strlen(prompt));
+    (void)::tcsetattr(terminal, TCSAFLUSH, &hidden);
+    std::string line;
+    char c = 0;
+    ssize_t got = 0;
+    while ((got = ::read(terminal, &c, 1)) == 1 && c != '\n' && line.size() < 1024) {
+        line += c;
+    }
+    (void)::tcsetattr(terminal, TCSAFLUSH, &before);
+    ::close(terminal);
+    if (got < 0) {
+        return std::nullopt;
+    }
+    return line;
+}
 
 std::FILE* OpenForReading(const char* path) {
     return OpenAt(AT_FDCWD, path, O_RDONLY, "rb", false);

@@ -580,6 +580,38 @@ std::FILE* StandardInputAsBytes() {
     return stdin;
 }
 
+bool ReadableByOthers(std::FILE* /*file*/) { return false; }
+
+std::optional<std::string> AskWithoutEcho(const char* prompt) {
+    HANDLE input = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    DWORD before = 0;
+    if (::GetConsoleMode(input, &before) == 0) {
+        ::CloseHandle(input);
+        return std::nullopt;
+    }
+    (void)WriteText(stderr, prompt);
+    (void)::SetConsoleMode(input, (before | ENABLE_LINE_INPUT) & ~ENABLE_ECHO_INPUT);
+    std::wstring line(1024, L'\0');
+    DWORD read = 0;
+    const bool got =
+        ::ReadConsoleW(input, line.data(), static_cast<DWORD>(line.size()), &read, nullptr) != 0;
+    (void)::SetConsoleMode(input, before);
+    ::CloseHandle(input);
+    (void)WriteText(stderr, "\n");
+    if (!got) {
+        return std::nullopt;
+    }
+    line.resize(read);
+    while (!line.empty() && (line.back() == L'\n' || line.back() == L'\r')) {
+        line.pop_back();
+    }
+    return Utf8(line.c_str());
+}
+
 std::FILE* CreateNewFile(const char* name) {
     const std::optional<std::wstring> wideName = WideName(name);
     return wideName ? CreateNewFileAt(*wideName) : nullptr;

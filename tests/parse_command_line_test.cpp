@@ -161,6 +161,50 @@ TEST(ParseCommandLine, RefusesAWrongOptionOrValueWithAOneLineReason) {
     }
 }
 
+// Where the code comes from is all the parser settles; the code itself is read later.
+TEST(ParseCommandLine, TakesTheSecretCodeOneWayAndNeverWithLegacy) {
+    using From = Settings::SecretFrom;
+    const struct {
+        std::vector<std::string> arguments;
+        Action action;
+        From from;
+        std::string given;
+    } accepted[] = {
+        {{"--secret"}, Action::Serve, From::Made, ""},
+        {{"--secret-file=/etc/ferry/secret"}, Action::Serve, From::File, "/etc/ferry/secret"},
+        {{"--secret-file", "code"}, Action::Serve, From::File, "code"},
+        {{"--secret=ABCD-EFGH"}, Action::Serve, From::CommandLine, "ABCD-EFGH"},
+        {{"192.0.2.10", "f", "--secret"}, Action::Send, From::Made, ""},
+        {{"--secret=X", "192.0.2.10", "f"}, Action::Send, From::CommandLine, "X"},
+        {{"192.0.2.10", "f"}, Action::Send, From::None, ""},
+        {{"--new-secret"}, Action::MakeSecret, From::None, ""},
+    };
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(Joined(c.arguments));
+        const CommandLine line = Parse(c.arguments);
+        EXPECT_EQ(line.action, c.action) << line.problem;
+        EXPECT_EQ(line.settings.secretFrom, c.from);
+        EXPECT_EQ(line.settings.secretGiven, c.given);
+        EXPECT_FALSE(line.settings.sharedKey);
+    }
+    const RefusedCase refused[] = {
+        {{"--secret", "--secret-file=f"}, "one way"},
+        {{"--secret-file=f", "--secret=X"}, "one way"},
+        {{"--secret="}, "--secret="},
+        {{"--secret-file="}, "--secret-file"},
+        {{"--secret", "--legacy"}, "--legacy"},
+        {{"192.0.2.10", "f", "--legacy", "--secret-file=f"}, "--legacy"},
+        {{"--new-secret", "--secret"}, "--new-secret"},
+        {{"--new-secret", "192.0.2.10", "f"}, "--new-secret"},
+    };
+    for (const RefusedCase& c : refused) {
+        SCOPED_TRACE(Joined(c.arguments));
+        const CommandLine line = Parse(c.arguments);
+        EXPECT_EQ(line.action, Action::Refuse);
+        EXPECT_NE(line.problem.find(c.reasonPart), std::string::npos) << line.problem;
+    }
+}
+
 struct HintCase {
     std::string address;
     std::string last;

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "tests/support/harness.h"
 #include "tests/support/relay.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -218,9 +221,156 @@ TEST(RelayCut, PassesTheBytesBeforeItThenBreaksTheConnectionAndSparesTheNext) {
     }
 }
 
+// The session's frames begin after the hello toward the server, after "XS" toward the client.
+const std::uint64_t FramesToServer = HelloText(SessionVersion).size();
+const auto DataType = static_cast<std::uint8_t>(FrameType::Data);
+
+// A file of three Data frames, the last a short one.
+const std::string Large = PatternBytes(2 * DataLimit + DataLimit / 2, 3);
+
+// The frames of a recorded stream from offset at up to its first FileEnd, one word each: the
+// type's name, and for Data which of the file's frames it carries ("Data1" for the second MiB).
+std::string FramesOf(const std::string& stream, std::size_t at, const std::string& content) {
+    static const std::map<int, std::string> names = {
+        {static_cast<int>(FrameType::Hello), "Hello"},
+        {static_cast<int>(FrameType::Propose), "Propose"},
+        {static_cast<int>(FrameType::FileEnd), "FileEnd"},
+        {static_cast<int>(FrameType::End), "End"},
+    };
+    std::string words;
+    while (at + FrameHeaderSize <= stream.size()) {
+        const auto type = static_cast<std::uint8_t>(stream[at]);
+        std::size_t length = 0;
+        for (std::size_t i = 1; i < FrameHeaderSize; ++i) {
+            length = length << 8U | static_cast<std::uint8_t>(stream[at + i]);
+        }
+        const std::string payload = stream.substr(at + FrameHeaderSize, length);
+        std::string word = names.count(type) != 0 ? names.at(type) : std::to_string(type);
+        if (type == DataType) {
+            word = "Data?";
+            for (std::size_t i = 0; i * DataLimit < content.size(); ++i) {
+                if (payload == content.substr(i * DataLimit, DataLimit)) {
+                    word = "Data" + std::to_string(i);
+                }
+            }
+        }
+        words += (words.empty() ? "" : " ") + word;
+        if (type == static_cast<std::uint8_t>(FrameType::FileEnd)) {
+            break;
+        }
+        at += FrameHeaderSize + length;
+    }
+    return words;
+}
+
+// What each way carried is recorded as delivered, and the client's recorded bytes, sent again
+// by themselves, are a whole session that stores the file once more.
+TEST(RelayRecording, RecordsEachWayAsDeliveredAndTheClientsBytesReplayAsASession) {
+    TempDir receiving;
+    TempDir sending;
+    TempDir records;
+    WriteFile(sending / Name, Large);
+    Forwarding toServer;
+    toServer.recordTo = records / "to-server";
+    Forwarding toClient;
+    toClient.recordTo = records / "to-client";
+    // The client is nested, so the server is in the test's network for the replay.
+    Relay relay(NestedEnd::Client, toServer, toClient);
+    ASSERT_TRUE(relay.IsReady()) << relay.Errors();
+    std::unique_ptr<Process> server = StartServer(receiving.Path());
+    ASSERT_TRUE(server);
+    SpawnOptions options;
+    options.workingDirectory = sending.Path();
+    Process client(ClientCommand({"127.0.0.1", Name}, RelayedEndCommand(true)),
+                   InRelayNetworkIf(true, relay, options));
+    ASSERT_EQ(client.WaitForExit(TransferPatience), 0) << client.Errors() << relay.Log();
+    const std::optional<Carried> carried = relay.CarriedOver(1);
+    ASSERT_TRUE(carried) << relay.Log() << relay.Errors();
+
+    const std::string towardServer = ReadFile(records / "to-server");
+    const std::string towardClient = ReadFile(records / "to-client");
+    EXPECT_EQ(towardServer.size(), carried->toServer);
+    EXPECT_EQ(towardClient.size(), carried->toClient);
+    EXPECT_EQ(towardServer.substr(0, FramesToServer), HelloText(SessionVersion));
+    EXPECT_TRUE(Contains(towardServer, Name));
+    EXPECT_EQ(FramesOf(towardServer, FramesToServer, Large),
+              "Hello Propose Data0 Data1 Data2 FileEnd");
+    EXPECT_EQ(towardClient.substr(0, ExtendedAnswer.size()), ExtendedAnswer);
+
+    ASSERT_TRUE(std::filesystem::remove(receiving / Name));
+    const Replayed replayed =
+        Peer::Replay(towardServer.substr(0, FramesToServer), towardServer.substr(FramesToServer));
+    EXPECT_TRUE(replayed.ended);
+    EXPECT_EQ(replayed.received.substr(0, ExtendedAnswer.size()), ExtendedAnswer);
+    EXPECT_TRUE(ReadFile(receiving / Name) == Large) << server->Output() << server->Errors();
+}
+
+// A frame dropped or two swapped on their way to the server: the relay passes on just that
+// change, and the server stores nothing under the file's name.
+struct FrameRow {
+    std::string name;
+    std::optional<std::uint8_t> onlyType;
+    std::optional<std::uint32_t> dropFrame;
+    std::optional<std::uint32_t> swapFrame;
+    // The frames the server was given, as FramesOf tells them.
+    std::string delivered;
+};
+
+const FrameRow FrameRows[] = {
+    // Not the first frame of a type: the first of all, which no Data frame follows.
+    {"HelloDropped", {}, 0, {}, "Propose"},
+    {"SecondDataDropped", DataType, 1, {}, "Hello Propose Data0 Data2 FileEnd"},
+    {"FirstTwoDataSwapped", DataType, {}, 0, "Hello Propose Data1 Data0 Data2 FileEnd"},
+    // With a frame of another type.
+    {"LastDataSwappedWithFileEnd", DataType, {}, 2, "Hello Propose Data0 Data1 FileEnd"},
+};
+
+void PrintTo(const FrameRow& row, std::ostream* out) { *out << row.name; }
+
+class RelayedFrames : public ::testing::TestWithParam<FrameRow> {};
+
+TEST_P(RelayedFrames, PassOnTheChangeAndTheServerStoresNothing) {
+    const FrameRow& row = GetParam();
+    TempDir receiving;
+    TempDir sending;
+    TempDir records;
+    WriteFile(sending / Name, Large);
+    Forwarding toServer;
+    toServer.recordTo = records / "to-server";
+    toServer.framesFrom = FramesToServer;
+    toServer.onlyType = row.onlyType;
+    toServer.dropFrame = row.dropFrame;
+    toServer.swapFrame = row.swapFrame;
+    // The server is the program under test, in the test's network.
+    Relay relay(NestedEnd::Client, toServer, {});
+    ASSERT_TRUE(relay.IsReady()) << relay.Errors();
+    std::unique_ptr<Process> server = StartServer(receiving.Path(), RelayedEndCommand(false));
+    ASSERT_TRUE(server);
+    SpawnOptions options;
+    options.workingDirectory = sending.Path();
+    Process client(ClientCommand({"127.0.0.1", Name}, RelayedEndCommand(true)),
+                   InRelayNetworkIf(true, relay, options));
+    auto story = [&] {
+        return "client:\n" + client.Output() + client.Errors() + "server:\n" + server->Output() +
+               server->Errors() + "relay:\n" + relay.Log() + relay.Errors();
+    };
+    ASSERT_EQ(client.WaitForExit(TransferPatience), 1) << story();
+    ASSERT_TRUE(relay.CarriedOver(1)) << story();
+    EXPECT_TRUE(Contains(relay.Log(), row.dropFrame ? "dropped frame " : "swapped frame "))
+        << story();
+    EXPECT_EQ(FramesOf(ReadFile(records / "to-server"), FramesToServer, Large), row.delivered);
+    const std::vector<std::string> stored = ListStored(receiving.Path());
+    EXPECT_TRUE(std::find(stored.begin(), stored.end(), Name) == stored.end()) << story();
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, RelayedTransfer, ::testing::ValuesIn(WithEitherEndNested(Rows)),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return CaseName(info.param);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Rows, RelayedFrames, ::testing::ValuesIn(FrameRows),
+                         [](const ::testing::TestParamInfo<FrameRow>& info) {
+                             return info.param.name;
                          });
 
 }  // namespace

@@ -96,6 +96,11 @@ const std::string& FullData() {
     return bytes;
 }
 
+const std::string& FullSealed() {
+    static const std::string bytes(SealedLimit, 's');
+    return bytes;
+}
+
 // Frames of every type, at the edges of their fields.
 std::vector<Frame> EveryType() {
     return {
@@ -142,6 +147,10 @@ std::vector<Frame> EveryType() {
         Offer{OfferKind::Have, FileStatus::Stored, 0, {}, ""},
         Offer{OfferKind::Refuse, FileStatus::UnusableName, 0, {}, std::string(ReasonLimit, 'r')},
         Restart{},
+        Handshake{std::string(HandshakeLeast, 'h')},
+        Handshake{std::string(HandshakeLimit, 'h')},
+        Sealed{std::string_view(FullSealed()).substr(0, SealTagSize + 1)},
+        Sealed{FullSealed()},
     };
 }
 
@@ -288,6 +297,9 @@ TEST(Frames, EachTypesLengthIsBoundedBeforeItsPayloadIsRead) {
         {FrameType::Propose, std::string(36, '\0') + std::string(4096, 'p'), 37},
         {FrameType::Offer, "\x02\x01"s + std::string(24, '\0') + std::string(200, 'r'), 26},
         {FrameType::Restart, "", 0},
+        {FrameType::Handshake, std::string(1024, 'h'), 48},
+        // A whole Data frame, what goes with it, and the tag.
+        {FrameType::Sealed, std::string(1024 * 1024 + 64 * 1024 + 16, 's'), 17},
     };
     for (const Case& c : cases) {
         const int type = static_cast<int>(c.type);
@@ -312,7 +324,7 @@ TEST(Frames, EachTypesLengthIsBoundedBeforeItsPayloadIsRead) {
 }
 
 TEST(Frames, AnUnknownTypeIsRefusedAtItsFirstByteAndEndsTheStream) {
-    for (int type : {0, 15, 0x7F, 0xFF}) {
+    for (int type : {0, 17, 0x7F, 0xFF}) {
         const std::string bytes = static_cast<char>(type) + "\0\0\0\0"s + Encoded(End{});
         std::string_view input = bytes;
         FrameDecoder decoder;

@@ -256,6 +256,15 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
         if (answer == HelloAnswer::Extended) {
             return SendInSession(*connection, settings, started);
         }
+        if (settings.sharedKey) {
+            // Only ferry's own session proves a code and seals what follows.
+            Explain(
+                "ferry: the server at %s speaks only the basic protocol, which proves no code "
+                "and seals nothing; nothing is sent\n",
+                settings.address.c_str());
+            (void)Exchange(*connection, EndConnectionCommand);
+            return EndWith(ExchangeOutcome::Unsealed);
+        }
         // A server that follows only the basic protocol: nothing is sent that it cannot take.
         if (!CheckAllFiles(settings, Conversation::Lockstep)) {
             (void)Exchange(*connection, EndConnectionCommand);

@@ -21,6 +21,9 @@ enum LongOnly : int {
     LegacyOption,
     NameOption,
     ChecksumOption,
+    SecretOption,
+    SecretFileOption,
+    NewSecretOption,
 };
 
 constexpr const char* ShortOptions = ":p:d:w:vkhV";
@@ -38,6 +41,9 @@ const option LongOptions[] = {
     {"legacy", no_argument, nullptr, LegacyOption},
     {"name", required_argument, nullptr, NameOption},
     {"checksum", no_argument, nullptr, ChecksumOption},
+    {"secret", optional_argument, nullptr, SecretOption},
+    {"secret-file", required_argument, nullptr, SecretFileOption},
+    {"new-secret", no_argument, nullptr, NewSecretOption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -189,6 +195,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const Fi
     bool windowGiven = false;
     bool nameGiven = false;
     bool checksumGiven = false;
+    bool newSecret = false;
     // getopt keeps its place in globals: start afresh, and let it print nothing of its own.
     optind = 0;
     opterr = 0;
@@ -272,6 +279,28 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const Fi
             settings.checksum = true;
             checksumGiven = true;
             break;
+        case SecretOption:
+        case SecretFileOption:
+            if (settings.secretFrom != Settings::SecretFrom::None) {
+                return Refused("give the secret code one way: --secret or --secret-file");
+            }
+            if (code == SecretFileOption) {
+                if (value.empty()) {
+                    return Refused("--secret-file takes the path of a file that holds the code");
+                }
+                settings.secretFrom = Settings::SecretFrom::File;
+            } else if (read.written.find('=') == std::string_view::npos) {
+                settings.secretFrom = Settings::SecretFrom::Made;
+            } else if (value.empty()) {
+                return Refused("--secret= takes a code; --secret alone makes or asks for one");
+            } else {
+                settings.secretFrom = Settings::SecretFrom::CommandLine;
+            }
+            settings.secretGiven = value;
+            break;
+        case NewSecretOption:
+            newSecret = true;
+            break;
         case 'h':
             help = true;
             break;
@@ -292,6 +321,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const Fi
     if (version) {
         line.action = CommandLine::Action::ShowVersion;
         return line;
+    }
+    if (newSecret) {
+        if (argc > optind || settings.secretFrom != Settings::SecretFrom::None) {
+            return Refused("--new-secret prints a new code and takes nothing else");
+        }
+        line.action = CommandLine::Action::MakeSecret;
+        return line;
+    }
+    if (settings.secretFrom != Settings::SecretFrom::None && settings.legacy) {
+        return Refused(
+            "a secret code needs ferry's own session, which --legacy turns off: the basic "
+            "protocol proves nothing and seals nothing");
     }
 
     // getopt_long has moved the operands behind the options it found among them: they are taken
@@ -361,9 +402,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const Fi
 const char* UsageText() {
     static_assert(LargestWindow == 8192, "the text names the largest window");
     return "usage: ferry [-p PORT] [-d DIR] [-v] [-k] [--allow=ADDRESS[/BITS]]...\n"
-           "             [--idle-limit=SECONDS] [--legacy]\n"
+           "             [--idle-limit=SECONDS] [--legacy] [--secret | --secret-file=PATH]\n"
            "       ferry [-p PORT] [--idle-limit=SECONDS] [--legacy] [--large-files] [-w N]\n"
-           "             [--name=NAME] [--checksum] ADDRESS FILE...\n"
+           "             [--name=NAME] [--checksum] [--secret | --secret-file=PATH]\n"
+           "             ADDRESS FILE...\n"
+           "       ferry --new-secret\n"
            "\n"
            "Without ADDRESS, ferry is a server: it receives files into DIR, or into the\n"
            "working directory, from one client at a time until it is stopped. With ADDRESS,\n"
@@ -389,6 +432,14 @@ const char* UsageText() {
            "      --name=NAME           send the one FILE under NAME\n"
            "      --checksum            skip a file the server holds only when its content\n"
            "                            hashes the same, not when its size and time agree\n"
+           "      --secret              a server makes a secret code and shows it once;\n"
+           "                            a client asks for one at the terminal. With a\n"
+           "                            code, a server serves only clients that prove\n"
+           "                            they hold it, and all that follows is encrypted\n"
+           "      --secret-file=PATH    read the code from PATH, a file only its owner\n"
+           "                            may read; or set FERRY_SECRET. --secret=CODE\n"
+           "                            works too, but others on this machine see it\n"
+           "      --new-secret          print a new code and exit\n"
            "      --legacy              speak only the basic lockstep protocol: a client\n"
            "                            sends no hello, a server answers one as such a\n"
            "                            server does\n"

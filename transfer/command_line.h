@@ -1,10 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "transfer/crypto.h"
 #include "transfer/protocol.h"
 #include "transfer/server_rules.h"
 
@@ -35,13 +37,32 @@ struct Settings {
     std::string name;
     // Client: files are compared with the server's by their hash, not by size and time.
     bool checksum = false;
+    // Both: where the secret code comes from. With one, a server serves only clients that prove
+    // they hold it, a client sends only to a server that proves it, and all after the handshake
+    // is sealed.
+    enum class SecretFrom {
+        None,
+        // --secret alone: a server makes a code, a client asks for one at the terminal.
+        Made,
+        // --secret=CODE, which other users of the machine may see.
+        CommandLine,
+        // --secret-file=PATH.
+        File,
+        // FERRY_SECRET.
+        Environment,
+    };
+    SecretFrom secretFrom = SecretFrom::None;
+    // The code for CommandLine, the path for File.
+    std::string secretGiven;
+    // Once the code is read, the key that the handshake proves; none without a code.
+    std::optional<crypto::Key> sharedKey;
     // Client: the server's address and the files to send; no address runs the server.
     std::string address;
     std::vector<std::string> files;
 };
 
 struct CommandLine {
-    enum class Action { Serve, Send, ShowHelp, ShowVersion, Refuse };
+    enum class Action { Serve, Send, ShowHelp, ShowVersion, MakeSecret, Refuse };
     Action action = Action::Refuse;
     Settings settings;
     // Why the command line was refused, in one line.

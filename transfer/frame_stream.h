@@ -9,6 +9,7 @@
 
 #include "endpoint/connection.h"
 #include "transfer/outcome.h"
+#include "transfer/sealing.h"
 #include "transfer/session.h"
 
 class FrameStream {
@@ -24,7 +25,10 @@ public:
     Outcome ReceiveWithin(std::chrono::milliseconds limit, Frame& frame, bool& ready);
     FrameError Refused() const { return refused; }
     // Whether received bytes wait to be decoded, so that the next frame may need no receive.
-    bool HasBufferedBytes() const { return !pending.empty(); }
+    bool HasBufferedBytes() const { return !pending.empty() || !opened.empty(); }
+    // From now on every frame must come within Sealed frames that the opener opens; any other
+    // frame, or one that does not open, is Forged.
+    void OpenWith(Opener opener);
 
 private:
     Outcome DecodeBuffered(Frame& frame, bool& ready);
@@ -34,4 +38,8 @@ private:
     std::string_view pending;
     FrameDecoder decoder;
     FrameError refused = FrameError::None;
+    // Once sealed: the frames within, decoded from what each Sealed frame opened to.
+    std::unique_ptr<Opener> opener;
+    FrameDecoder within;
+    std::string_view opened;
 };

@@ -33,8 +33,22 @@ ClientEndpoint ClientOf(const PeerAddress& peer) {
     return client;
 }
 
-Lobby::Lobby(TransferSocket& endpoint, const Settings& settings)
-    : endpoint(endpoint), settings(settings), thread([this] { Run(); }) {
+void CodeTries::Count(const IpAddress& address, bool right) {
+    const std::lock_guard<std::mutex> held(lock);
+    if (right) {
+        codes.Succeeded(address);
+    } else {
+        codes.Failed(address, Clock::now());
+    }
+}
+
+std::chrono::milliseconds CodeTries::PauseLeft(const IpAddress& address) const {
+    const std::lock_guard<std::mutex> held(lock);
+    return codes.PauseLeft(address, Clock::now());
+}
+
+Lobby::Lobby(TransferSocket& endpoint, const Settings& settings, const CodeTries& tries)
+    : endpoint(endpoint), settings(settings), tries(tries), thread([this] { Run(); }) {
     // Once this returns the lobby watches for connections, with all the thread holds in place.
     std::unique_lock<std::mutex> held(lock);
     changed.wait(held, [this] { return watching; });
@@ -239,6 +253,11 @@ bool Lobby::Advance(Waiting& entry, Clock::time_point now) {
             ActivityLog(settings.verbose, ClientOf(entry.connection.Peer())).Say("refused");
             return false;
         }
+        if (settings.sharedKey) {
+            // A client of the basic protocol can prove no code: it gets no answer at all.
+            Depart(entry, ExchangeOutcome::NoSecret);
+            return false;
+        }
         if (IsCommandWord(text)) {
             Enqueue(entry, std::nullopt);
             return false;
@@ -278,6 +297,19 @@ bool Lobby::AnswerHello(Waiting& entry, int version) {
         (void)SendText(entry.connection, answer);
         log.Say("refused");
         return false;
+    }
+    if (settings.sharedKey) {
+        const std::chrono::milliseconds pause =
+            tries.PauseLeft(ClientOf(entry.connection.Peer()).address);
+        if (pause.count() > 0) {
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
+            (void)AppendFrame(answer, Refusal{"too many wrong secret codes from this address: "
+                                              "try again in " +
+                                              std::to_string(seconds) + " s"});
+            (void)SendText(entry.connection, answer);
+            Depart(entry, ExchangeOutcome::SecretPaused);
+            return false;
+        }
     }
     if (Outcome sent = SendText(entry.connection, answer); !sent.IsDone()) {
         Depart(entry, sent.kind);

@@ -18,6 +18,7 @@
 #include "transfer/command_line.h"
 #include "transfer/messages.h"
 #include "transfer/outcome.h"
+#include "transfer/secret_code.h"
 #include "transfer/server_rules.h"
 
 // The client as the verbose log names it; an IPv4 client of the dual-stack socket by its IPv4
@@ -29,6 +30,18 @@ inline constexpr int LobbyCapacity = 64;
 // An honest client's first command is waiting when it is accepted, or follows within a round
 // trip; a connection without a whole one for longer is closed.
 inline constexpr std::chrono::milliseconds FirstCommandLimit{3000};
+
+// The wrong codes that client addresses gave: counted on the server's thread, which tries them, and
+// read on the lobby's, which makes an address wait out its pause.
+class CodeTries {
+public:
+    void Count(const IpAddress& address, bool right);
+    std::chrono::milliseconds PauseLeft(const IpAddress& address) const;
+
+private:
+    mutable std::mutex lock;
+    WrongCodes codes;
+};
 
 // A client whose first command word is whole, ready to be served.
 struct Arrival {
@@ -46,8 +59,9 @@ struct Departure {
 
 class Lobby {
 public:
-    // Starts accepting on the endpoint's listening socket, on a thread of its own.
-    Lobby(TransferSocket& endpoint, const Settings& settings);
+    // Starts accepting on the endpoint's listening socket, on a thread of its own; with a secret
+    // code, an address waits out the pause that tries has for it.
+    Lobby(TransferSocket& endpoint, const Settings& settings, const CodeTries& tries);
     ~Lobby();
     Lobby(const Lobby&) = delete;
     Lobby& operator=(const Lobby&) = delete;
@@ -96,6 +110,7 @@ private:
 
     TransferSocket& endpoint;
     const Settings& settings;
+    const CodeTries& tries;
     // Only the lobby's thread touches these.
     std::vector<Waiting> waiting;
     std::uint64_t nextOrder = 0;

@@ -6,6 +6,8 @@
 #include "platform/files.h"
 #include "transfer/command_line.h"
 #include "transfer/modes.h"
+#include "transfer/secret_code.h"
+#include "transfer/secret_input.h"
 
 namespace {
 
@@ -25,13 +27,26 @@ bool NamesAFile(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const CommandLine line =
-        ParseCommandLine(platform::CommandLineArguments(argc, argv), NamesAFile);
+    CommandLine line = ParseCommandLine(platform::CommandLineArguments(argc, argv), NamesAFile);
     switch (line.action) {
     case CommandLine::Action::Serve:
+        if (!TakeSecret(line.settings, true)) {
+            return ExitFailure;
+        }
         return RunServer(endpoint, line.settings);
     case CommandLine::Action::Send:
+        if (!TakeSecret(line.settings, false)) {
+            return ExitFailure;
+        }
         return RunClient(endpoint, line.settings);
+    case CommandLine::Action::MakeSecret: {
+        if (std::string problem; !crypto::Start(problem)) {
+            Explain("ferry: the cryptographic library cannot start: %s\n", problem.c_str());
+            return ExitFailure;
+        }
+        std::printf("%s\n", NewCode().c_str());
+        return ExitSuccess;
+    }
     case CommandLine::Action::ShowHelp:
         std::fputs(UsageText(), stdout);
         return ExitSuccess;

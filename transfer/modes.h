@@ -21,8 +21,10 @@ int RunServer(TransferSocket& endpoint, const Settings& settings);
 void ServeClient(Connection& connection, const Settings& settings,
                  const CommandField& firstCommand);
 // Serves a client that asked for ferry's own session in its hello, answered already, from the
-// server's Welcome on.
-void ServeSession(Connection& connection, const Settings& settings, int clientVersion);
+// server's Welcome on; with a secret code, the client's tries are counted in tries when given.
+class CodeTries;
+void ServeSession(Connection& connection, const Settings& settings, int clientVersion,
+                  CodeTries* tries = nullptr);
 // The same for a client whose first command is still to come.
 void ServeClient(Connection& connection, const Settings& settings);
 // Server half of one file exchange: takes the announced name into nameField and receives the file

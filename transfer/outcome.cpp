@@ -39,6 +39,18 @@ constexpr OutcomeRow OutcomeTable[] = {
       "file arrived damaged: its hash differs from the sender's"}},
     {ExchangeOutcome::Abandoned,
      {"", "Failed to read file.\n", "the client could not read it whole"}},
+    {ExchangeOutcome::NoSecret,
+     {"Client holds no secret code.\n", "Server needs a secret code.\n",
+      "refused: the client holds no secret code"}},
+    {ExchangeOutcome::WrongSecret,
+     {"Wrong secret code.\n", "Wrong secret code.\n", "refused: wrong secret code"}},
+    {ExchangeOutcome::SecretPaused,
+     {"Client paused after wrong codes.\n", "Server closed the connection.\n",
+      "refused: its address gave wrong secret codes and must wait"}},
+    {ExchangeOutcome::Unsealed, {"", "Server takes no secret code.\n", ""}},
+    {ExchangeOutcome::Forged,
+     {"Sealed frame did not open.\n", "Sealed frame did not open.\n",
+      "a sealed frame did not open: changed, dropped or reordered on its way"}},
 };
 
 }  // namespace

@@ -21,6 +21,17 @@ enum class ExchangeOutcome {
     HashMismatch,
     // In ferry's own session: the client could not read the file whole, and dropped it.
     Abandoned,
+    // A server with a secret code and a client that holds none, or proves none.
+    NoSecret,
+    // The client's code is not the server's; or, to the client, the server's answer does not
+    // prove the code.
+    WrongSecret,
+    // The client's address has given wrong codes, and must wait before it may try again.
+    SecretPaused,
+    // A client with a code and a server that takes none: nothing goes in the clear.
+    Unsealed,
+    // A sealed frame that does not open: changed, dropped, reordered or made up on its way.
+    Forged,
 };
 
 // An outcome with the system's error number that came with it (0 when none did). Never dropped.

@@ -202,7 +202,8 @@ int RunServer(TransferSocket& endpoint, const Settings& settings) {
     if (!endpoint.Listen(settings.port)) {
         return ExitFailure;
     }
-    Lobby lobby(endpoint, settings);
+    CodeTries tries;
+    Lobby lobby(endpoint, settings, tries);
     Report("Server Started........\n");
     if (platform::IsTerminal(stderr)) {
         Explain("%s",
@@ -222,7 +223,7 @@ int RunServer(TransferSocket& endpoint, const Settings& settings) {
         Arrival& arrival = std::get<Arrival>(next);
         ActivityLog(settings.verbose, ClientOf(arrival.connection.Peer())).Say("connected");
         if (arrival.sessionVersion) {
-            ServeSession(arrival.connection, settings, *arrival.sessionVersion);
+            ServeSession(arrival.connection, settings, *arrival.sessionVersion, &tries);
         } else {
             ServeClient(arrival.connection, settings, arrival.firstCommand);
         }

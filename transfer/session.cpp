@@ -215,6 +215,12 @@ std::variant<Frame, FrameError> Parse(FrameType type, std::string_view payload) 
     case FrameType::Restart:
         frame = Restart{};
         break;
+    case FrameType::Handshake:
+        frame = Handshake{std::string(payload)};
+        break;
+    case FrameType::Sealed:
+        frame = Sealed{payload};
+        break;
     }
     if (bad || !frame) {
         return FrameError::BadField;
@@ -321,6 +327,21 @@ struct PayloadWriter {
         return true;
     }
     bool operator()(const Restart& /*restart*/) const { return true; }
+    bool operator()(const Handshake& handshake) const {
+        if (handshake.message.size() < HandshakeLeast ||
+            handshake.message.size() > HandshakeLimit) {
+            return false;
+        }
+        out += handshake.message;
+        return true;
+    }
+    bool operator()(const Sealed& sealed) const {
+        if (sealed.bytes.size() <= SealTagSize || sealed.bytes.size() > SealedLimit) {
+            return false;
+        }
+        out += sealed.bytes;
+        return true;
+    }
     bool operator()(const Offer& offer) const {
         if (offer.kind > OfferKind::Refuse || offer.status > LastStatus ||
             ((offer.kind == OfferKind::Refuse) == (offer.status == FileStatus::Stored)) ||
@@ -370,7 +391,7 @@ HelloAnswer ReadHelloAnswer(std::string_view answer) {
 }
 
 // The alternatives of Frame stand in the order of their type numbers.
-static_assert(std::variant_size_v<Frame> == static_cast<std::size_t>(FrameType::Restart));
+static_assert(std::variant_size_v<Frame> == static_cast<std::size_t>(FrameType::Sealed));
 static_assert(std::is_same_v<std::variant_alternative_t<0, Frame>, Hello>);
 static_assert(std::is_same_v<std::variant_alternative_t<3, Frame>, Data>);
 static_assert(std::is_same_v<std::variant_alternative_t<8, Frame>, Bye>);
@@ -419,6 +440,10 @@ std::optional<PayloadBounds> BoundsOf(std::uint8_t type) {
         return PayloadBounds{ProposeFixed + 1, ProposeFixed + NameLimit};
     case FrameType::Offer:
         return PayloadBounds{OfferFixed, OfferFixed + ReasonLimit};
+    case FrameType::Handshake:
+        return PayloadBounds{HandshakeLeast, HandshakeLimit};
+    case FrameType::Sealed:
+        return PayloadBounds{SealTagSize + 1, SealedLimit};
     }
     return std::nullopt;
 }

@@ -47,6 +47,10 @@
 //                           (the rest, at most 200 bytes)
 //   Restart         14      nothing: the bytes offered are not the file's, whose data now
 //                           follows from its first byte
+//   Handshake       15      a handshake message of the sealed session (48 to 1024 bytes)
+//   Sealed          16      a stretch of the sealed stream of frames (1 byte to 1 MiB + 64 KiB),
+//                           encrypted, then its 16-byte tag; the frame's own header is its
+//                           associated data
 //
 // With the features Folders and Resume taken (this version's server offers both, and Folders only
 // with Resume), the client proposes every entry before it sends one: a directory or a file, with
@@ -61,6 +65,15 @@
 // FileHeader is then out of place. The client proposes at most ProposalWindow entries ahead of the
 // data it has sent, and a server refuses a client that leaves more than OfferLimit files offered
 // and not yet sent.
+//
+// With the feature SharedSecret (a server with a secret code offers it and serves no client that
+// does not take it), the client sends Handshake right behind Hello, and the server answers with
+// its own Handshake or a Refusal: the Noise pattern NNpsk0, whose pre-shared key comes from the
+// code and whose prologue binds the hello, Welcome and Hello, so that neither end goes on unless
+// the other holds the code and neither took a feature the other did not offer. From then on every
+// frame both ways travels inside Sealed frames, each sealed with the next nonce of its direction:
+// the frames within are the same as ever, and one may begin in one Sealed frame and end in the
+// next.
 //
 // Every type has a least and a greatest payload length, checked as soon as the length has come,
 // before a byte of the payload is held; anything else in a frame is refused as it is parsed. What
@@ -111,12 +124,21 @@ enum class FrameType : std::uint8_t {
     Propose = 12,
     Offer = 13,
     Restart = 14,
+    Handshake = 15,
+    Sealed = 16,
 };
 
 inline constexpr std::size_t FrameHeaderSize = 5;
 inline constexpr std::size_t NameLimit = 4096;
 inline constexpr std::size_t DataLimit = std::size_t{1024} * 1024;
 inline constexpr std::size_t ReasonLimit = 200;
+inline constexpr std::size_t HandshakeLeast = 48;
+inline constexpr std::size_t HandshakeLimit = 1024;
+inline constexpr std::size_t SealTagSize = 16;
+// A Sealed frame holds a whole Data frame and the smaller frames sent with it, so that the frames
+// within are decoded where they were opened, without a copy.
+inline constexpr std::size_t SealedStretchLimit = DataLimit + std::size_t{64} * 1024;
+inline constexpr std::size_t SealedLimit = SealedStretchLimit + SealTagSize;
 
 // Bits of Hello's and Welcome's features; a later version defines them, this one takes none.
 namespace Feature {
@@ -241,8 +263,19 @@ struct Restart {
     friend bool operator==(const Restart&, const Restart&) = default;
 };
 
+struct Handshake {
+    std::string message;
+    friend bool operator==(const Handshake&, const Handshake&) = default;
+};
+
+// As a decoded Data frame's, its bytes stay valid until the decoder is fed again.
+struct Sealed {
+    std::string_view bytes;
+    friend bool operator==(const Sealed&, const Sealed&) = default;
+};
+
 using Frame = std::variant<Hello, Welcome, FileHeader, Data, FileEnd, FileResult, Place, End, Bye,
-                           Abandon, Refusal, Propose, Offer, Restart>;
+                           Abandon, Refusal, Propose, Offer, Restart, Handshake, Sealed>;
 
 FrameType TypeOf(const Frame& frame);
 
@@ -272,7 +305,7 @@ std::optional<PayloadBounds> BoundsOf(std::uint8_t type);
 FrameError CheckLength(std::uint8_t type, std::uint32_t length);
 
 // The greatest payload of any type, and so the most a decoder holds.
-inline constexpr std::size_t LargestPayload = DataLimit;
+inline constexpr std::size_t LargestPayload = SealedLimit;
 
 // Appends the frame to out; false, with out as it was, when a field does not fit the frame (a
 // name or reason too long, a negative size or version out of range), which a peer would refuse.

@@ -22,10 +22,12 @@
 #include "transfer/frame_stream.h"
 #include "transfer/messages.h"
 #include "transfer/modes.h"
+#include "transfer/noise.h"
 #include "transfer/outgoing.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/rules.h"
+#include "transfer/sealing.h"
 #include "transfer/server_rules.h"
 #include "transfer/summaries.h"
 
@@ -160,17 +162,31 @@ public:
     void Keep() { used += reserved; }
     bool Full() const { return used >= SendBatch; }
     Outcome Send() {
-        const IoResult sent = connection.SendWhole(buffer.get(), static_cast<int>(used));
-        sentBytes += static_cast<std::int64_t>(used);
+        const char* bytes = buffer.get();
+        std::size_t length = used;
+        if (sealer) {
+            sealed.clear();
+            if (!sealer->Seal(std::string_view(buffer.get(), used), sealed)) {
+                return {ExchangeOutcome::ConnectionFailed, 0};
+            }
+            bytes = sealed.data();
+            length = sealed.size();
+        }
+        const IoResult sent = connection.SendWhole(bytes, static_cast<int>(length));
+        sentBytes += static_cast<std::int64_t>(length);
         used = 0;
         return OutcomeOf(sent);
     }
+    // From now on every batch goes sealed.
+    void SealWith(Sealer batchSealer) { sealer = std::make_unique<Sealer>(std::move(batchSealer)); }
     // All that has been handed to the connection.
     std::int64_t SentBytes() const { return sentBytes; }
 
 private:
     // A batch, then the largest frame that can follow it.
-    static constexpr std::size_t Capacity = SendBatch + FrameHeaderSize + LargestPayload;
+    static constexpr std::size_t Capacity = SendBatch + FrameHeaderSize + DataLimit;
+    // Sealed, a whole batch goes in one Sealed frame, and its frames are decoded where they open.
+    static_assert(Capacity <= SealedStretchLimit);
 
     // A frame that would not fit behind the batch (a file's header just short of a full batch,
     // then its first Data frame) sends the batch first.
@@ -182,6 +198,8 @@ private:
     std::size_t reserved = 0;
     std::int64_t sentBytes = 0;
     std::string scratch;
+    std::unique_ptr<Sealer> sealer;
+    std::string sealed;
 };
 
 // What is to be said of one proposed entry, once it is settled.
@@ -224,6 +242,8 @@ public:
 
 private:
     Outcome AwaitWelcome(Welcome& welcome);
+    // With a secret code: the handshake that proves it, after which both ways are sealed.
+    Outcome ProveSecret(const Welcome& welcome, const Hello& hello);
     Outcome SendOne(const std::string& path);
     // From the start of the file, or from where a hash already has it.
     Outcome SendData(std::FILE* file, std::int64_t size, Pending& pending, ContentHash hash = {},
@@ -725,6 +745,43 @@ Outcome SessionClient::SendOne(const std::string& path) {
     return SendData(file.get(), size, pending.back());
 }
 
+Outcome SessionClient::ProveSecret(const Welcome& welcome, const Hello& hello) {
+    NnPsk0Handshake handshake(NnPsk0Handshake::Role::Initiator, *settings.sharedKey,
+                              SealedSessionPrologue(SessionVersion, welcome, hello));
+    // Sent with the Hello, in one batch: one round trip proves the code both ways.
+    if (Outcome added = outbox.Add(Handshake{handshake.WriteMessage({})}); !added.IsDone()) {
+        return added;
+    }
+    if (Outcome sentHello = outbox.Send(); !sentHello.IsDone()) {
+        return sentHello;
+    }
+    Frame frame;
+    if (Outcome received = frames.Receive(frame); !received.IsDone()) {
+        return received;
+    }
+    if (const auto* refusal = std::get_if<Refusal>(&frame)) {
+        Explain("ferry: the server at %s refuses the code: %s\n", settings.address.c_str(),
+                ShownText(refusal->reason).c_str());
+        return {ExchangeOutcome::WrongSecret, 0};
+    }
+    const auto* answer = std::get_if<Handshake>(&frame);
+    if (answer == nullptr) {
+        return {ExchangeOutcome::OutOfStep, 0};
+    }
+    std::string payload;
+    if (!handshake.ReadMessage(answer->message, payload)) {
+        Explain(
+            "ferry: the server at %s does not prove that it holds the code: it is not the "
+            "server that has it; nothing is sent\n",
+            settings.address.c_str());
+        return {ExchangeOutcome::WrongSecret, 0};
+    }
+    NnPsk0Handshake::Ciphers ciphers = handshake.Split();
+    frames.OpenWith(Opener(std::move(ciphers.receive)));
+    outbox.SealWith(Sealer(std::move(ciphers.send)));
+    return {};
+}
+
 int SessionClient::Run(Clock::time_point started) {
     Welcome welcome;
     if (Outcome welcomed = AwaitWelcome(welcome); !welcomed.IsDone()) {
@@ -738,8 +795,34 @@ int SessionClient::Run(Clock::time_point started) {
     const bool proposing = (welcome.features & proposals) == proposals;
     const bool folders = std::any_of(settings.files.begin(), settings.files.end(),
                                      [](const std::string& path) { return IsFolderOperand(path); });
+    const bool sealedByServer = (welcome.features & Feature::SharedSecret) != 0;
+    if (settings.sharedKey && !sealedByServer) {
+        Explain(
+            "ferry: the ferry server at %s has no secret code, so it could not prove one and "
+            "nothing would be sealed; nothing is sent\n",
+            settings.address.c_str());
+        (void)outbox.Add(Hello{welcome.version, 0});
+        (void)outbox.Add(End{});
+        (void)outbox.Send();
+        return EndWith(ExchangeOutcome::Unsealed);
+    }
+    const Hello hello{welcome.version, (proposing ? proposals : 0) |
+                                           (settings.sharedKey ? Feature::SharedSecret : 0U)};
     // Nothing is in the batch yet, so the first frame always has room.
-    (void)outbox.Add(Hello{welcome.version, proposing ? proposals : 0});
+    (void)outbox.Add(hello);
+    if (sealedByServer && !settings.sharedKey) {
+        Explain(
+            "ferry: the server at %s serves only clients that hold its secret code; give it with "
+            "--secret-file=PATH, FERRY_SECRET or --secret\n",
+            settings.address.c_str());
+        (void)outbox.Send();
+        return EndWith(ExchangeOutcome::NoSecret);
+    }
+    if (settings.sharedKey) {
+        if (Outcome proved = ProveSecret(welcome, hello); !proved.IsDone()) {
+            return EndWith(proved.kind);
+        }
+    }
     reader = std::make_unique<AnswerReader>(frames);
     std::vector<OutgoingEntry> listed;
     if (folders && !proposing) {

@@ -22,8 +22,10 @@
 #include "transfer/frame_stream.h"
 #include "transfer/lobby.h"
 #include "transfer/modes.h"
+#include "transfer/noise.h"
 #include "transfer/progress.h"
 #include "transfer/rules.h"
+#include "transfer/sealing.h"
 #include "transfer/server_rules.h"
 #include "transfer/serving.h"
 
@@ -207,15 +209,18 @@ struct Receiving {
 
 class SessionServer {
 public:
-    SessionServer(Connection& connection, const Settings& settings)
+    SessionServer(Connection& connection, const Settings& settings, CodeTries* tries)
         : connection(connection),
           settings(settings),
+          tries(tries),
           log(settings.verbose, ClientOf(connection.Peer())),
           frames(connection) {}
 
     void Serve(int clientVersion);
 
 private:
+    // With a secret code: the client's handshake taken and answered, or the client refused.
+    Outcome ProveSecret(int clientVersion, const Welcome& welcome, const Hello& hello);
     // Each returns the outcome that ends the session, or Done to go on.
     Outcome TakeProposal(const Propose& proposal);
     Outcome RefuseProposal(const std::string& path, const Outcome& why);
@@ -249,8 +254,12 @@ private:
 
     Connection& connection;
     const Settings& settings;
+    CodeTries* tries;
     ActivityLog log;
     FrameStream frames;
+    // Once the handshake is done, what seals the answers.
+    std::unique_ptr<Sealer> sealer;
+    std::string sealed;
     // Whether the client proposes its entries (folders and resume taken).
     bool proposing = false;
     std::unique_ptr<FolderTree> tree;
@@ -279,9 +288,63 @@ Outcome SessionServer::SendAnswers() {
     if (answers.empty()) {
         return {};
     }
+    if (sealer) {
+        sealed.clear();
+        if (!sealer->Seal(answers, sealed)) {
+            return {ExchangeOutcome::ConnectionFailed, 0};
+        }
+        answers.clear();
+        return SendText(connection, sealed);
+    }
     Outcome sent = SendText(connection, answers);
     answers.clear();
     return sent;
+}
+
+Outcome SessionServer::ProveSecret(int clientVersion, const Welcome& welcome, const Hello& hello) {
+    const auto refuse = [this](ExchangeOutcome outcome, const char* reason) {
+        out.clear();
+        (void)AppendFrame(out, Refusal{reason});
+        (void)SendText(connection, out);
+        return Outcome{outcome, 0};
+    };
+    if ((hello.features & Feature::SharedSecret) == 0) {
+        return refuse(ExchangeOutcome::NoSecret,
+                      "this server serves only clients that hold its secret code: give it with "
+                      "--secret-file, FERRY_SECRET or --secret");
+    }
+    Frame frame;
+    if (Outcome received = frames.Receive(frame); !received.IsDone()) {
+        return received;
+    }
+    const auto* message = std::get_if<Handshake>(&frame);
+    if (message == nullptr) {
+        return {ExchangeOutcome::OutOfStep, 0};
+    }
+    NnPsk0Handshake handshake(NnPsk0Handshake::Role::Responder, *settings.sharedKey,
+                              SealedSessionPrologue(clientVersion, welcome, hello));
+    std::string payload;
+    const IpAddress address = ClientOf(connection.Peer()).address;
+    if (!handshake.ReadMessage(message->message, payload)) {
+        if (tries != nullptr) {
+            tries->Count(address, false);
+        }
+        return refuse(ExchangeOutcome::WrongSecret, "wrong secret code");
+    }
+    if (tries != nullptr) {
+        tries->Count(address, true);
+    }
+    out.clear();
+    (void)AppendFrame(out, Handshake{handshake.WriteMessage({})});
+    if (Outcome sent = SendText(connection, out); !sent.IsDone()) {
+        return sent;
+    }
+    NnPsk0Handshake::Ciphers ciphers = handshake.Split();
+    // The client sends with the first cipher, and the server with the second.
+    frames.OpenWith(Opener(std::move(ciphers.receive)));
+    sealer = std::make_unique<Sealer>(std::move(ciphers.send));
+    log.Say("proved the secret code; the session is sealed");
+    return {};
 }
 
 void SessionServer::SayInTurn(std::function<void()> say) {
@@ -701,8 +764,11 @@ Outcome SessionServer::Drop() {
 void SessionServer::Serve(int clientVersion) {
     const int version = std::min(clientVersion, SessionVersion);
     log.Say("speaks ferry's own session, version " + std::to_string(version));
+    const std::uint32_t features =
+        OfferedFeatures | (settings.sharedKey ? Feature::SharedSecret : 0U);
+    const Welcome welcome{version, features};
     out.clear();
-    (void)AppendFrame(out, Welcome{version, OfferedFeatures});
+    (void)AppendFrame(out, welcome);
     if (Outcome sent = SendText(connection, out); !sent.IsDone()) {
         EndWith(sent.kind);
         return;
@@ -714,11 +780,16 @@ void SessionServer::Serve(int clientVersion) {
     }
     const Hello* hello = std::get_if<Hello>(&frame);
     // Folders come only with the proposals that carry their paths.
-    if (hello == nullptr || hello->version != version ||
-        (hello->features & ~OfferedFeatures) != 0 ||
+    if (hello == nullptr || hello->version != version || (hello->features & ~features) != 0 ||
         (hello->features & (Feature::Folders | Feature::Resume)) == Feature::Folders) {
         EndWith(ExchangeOutcome::OutOfStep);
         return;
+    }
+    if (settings.sharedKey) {
+        if (Outcome proved = ProveSecret(clientVersion, welcome, *hello); !proved.IsDone()) {
+            EndWith(proved.kind);
+            return;
+        }
     }
     proposing = (hello->features & Feature::Resume) != 0;
     if (proposing) {
@@ -831,6 +902,7 @@ Outcome SessionServer::Step(Frame& frame) {
 
 }  // namespace
 
-void ServeSession(Connection& connection, const Settings& settings, int clientVersion) {
-    SessionServer(connection, settings).Serve(clientVersion);
+void ServeSession(Connection& connection, const Settings& settings, int clientVersion,
+                  CodeTries* tries) {
+    SessionServer(connection, settings, tries).Serve(clientVersion);
 }

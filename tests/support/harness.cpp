@@ -728,6 +728,52 @@ std::optional<Peer> Peer::ConnectFrom(const std::string& source, Duration patien
     }
 }
 
+Replayed Peer::Replay(std::string_view first, std::string_view rest, Duration patience) {
+    const auto deadline = Clock::now() + patience;
+    Replayed replayed;
+    std::optional<Peer> peer = Connect(patience);
+    if (!peer) {
+        return replayed;
+    }
+    std::string_view bytes = first;
+    bool restBegun = false;
+    bool takesMore = true;
+    while (Clock::now() < deadline) {
+        if (!restBegun && bytes.empty() && !replayed.received.empty()) {
+            bytes = rest;
+            restBegun = true;
+        }
+        const bool sending = takesMore && !bytes.empty();
+        pollfd entry{peer->fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+        if (::poll(&entry, 1, MillisecondsLeft(deadline)) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if ((entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            char buffer[65536];
+            const ssize_t got = ::recv(peer->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got > 0) {
+                replayed.received.append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                replayed.ended = true;
+                break;
+            }
+        }
+        if (sending && (entry.revents & POLLOUT) != 0) {
+            const ssize_t sent =
+                ::send(peer->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(sent));
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                takesMore = false;
+            }
+        }
+    }
+    return replayed;
+}
+
 std::uint16_t Peer::LocalPort() const {
     sockaddr_in local{};
     socklen_t length = sizeof local;

@@ -194,6 +194,13 @@ std::unique_ptr<Process> StartClient(const std::string& workingDirectory,
                                      const std::vector<std::string>& program = FerryCommand(),
                                      SpawnOptions options = {});
 
+// What came back to bytes sent on a connection of their own.
+struct Replayed {
+    // Whether the other end ended the connection (orderly or by reset) within patience.
+    bool ended = false;
+    std::string received;
+};
+
 // One raw TCP connection, driven a message at a time.
 class Peer {
 public:
@@ -216,6 +223,14 @@ public:
     // The same from another loopback address, such as "127.0.0.2", so that the server sees
     // another client.
     static std::optional<Peer> ConnectFrom(const std::string& source, Duration patience = Patience);
+
+    // Connects to the ferry port on loopback and sends first, such as a client's recorded hello,
+    // then, once an answer has begun to come (a server takes a command as whole when its sender
+    // pauses for the answer), the rest, such as the frames that followed it. It takes what comes
+    // back until the server ends the connection or patience runs out; sending stops, and taking
+    // goes on, once the server takes no more. A connection that cannot be made has not ended.
+    static Replayed Replay(std::string_view first, std::string_view rest,
+                           Duration patience = Patience);
 
     // The port of this end of the connection, as the server sees it.
     std::uint16_t LocalPort() const;

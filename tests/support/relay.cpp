@@ -1,6 +1,7 @@
 #include "tests/support/relay.h"
 
 #include "tests/support/harness.h"
+#include "transfer/session.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -101,14 +103,134 @@ bool Delivered(int fd) {
 
 enum class End { None, Stream, Reset };
 
+// Follows the frames of a direction's stream to drop one, or to pass one on after the next; the
+// rest passes as it came. It holds at most a header not yet whole and the one frame held back.
+class FrameChanger {
+public:
+    FrameChanger(std::string name, const Forwarding& forwarding)
+        : name(std::move(name)),
+          framesFrom(forwarding.framesFrom),
+          onlyType(forwarding.onlyType),
+          dropFrame(forwarding.dropFrame),
+          swapFrame(forwarding.swapFrame) {}
+
+    bool Changes() const { return framesFrom && (dropFrame || swapFrame); }
+
+    // Appends to out what of bytes, which begin at offset at of the stream, goes on now.
+    void Take(std::string_view bytes, std::uint64_t at, std::string& out) {
+        while (!bytes.empty()) {
+            std::size_t take = bytes.size();
+            if (at < *framesFrom) {
+                take = static_cast<std::size_t>(std::min<std::uint64_t>(take, *framesFrom - at));
+                out.append(bytes.substr(0, take));
+            } else if (!inPayload) {
+                take = std::min(take, FrameHeaderSize - header.size());
+                header.append(bytes.substr(0, take));
+                if (header.size() == FrameHeaderSize) {
+                    BeginFrame(out);
+                }
+            } else {
+                take = static_cast<std::size_t>(std::min<std::uint64_t>(take, payloadLeft));
+                Route(bytes.substr(0, take), out);
+                payloadLeft -= take;
+                if (payloadLeft == 0) {
+                    EndFrame(out);
+                }
+            }
+            bytes.remove_prefix(take);
+            at += take;
+        }
+    }
+
+    // At the stream's orderly end: what it still holds goes on.
+    void Finish(std::string& out) {
+        out += held;
+        out += header;
+        held.clear();
+        header.clear();
+    }
+
+private:
+    enum class Fate { Pass, Drop, HoldBack, PassThenHeld };
+
+    void BeginFrame(std::string& out) {
+        const auto type = static_cast<std::uint8_t>(header[0]);
+        payloadLeft = 0;
+        for (std::size_t i = 1; i < FrameHeaderSize; ++i) {
+            payloadLeft = payloadLeft << 8U | static_cast<std::uint8_t>(header[i]);
+        }
+        const bool counts = !onlyType || type == *onlyType;
+        fate = Fate::Pass;
+        if (!held.empty()) {
+            fate = Fate::PassThenHeld;
+            Say(name + ": swapped frame " + std::to_string(heldIndex) + " of type " +
+                std::to_string(heldType) + " with the next, of type " + std::to_string(type));
+        } else if (counts && index == dropFrame) {
+            fate = Fate::Drop;
+            Say(name + ": dropped frame " + std::to_string(index) + " of type " +
+                std::to_string(type));
+        } else if (counts && index == swapFrame) {
+            fate = Fate::HoldBack;
+            heldIndex = index;
+            heldType = type;
+        }
+        if (counts) {
+            ++index;
+        }
+        Route(header, out);
+        header.clear();
+        inPayload = true;
+        if (payloadLeft == 0) {
+            EndFrame(out);
+        }
+    }
+
+    void Route(std::string_view bytes, std::string& out) {
+        if (fate == Fate::Pass || fate == Fate::PassThenHeld) {
+            out.append(bytes);
+        } else if (fate == Fate::HoldBack) {
+            held.append(bytes);
+        }
+    }
+
+    void EndFrame(std::string& out) {
+        if (fate == Fate::PassThenHeld) {
+            out += held;
+            held.clear();
+            held.shrink_to_fit();
+        }
+        inPayload = false;
+    }
+
+    std::string name;
+    std::optional<std::uint64_t> framesFrom;
+    std::optional<std::uint8_t> onlyType;
+    std::optional<std::uint32_t> dropFrame;
+    std::optional<std::uint32_t> swapFrame;
+    // The header of the next frame as far as it has come.
+    std::string header;
+    bool inPayload = false;
+    std::uint64_t payloadLeft = 0;
+    Fate fate = Fate::Pass;
+    // Of the frames that count, the index of the next.
+    std::uint32_t index = 0;
+    // The frame held back for the next to pass it, whole or as far as it has come.
+    std::string held;
+    std::uint32_t heldIndex = 0;
+    std::uint8_t heldType = 0;
+};
+
 struct Direction {
-    Direction(std::string name, int from, int to, Forwarding forwarding)
-        : name(std::move(name)), from(from), to(to), forwarding(forwarding) {}
+    Direction(const std::string& name, int from, int to, const Forwarding& forwarding)
+        : name(name), from(from), to(to), forwarding(forwarding), changer(name, forwarding) {}
 
     std::string name;
     int from;
     int to;
     Forwarding forwarding;
+    FrameChanger changer;
+    // Where what is passed on is written too; -1 for nowhere.
+    int record = -1;
     std::string pending;  // received from `from`, not yet sent to `to`
     std::size_t offset = 0;
     std::size_t pieceLeft = 0;  // bytes of the current piece still to send
@@ -142,11 +264,21 @@ struct Direction {
                 buffer[*forwarding.flipAt - received] ^= 1;
                 Say(name + ": flipped a bit of byte " + std::to_string(*forwarding.flipAt));
             }
-            received += length;
-            pending.assign(buffer, static_cast<std::size_t>(got));
+            pending.clear();
             offset = 0;
+            if (changer.Changes()) {
+                changer.Take({buffer, static_cast<std::size_t>(got)}, received, pending);
+            } else {
+                pending.assign(buffer, static_cast<std::size_t>(got));
+            }
+            received += length;
         } else if (got == 0) {
             end = fromWasReset ? End::Reset : End::Stream;
+            if (end == End::Stream && changer.Changes()) {
+                pending.clear();
+                offset = 0;
+                changer.Finish(pending);
+            }
         } else if (errno != EINTR && errno != EAGAIN) {
             end = End::Reset;
         }
@@ -162,6 +294,7 @@ struct Direction {
         if (sent < 0) {
             return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
         }
+        Record({pending.data() + offset, static_cast<std::size_t>(sent)});
         offset += static_cast<std::size_t>(sent);
         pieceLeft -= static_cast<std::size_t>(sent);
         bytes += static_cast<std::uint64_t>(sent);
@@ -169,6 +302,17 @@ struct Direction {
             nextPiece = Clock::now() + forwarding.delay;
         }
         return true;
+    }
+
+    void Record(std::string_view bytes) const {
+        while (record >= 0 && !bytes.empty()) {
+            const ssize_t written = ::write(record, bytes.data(), bytes.size());
+            if (written <= 0) {
+                Fail(WithError("cannot record " + name));
+                return;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
     }
 
     std::string Summary(const char* how) const {
@@ -201,6 +345,14 @@ std::array<Direction, 2> RelayConnection(int client, int server, const Forwardin
                                          const Forwarding& toClient) {
     std::array<Direction, 2> directions{Direction{"client to server", client, server, toServer},
                                         Direction{"server to client", server, client, toClient}};
+    for (Direction& direction : directions) {
+        const std::string& path = direction.forwarding.recordTo;
+        if (!path.empty() &&
+            (direction.record =
+                 ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) < 0) {
+            Fail(WithError("cannot record " + direction.name + " in " + path));
+        }
+    }
     for (;;) {
         for (Direction& direction : directions) {
             if (direction.cutReached) {
@@ -284,6 +436,19 @@ std::array<Direction, 2> RelayConnection(int client, int server, const Forwardin
     }
 }
 
+// What of the forwarding applies to the connection of this number: the cut, the recording and
+// the changes to frames only to the first.
+Forwarding ForConnection(int number, const Forwarding& forwarding) {
+    if (number == 1) {
+        return forwarding;
+    }
+    Forwarding rest;
+    rest.pieceSize = forwarding.pieceSize;
+    rest.delay = forwarding.delay;
+    rest.flipAt = forwarding.flipAt;
+    return rest;
+}
+
 int RunRelay(NestedEnd nested, const Forwarding& toServer, const Forwarding& toClient) {
     const int testNetwork = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     if (testNetwork < 0) {
@@ -329,14 +494,13 @@ int RunRelay(NestedEnd nested, const Forwarding& toServer, const Forwarding& toC
         }
         SendAtOnce(client);
         SendAtOnce(server);
-        Forwarding towardServer = toServer;
-        Forwarding towardClient = toClient;
-        if (number > 1) {
-            towardServer.cutAfter.reset();
-            towardClient.cutAfter.reset();
+        const std::array<Direction, 2> carried = RelayConnection(
+            client, server, ForConnection(number, toServer), ForConnection(number, toClient));
+        for (const Direction& direction : carried) {
+            if (direction.record >= 0) {
+                ::close(direction.record);
+            }
         }
-        const std::array<Direction, 2> carried =
-            RelayConnection(client, server, towardServer, towardClient);
         Say("connection " + std::to_string(number) + " carried " +
             std::to_string(carried[0].bytes) + " bytes to the server and " +
             std::to_string(carried[1].bytes) + " to the client");

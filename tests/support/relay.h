@@ -37,8 +37,34 @@ struct Forwarding {
     std::optional<std::uint64_t> flipAt = {};
     // On the relay's first connection only: once this many bytes of the direction's stream have
     // been passed on and taken in by the receiving side, the connection is reset both ways and
-    // nothing more goes either way, as a link that breaks; none passes the whole stream.
+    // nothing more goes either way, as a link that breaks; none passes the whole stream. What the
+    // relay holds back of a frame (below) is not passed on at the cut.
     std::optional<std::uint64_t> cutAfter = {};
+
+    // The rest applies on the relay's first connection only, as cutAfter does. Offsets count the
+    // stream as its sender sent it, before any change.
+
+    // A file (in the test's own directory) that the relay creates or empties and writes with every
+    // byte this direction passed on, as delivered, after any change: the wire to search for a name
+    // or a file's content, or a client's bytes to replay. Whole once CarriedOver(1) has answered;
+    // empty records nothing.
+    std::string recordTo = {};
+    // Where frames begin in the stream: after the hello toward the server, after "XS" toward the
+    // client. From there the relay reads each frame's header (a 1-byte type, a 4-byte big-endian
+    // payload length) to find where frames start and end, so as to drop or swap one below; none
+    // reads no frames, and dropFrame and swapFrame then do nothing.
+    std::optional<std::uint64_t> framesFrom = {};
+    // Only frames of this type count for dropFrame's and swapFrame's index, such as the second
+    // Data frame; none counts every frame.
+    std::optional<std::uint8_t> onlyType = {};
+    // The frame of this index (0 for the first that counts) is not passed on; the rest is.
+    std::optional<std::uint32_t> dropFrame = {};
+    // The frame of this index is held back and passed on just after the frame that follows it in
+    // the stream, whatever that one's type: the two go in the other order. Its sender must send
+    // the next frame without waiting for an answer to this one; with none after it, it goes at the
+    // stream's orderly end. The relay says "dropped frame N" or "swapped frame N" in its log when
+    // it has.
+    std::optional<std::uint32_t> swapFrame = {};
 };
 
 // The bytes that the relay passed on over one connection, each way.

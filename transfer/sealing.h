@@ -1,0 +1,41 @@
+// The sealed stream of frames after the handshake: each direction's frames, as bytes, cut into
+// Sealed frames that its own cipher seals with the next nonce, so that a changed, dropped,
+// reordered or forged one does not open.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transfer/noise.h"
+#include "transfer/session.h"
+
+// What the handshake binds the session's keys to: the hello, its answer, and the Welcome and
+// Hello frames as their encoding has them, so that neither end can be led to features the other
+// did not offer.
+std::string SealedSessionPrologue(int helloVersion, const Welcome& welcome, const Hello& hello);
+
+class Sealer {
+public:
+    explicit Sealer(NoiseCipher cipher) : cipher(std::move(cipher)) {}
+
+    // Appends the bytes (frames, whole or not) to out as Sealed frames; false when the
+    // direction's nonces are used up, after which nothing more may be sent.
+    [[nodiscard]] bool Seal(std::string_view plain, std::string& out);
+
+private:
+    NoiseCipher cipher;
+};
+
+class Opener {
+public:
+    explicit Opener(NoiseCipher cipher) : cipher(std::move(cipher)) {}
+
+    // The bytes within a Sealed frame's payload; false when it does not open. They stay valid
+    // until the next call.
+    [[nodiscard]] bool Open(std::string_view payload, std::string_view& plain);
+
+private:
+    NoiseCipher cipher;
+    std::vector<std::uint8_t> buffer;
+};
