@@ -208,27 +208,33 @@ bool Aead::SetKey(const Key& key) {
     return gcry_cipher_setkey(static_cast<gcry_cipher_hd_t>(handle), key.data(), key.size()) == 0;
 }
 
-void Aead::Seal(const std::uint8_t nonce[NonceSize], std::string_view ad, std::uint8_t* data,
-                std::size_t length) {
+void Aead::Seal(const std::uint8_t nonce[NonceSize], std::string_view ad, const std::uint8_t* plain,
+                std::size_t length, std::uint8_t* sealed) {
     auto* cipher = static_cast<gcry_cipher_hd_t>(handle);
     Must(cipher == nullptr ? gcry_error(GPG_ERR_MISSING_KEY)
                            : gcry_cipher_setiv(cipher, nonce, NonceSize),
          "AES-GCM nonce");
     Must(gcry_cipher_authenticate(cipher, ad.data(), ad.size()), "AES-GCM data");
-    Must(gcry_cipher_encrypt(cipher, data, length, nullptr, 0), "AES-GCM sealing");
-    Must(gcry_cipher_gettag(cipher, data + length, TagSize), "AES-GCM tag");
+    // In place, the library takes no input of its own.
+    Must(plain == sealed ? gcry_cipher_encrypt(cipher, sealed, length, nullptr, 0)
+                         : gcry_cipher_encrypt(cipher, sealed, length, plain, length),
+         "AES-GCM sealing");
+    Must(gcry_cipher_gettag(cipher, sealed + length, TagSize), "AES-GCM tag");
 }
 
-bool Aead::Open(const std::uint8_t nonce[NonceSize], std::string_view ad, std::uint8_t* data,
-                std::size_t length, const std::uint8_t* tag) {
+bool Aead::Open(const std::uint8_t nonce[NonceSize], std::string_view ad,
+                const std::uint8_t* sealed, std::size_t length, const std::uint8_t* tag,
+                std::uint8_t* plain) {
     auto* cipher = static_cast<gcry_cipher_hd_t>(handle);
-    const bool opened = cipher != nullptr && gcry_cipher_setiv(cipher, nonce, NonceSize) == 0 &&
-                        gcry_cipher_authenticate(cipher, ad.data(), ad.size()) == 0 &&
-                        gcry_cipher_decrypt(cipher, data, length, nullptr, 0) == 0 &&
-                        gcry_cipher_checktag(cipher, tag, TagSize) == 0;
+    const bool opened =
+        cipher != nullptr && gcry_cipher_setiv(cipher, nonce, NonceSize) == 0 &&
+        gcry_cipher_authenticate(cipher, ad.data(), ad.size()) == 0 &&
+        (plain == sealed ? gcry_cipher_decrypt(cipher, plain, length, nullptr, 0)
+                         : gcry_cipher_decrypt(cipher, plain, length, sealed, length)) == 0 &&
+        gcry_cipher_checktag(cipher, tag, TagSize) == 0;
     if (!opened) {
         // What failed its tag is no one's plaintext.
-        Wipe(data, length);
+        Wipe(plain, length);
     }
     return opened;
 }
