@@ -124,9 +124,15 @@ TEST_F(Crypto, AesGcmSealsAsNistsVectorsSay) {
         std::string data = Bytes(record["PT"]);
         const std::size_t length = data.size();
         data.resize(length + crypto::TagSize);
+        const std::string plain = data.substr(0, length);
         aead.Seal(Array<crypto::NonceSize>(record["IV"]).data(), Bytes(record["AAD"]), Data(data),
                   length);
         EXPECT_EQ(Hex(data), record["CT"] + record["Tag"]);
+        // From one buffer into another, as the sealed session seals its frames.
+        std::string sealed(length + crypto::TagSize, '\0');
+        aead.Seal(Array<crypto::NonceSize>(record["IV"]).data(), Bytes(record["AAD"]),
+                  reinterpret_cast<const std::uint8_t*>(plain.data()), length, Data(sealed));
+        EXPECT_EQ(Hex(sealed), record["CT"] + record["Tag"]);
     }
 }
 
@@ -137,14 +143,23 @@ TEST_F(Crypto, AesGcmOpensNistsVectorsAndRefusesTheirForgeries) {
         SCOPED_TRACE("Count " + record["Count"] + " PTlen " + record["PTlen"]);
         ASSERT_TRUE(aead.SetKey(Array<crypto::KeySize>(record["Key"])));
         std::string data = Bytes(record["CT"]);
+        const std::string ciphertext = data;
         const bool opened =
             aead.Open(Array<crypto::NonceSize>(record["IV"]).data(), Bytes(record["AAD"]),
                       Data(data), data.size(), Array<crypto::TagSize>(record["Tag"]).data());
+        // From one buffer into another, as the sealed session opens its frames.
+        std::string plain(ciphertext.size(), '\0');
+        const bool openedApart =
+            aead.Open(Array<crypto::NonceSize>(record["IV"]).data(), Bytes(record["AAD"]),
+                      reinterpret_cast<const std::uint8_t*>(ciphertext.data()), ciphertext.size(),
+                      Array<crypto::TagSize>(record["Tag"]).data(), Data(plain));
+        EXPECT_EQ(openedApart, opened);
         if (record.count("FAIL") != 0) {
             EXPECT_FALSE(opened);
         } else {
             EXPECT_TRUE(opened);
             EXPECT_EQ(Hex(data), record["PT"]);
+            EXPECT_EQ(Hex(plain), record["PT"]);
         }
     }
 }
