@@ -1,6 +1,7 @@
 #include "transfer/crypto.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,10 +15,20 @@ struct Setup {
     std::string problem;
 };
 
+// The library's notes (on Windows its random pool asks for disk statistics) are not ferry's to
+// print; its warnings and errors are.
+void Log(void* /*opaque*/, int level, const char* format, va_list arguments) {
+    if (level >= GCRY_LOG_WARN && level != GCRY_LOG_DEBUG) {
+        std::fputs("ferry: libgcrypt: ", stderr);
+        std::vfprintf(stderr, format, arguments);
+    }
+}
+
 const Setup& Once() {
     // A function-local static is made once even when threads race to it.
     static const Setup setup = [] {
         Setup made;
+        gcry_set_log_handler(Log, nullptr);
         if (gcry_check_version(GCRYPT_VERSION) == nullptr) {
             made.problem = std::string("libgcrypt ") + gcry_check_version(nullptr) +
                            " is older than " + GCRYPT_VERSION + ", which ferry was built with";
@@ -53,8 +64,10 @@ void Ready() {
 }
 
 // X25519 as RFC 7748 defines it: the scalar clamped and the top bit of the point ignored, so that
-// every peer computes the same from the same bytes.
-Key Multiply(const Key& secret, const Key* point) {
+// every peer computes the same from the same bytes whatever this version of the library does
+// itself. False when the library refuses the point,
+// which a peer chooses: it must end the handshake, not the process.
+bool Multiply(const Key& secret, const Key* point, Key& result) {
     Ready();
     Key scalar = secret;
     scalar[0] &= 248U;
@@ -65,12 +78,13 @@ Key Multiply(const Key& secret, const Key* point) {
         u = *point;
         u[31] &= 127U;
     }
-    Key result{};
-    Must(gcry_ecc_mul_point(GCRY_ECC_CURVE25519, result.data(), scalar.data(),
-                            point != nullptr ? u.data() : nullptr),
-         "X25519");
+    const bool done = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, result.data(), scalar.data(),
+                                         point != nullptr ? u.data() : nullptr) == 0;
     Wipe(scalar.data(), scalar.size());
-    return result;
+    if (!done) {
+        Wipe(result.data(), result.size());
+    }
+    return done;
 }
 
 }  // namespace
@@ -88,15 +102,19 @@ void Random(std::uint8_t* out, std::size_t length) {
     gcry_randomize(out, length, GCRY_STRONG_RANDOM);
 }
 
-Key X25519Public(const Key& secret) { return Multiply(secret, nullptr); }
+Key X25519Public(const Key& secret) {
+    Key result{};
+    if (!Multiply(secret, nullptr, result)) {
+        Must(gcry_error(GPG_ERR_INTERNAL), "X25519 with the base point");
+    }
+    return result;
+}
 
 bool X25519(const Key& secret, const Key& peerPublic, Key& shared) {
-    shared = Multiply(secret, &peerPublic);
-    std::uint8_t any = 0;
-    for (const std::uint8_t byte : shared) {
-        any |= byte;
+    if (!Multiply(secret, &peerPublic, shared)) {
+        return false;
     }
-    return any != 0;
+    return !std::all_of(shared.begin(), shared.end(), [](std::uint8_t byte) { return byte == 0; });
 }
 
 Digest Sha256(std::string_view data) {
@@ -190,27 +208,33 @@ bool Aead::SetKey(const Key& key) {
     return gcry_cipher_setkey(static_cast<gcry_cipher_hd_t>(handle), key.data(), key.size()) == 0;
 }
 
-void Aead::Seal(const std::uint8_t nonce[NonceSize], std::string_view ad, std::uint8_t* data,
-                std::size_t length) {
+void Aead::Seal(const std::uint8_t nonce[NonceSize], std::string_view ad, const std::uint8_t* plain,
+                std::size_t length, std::uint8_t* sealed) {
     auto* cipher = static_cast<gcry_cipher_hd_t>(handle);
     Must(cipher == nullptr ? gcry_error(GPG_ERR_MISSING_KEY)
                            : gcry_cipher_setiv(cipher, nonce, NonceSize),
          "AES-GCM nonce");
     Must(gcry_cipher_authenticate(cipher, ad.data(), ad.size()), "AES-GCM data");
-    Must(gcry_cipher_encrypt(cipher, data, length, nullptr, 0), "AES-GCM sealing");
-    Must(gcry_cipher_gettag(cipher, data + length, TagSize), "AES-GCM tag");
+    // In place, the library takes no input of its own.
+    Must(plain == sealed ? gcry_cipher_encrypt(cipher, sealed, length, nullptr, 0)
+                         : gcry_cipher_encrypt(cipher, sealed, length, plain, length),
+         "AES-GCM sealing");
+    Must(gcry_cipher_gettag(cipher, sealed + length, TagSize), "AES-GCM tag");
 }
 
-bool Aead::Open(const std::uint8_t nonce[NonceSize], std::string_view ad, std::uint8_t* data,
-                std::size_t length, const std::uint8_t* tag) {
+bool Aead::Open(const std::uint8_t nonce[NonceSize], std::string_view ad,
+                const std::uint8_t* sealed, std::size_t length, const std::uint8_t* tag,
+                std::uint8_t* plain) {
     auto* cipher = static_cast<gcry_cipher_hd_t>(handle);
-    const bool opened = cipher != nullptr && gcry_cipher_setiv(cipher, nonce, NonceSize) == 0 &&
-                        gcry_cipher_authenticate(cipher, ad.data(), ad.size()) == 0 &&
-                        gcry_cipher_decrypt(cipher, data, length, nullptr, 0) == 0 &&
-                        gcry_cipher_checktag(cipher, tag, TagSize) == 0;
+    const bool opened =
+        cipher != nullptr && gcry_cipher_setiv(cipher, nonce, NonceSize) == 0 &&
+        gcry_cipher_authenticate(cipher, ad.data(), ad.size()) == 0 &&
+        (plain == sealed ? gcry_cipher_decrypt(cipher, plain, length, nullptr, 0)
+                         : gcry_cipher_decrypt(cipher, plain, length, sealed, length)) == 0 &&
+        gcry_cipher_checktag(cipher, tag, TagSize) == 0;
     if (!opened) {
         // What failed its tag is no one's plaintext.
-        Wipe(data, length);
+        Wipe(plain, length);
     }
     return opened;
 }

@@ -55,11 +55,23 @@ public:
     bool SetKey(const Key& key);
     // Seals length bytes at data in place and writes TagSize bytes of tag right after them.
     void Seal(const std::uint8_t nonce[NonceSize], std::string_view ad, std::uint8_t* data,
-              std::size_t length);
+              std::size_t length) {
+        Seal(nonce, ad, data, length, data);
+    }
+    // The same from plain to sealed, which has room for length bytes and the tag: the copy is
+    // made by the cipher's own pass.
+    void Seal(const std::uint8_t nonce[NonceSize], std::string_view ad, const std::uint8_t* plain,
+              std::size_t length, std::uint8_t* sealed);
     // Opens length bytes of ciphertext at data in place against the tag; false when the tag fails
     // (data then holds nothing to use).
     [[nodiscard]] bool Open(const std::uint8_t nonce[NonceSize], std::string_view ad,
-                            std::uint8_t* data, std::size_t length, const std::uint8_t* tag);
+                            std::uint8_t* data, std::size_t length, const std::uint8_t* tag) {
+        return Open(nonce, ad, data, length, tag, data);
+    }
+    // The same from sealed to plain, which has room for length bytes.
+    [[nodiscard]] bool Open(const std::uint8_t nonce[NonceSize], std::string_view ad,
+                            const std::uint8_t* sealed, std::size_t length, const std::uint8_t* tag,
+                            std::uint8_t* plain);
 
 private:
     void* handle = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -33,31 +34,42 @@ constexpr std::uint64_t NonceLimit = std::numeric_limits<std::uint64_t>::max();
 
 void NoiseCipher::InitializeKey(const crypto::Key& key) {
     hasKey = aead.SetKey(key);
+    // A key the library would not take must not leave messages going out in the clear.
+    broken = !hasKey;
     n = 0;
 }
 
-bool NoiseCipher::EncryptWithAd(std::string_view ad, std::uint8_t* data, std::size_t length) {
+bool NoiseCipher::EncryptWithAd(std::string_view ad, const std::uint8_t* plain, std::size_t length,
+                                std::uint8_t* out) {
+    if (broken) {
+        return false;
+    }
     if (!hasKey) {
+        std::memmove(out, plain, length);
         return true;
     }
     if (n == NonceLimit) {
         return false;
     }
-    aead.Seal(NonceOf(n).data(), ad, data, length);
+    aead.Seal(NonceOf(n).data(), ad, plain, length, out);
     ++n;
     return true;
 }
 
-bool NoiseCipher::DecryptWithAd(std::string_view ad, std::uint8_t* data,
-                                std::size_t lengthWithTag) {
+bool NoiseCipher::DecryptWithAd(std::string_view ad, const std::uint8_t* sealed,
+                                std::size_t lengthWithTag, std::uint8_t* out) {
+    if (broken) {
+        return false;
+    }
     if (!hasKey) {
+        std::memmove(out, sealed, lengthWithTag);
         return true;
     }
     if (n == NonceLimit || lengthWithTag < crypto::TagSize) {
         return false;
     }
     const std::size_t length = lengthWithTag - crypto::TagSize;
-    if (!aead.Open(NonceOf(n).data(), ad, data, length, data + length)) {
+    if (!aead.Open(NonceOf(n).data(), ad, sealed, length, sealed + length, out)) {
         return false;
     }
     ++n;

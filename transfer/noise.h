@@ -25,18 +25,29 @@ public:
     bool HasKey() const { return hasKey; }
     // Encrypts length bytes at data in place and appends the tag (data has TagSize more bytes of
     // room); without a key it leaves them as they are and appends nothing. False when the nonces
-    // are used up (n == 2^64 - 1).
-    [[nodiscard]] bool EncryptWithAd(std::string_view ad, std::uint8_t* data, std::size_t length);
+    // are used up (n == 2^64 - 1) or the key could not be set.
+    [[nodiscard]] bool EncryptWithAd(std::string_view ad, std::uint8_t* data, std::size_t length) {
+        return EncryptWithAd(ad, data, length, data);
+    }
+    // The same from plain to out, which has room for length bytes and the tag.
+    [[nodiscard]] bool EncryptWithAd(std::string_view ad, const std::uint8_t* plain,
+                                     std::size_t length, std::uint8_t* out);
     // Decrypts lengthWithTag bytes at data in place, the plaintext being lengthWithTag - TagSize
     // bytes (without a key, all of them as they are); false when the tag fails or the nonces are
     // used up. n grows only on success.
     [[nodiscard]] bool DecryptWithAd(std::string_view ad, std::uint8_t* data,
-                                     std::size_t lengthWithTag);
+                                     std::size_t lengthWithTag) {
+        return DecryptWithAd(ad, data, lengthWithTag, data);
+    }
+    // The same from sealed to out, which has room for the plaintext.
+    [[nodiscard]] bool DecryptWithAd(std::string_view ad, const std::uint8_t* sealed,
+                                     std::size_t lengthWithTag, std::uint8_t* out);
     std::uint64_t Nonce() const { return n; }
 
 private:
     crypto::Aead aead;
     bool hasKey = false;
+    bool broken = false;
     std::uint64_t n = 0;
 };
 

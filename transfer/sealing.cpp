@@ -1,7 +1,6 @@
 #include "transfer/sealing.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "transfer/session.h"
 
@@ -28,21 +27,28 @@ std::string SealedSessionPrologue(int helloVersion, const Welcome& welcome, cons
     return prologue;
 }
 
-bool Sealer::Seal(std::string_view plain, std::string& out) {
+bool Sealer::Seal(std::string_view plain, std::string_view& sealed) {
+    const std::size_t stretches = (plain.size() + SealedStretchLimit - 1) / SealedStretchLimit;
+    const std::size_t needed = plain.size() + stretches * (FrameHeaderSize + SealTagSize);
+    if (needed > capacity) {
+        buffer = std::make_unique_for_overwrite<std::uint8_t[]>(needed);
+        capacity = needed;
+    }
+    std::uint8_t* at = buffer.get();
     while (!plain.empty()) {
         const std::size_t length = std::min(plain.size(), SealedStretchLimit);
         const std::string header = SealedHeader(length + SealTagSize);
-        const std::size_t start = out.size();
-        out += header;
-        out.append(plain.data(), length);
-        out.resize(out.size() + SealTagSize);
-        auto* const data = reinterpret_cast<std::uint8_t*>(out.data() + start + header.size());
-        if (!cipher.EncryptWithAd(header, data, length)) {
-            out.resize(start);
+        std::copy(header.begin(), header.end(), at);
+        at += header.size();
+        if (!cipher.EncryptWithAd(header, reinterpret_cast<const std::uint8_t*>(plain.data()),
+                                  length, at)) {
             return false;
         }
+        at += length + SealTagSize;
         plain.remove_prefix(length);
     }
+    sealed = std::string_view(reinterpret_cast<const char*>(buffer.get()),
+                              static_cast<std::size_t>(at - buffer.get()));
     return true;
 }
 
@@ -50,9 +56,10 @@ bool Opener::Open(std::string_view payload, std::string_view& plain) {
     if (payload.size() <= SealTagSize || payload.size() > SealedLimit) {
         return false;
     }
-    buffer.resize(payload.size());
-    std::memcpy(buffer.data(), payload.data(), payload.size());
-    if (!cipher.DecryptWithAd(SealedHeader(payload.size()), buffer.data(), buffer.size())) {
+    buffer.resize(payload.size() - SealTagSize);
+    if (!cipher.DecryptWithAd(SealedHeader(payload.size()),
+                              reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(),
+                              buffer.data())) {
         return false;
     }
     plain = std::string_view(reinterpret_cast<const char*>(buffer.data()),

@@ -3,6 +3,7 @@
 // reordered or forged one does not open.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +20,15 @@ class Sealer {
 public:
     explicit Sealer(NoiseCipher cipher) : cipher(std::move(cipher)) {}
 
-    // Appends the bytes (frames, whole or not) to out as Sealed frames; false when the
+    // The bytes (frames, whole or not) as Sealed frames, valid until the next call; false when the
     // direction's nonces are used up, after which nothing more may be sent.
-    [[nodiscard]] bool Seal(std::string_view plain, std::string& out);
+    [[nodiscard]] bool Seal(std::string_view plain, std::string_view& sealed);
 
 private:
     NoiseCipher cipher;
+    // Written whole by each call, so never cleared first.
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::size_t capacity = 0;
 };
 
 class Opener {

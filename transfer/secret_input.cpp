@@ -99,8 +99,9 @@ bool TakeSecret(Settings& settings, bool serving) {
                     EnvironmentName);
                 return false;
             }
-            text.text = std::move(*typed);
-            crypto::Wipe(typed->data(), typed->size());
+            std::string& answer = *typed;
+            text.text = answer;
+            crypto::Wipe(answer.data(), answer.size());
             from = "the code typed";
         }
         break;
@@ -132,7 +133,8 @@ bool TakeSecret(Settings& settings, bool serving) {
             from.c_str());
         return false;
     }
-    settings.sharedKey = KeyOfCode(*canonical);
-    crypto::Wipe(canonical->data(), canonical->size());
+    std::string& code = *canonical;
+    settings.sharedKey = KeyOfCode(code);
+    crypto::Wipe(code.data(), code.size());
     return true;
 }

@@ -165,7 +165,7 @@ public:
         const char* bytes = buffer.get();
         std::size_t length = used;
         if (sealer) {
-            sealed.clear();
+            std::string_view sealed;
             if (!sealer->Seal(std::string_view(buffer.get(), used), sealed)) {
                 return {ExchangeOutcome::ConnectionFailed, 0};
             }
@@ -199,7 +199,6 @@ private:
     std::int64_t sentBytes = 0;
     std::string scratch;
     std::unique_ptr<Sealer> sealer;
-    std::string sealed;
 };
 
 // What is to be said of one proposed entry, once it is settled.

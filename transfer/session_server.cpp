@@ -259,7 +259,6 @@ private:
     FrameStream frames;
     // Once the handshake is done, what seals the answers.
     std::unique_ptr<Sealer> sealer;
-    std::string sealed;
     // Whether the client proposes its entries (folders and resume taken).
     bool proposing = false;
     std::unique_ptr<FolderTree> tree;
@@ -289,7 +288,7 @@ Outcome SessionServer::SendAnswers() {
         return {};
     }
     if (sealer) {
-        sealed.clear();
+        std::string_view sealed;
         if (!sealer->Seal(answers, sealed)) {
             return {ExchangeOutcome::ConnectionFailed, 0};
         }
