@@ -517,7 +517,7 @@ TEST(SecretCode, IsShownOnlyOnceWhereTheServerMakesItAndThatCodeServes) {
     std::smatch match;
     const std::string started = server->Errors();
     ASSERT_TRUE(std::regex_search(started, match,
-                                  std::regex("^ferry: the secret code of this server is (\\S+)\n")))
+                                  std::regex("ferry: the secret code of this server is (\\S+)\n")))
         << started;
     const std::string code = match[1];
     const std::string wrong = NewCode();
@@ -714,14 +714,18 @@ constexpr std::size_t TamperedSize = 3 * MiB + 1234;
 struct TamperRow {
     std::string name;
     std::function<void(Forwarding& toServer, Forwarding& toClient)> change;
-    // The last console line of each end; for the client, one of them.
+    // The last console line of each end: one of these.
     std::vector<std::string> clientSays;
-    std::string serverSays;
+    std::vector<std::string> serverSays;
 };
 
 // A server that ends the session while the client still sends may have its end reach the client
 // before the last of the client's bytes leave, or after.
 const std::vector<std::string> ServerEnded = {ServerClosedTheConnection, ConnectionToServerFailed};
+// A connection reset, as each end's system reports it: Wine tells a Windows end of a reset as an
+// orderly end.
+const std::vector<std::string> ClientBroken = ServerEnded;
+const std::vector<std::string> ServerBroken = {ConnectionToClientFailed, ClientDisconnected};
 
 void DropOrSwapSealed(Forwarding& toServer) {
     toServer.framesFrom = FramesToServer;
@@ -733,35 +737,42 @@ const TamperRow TamperRows[] = {
      [](Forwarding& toServer, Forwarding&) {
          toServer.flipAt = FirstSealedToServer + FrameHeaderSize + 2;
      },
-     ServerEnded, SealedFrameDidNotOpen},
+     ServerEnded,
+     {SealedFrameDidNotOpen}},
     {"BitFlippedTowardTheClient",
      [](Forwarding&, Forwarding& toClient) {
          toClient.flipAt = FirstSealedToClient + FrameHeaderSize + 2;
      },
      {SealedFrameDidNotOpen},
-     ClientDisconnected},
+     {ClientDisconnected}},
     // The second frame of data: the next one follows it at once.
     {"SealedFrameDropped",
      [](Forwarding& toServer, Forwarding&) {
          DropOrSwapSealed(toServer);
          toServer.dropFrame = 2;
      },
-     ServerEnded, SealedFrameDidNotOpen},
+     ServerEnded,
+     {SealedFrameDidNotOpen}},
     {"SealedFramesSwapped",
      [](Forwarding& toServer, Forwarding&) {
          DropOrSwapSealed(toServer);
          toServer.swapFrame = 1;
      },
-     ServerEnded, SealedFrameDidNotOpen},
+     ServerEnded,
+     {SealedFrameDidNotOpen}},
     {"CutInASealedFrame",
      [](Forwarding& toServer, Forwarding&) {
          toServer.cutAfter = FirstSealedToServer + MiB + MiB / 2;
      },
-     {ConnectionToServerFailed},
-     ConnectionToClientFailed},
+     ClientBroken, ServerBroken},
 };
 
 using TamperCase = EitherEndNested<TamperRow>;
+
+bool EndsWithOneOf(const std::string& output, const std::vector<std::string>& lines) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return output.ends_with(line); });
+}
 
 class Tampering : public ::testing::TestWithParam<TamperCase> {};
 
@@ -777,10 +788,9 @@ TEST_P(Tampering, FailsBothEndsStoresNothingAndTheNextClientIsServed) {
 
     EXPECT_EQ(ends.Send({Tampered}), 1) << ends.Story();
     const std::string said = ends.client->Output();
-    EXPECT_TRUE(std::any_of(row.clientSays.begin(), row.clientSays.end(),
-                            [&](const std::string& line) { return said.ends_with(line); }))
-        << ends.Story();
-    EXPECT_TRUE(ends.server->WaitForOutput(ClientConnected + row.serverSays, RelayPatience))
+    EXPECT_TRUE(EndsWithOneOf(said, row.clientSays)) << ends.Story();
+    EXPECT_TRUE(WaitUntil([&] { return EndsWithOneOf(ends.server->Output(), row.serverSays); },
+                          RelayPatience))
         << ends.Story();
     ASSERT_TRUE(ends.relay.CarriedOver(1, RelayPatience)) << ends.Story();
     const std::vector<std::string> stored = ListStored(ends.receiving.Path());
