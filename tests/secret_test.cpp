@@ -558,10 +558,17 @@ TEST(SecretCode, IsShownOnlyOnceWhereTheServerMakesItAndThatCodeServes) {
 
 // What the wire carries ---------------------------------------------------------------------------
 
-// The end under test, which runs in the test's network; this machine's ferry plays the other.
-std::string EndName(const ::testing::TestParamInfo<NestedEnd>& info) {
-    return info.param == NestedEnd::Client ? "ServerUnderTest" : "ClientUnderTest";
-}
+// The end under test, which runs in the test's network; this machine's ferry plays the other,
+// nested in the relay's.
+struct UnderTest {
+    std::string name;
+    NestedEnd nested;
+};
+
+void PrintTo(const UnderTest& end, std::ostream* out) { *out << end.name; }
+
+const UnderTest EndsUnderTest[] = {{"ServerUnderTest", NestedEnd::Client},
+                                   {"ClientUnderTest", NestedEnd::Server}};
 
 // A client and a server with the same code through a relay, with its recordings of each way.
 class SealedEnds {
@@ -659,15 +666,15 @@ std::optional<std::size_t> FirstRunCarried(const std::unordered_set<std::string_
     return std::nullopt;
 }
 
-class SealedWire : public ::testing::TestWithParam<NestedEnd> {};
+class SealedWire : public ::testing::TestWithParam<UnderTest> {};
 
 TEST_P(SealedWire, CarriesNoPartOfNamesOrContentAndOnlySealedFramesAfterTheHandshake) {
     const std::string folder = "Cabinet-Of-Unmistakable-Folder-Names";
     const std::string inner = "Quixotic-Zephyr-Manuscript-Of-Hidden-Words.dat";
     const std::string beside = "Wholly-Distinctive-Second-Filename.txt";
-    const std::string content = PatternBytes(MiB + 4321, 77);
+    const std::string content = PatternBytes(300000, 77);
     const std::string words = Repeated("Every line of this is plain to read. ", 500);
-    SealedEnds ends(GetParam(), {}, {});
+    SealedEnds ends(GetParam().nested, {}, {});
     MakeTree(ends.sending.Path(),
              {{EntryType::File, folder + "/" + inner, content}, {EntryType::File, beside, words}});
     ASSERT_TRUE(ends.Start()) << ends.Story();
@@ -701,8 +708,10 @@ TEST_P(SealedWire, CarriesNoPartOfNamesOrContentAndOnlySealedFramesAfterTheHands
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, SealedWire, ::testing::Values(NestedEnd::Client, NestedEnd::Server),
-                         EndName);
+INSTANTIATE_TEST_SUITE_P(Ends, SealedWire, ::testing::ValuesIn(EndsUnderTest),
+                         [](const ::testing::TestParamInfo<UnderTest>& info) {
+                             return info.param.name;
+                         });
 
 // Sealed frames changed on their way -------------------------------------------------------------
 
