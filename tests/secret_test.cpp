@@ -841,6 +841,18 @@ TEST(Replay, OfARightSessionIsAnsweredButNoneOfItsSealedFramesOpen) {
         ends.server->WaitForOutput(OneFileReceived + ClientConnected + SealedFrameDidNotOpen))
         << ends.Story();
     EXPECT_EQ(ListStored(ends.receiving.Path()), std::vector<std::string>{});
+
+    // The replay proved no code: it counts as a wrong one, so one more wrong code from the same
+    // address earns a pause, in which even the right code is refused untried.
+    const auto send = [&ends](const std::string& code) {
+        auto client = StartClient(ends.sending.Path(), {"127.0.0.1", "once.bin"},
+                                  WithCodeInEnvironment(NativeFerryCommand(), code));
+        EXPECT_EQ(client->WaitForExit(), 1);
+        return client->Errors();
+    };
+    (void)send(NewCode());
+    EXPECT_TRUE(Contains(send(ends.code), "try again in")) << ends.Story();
+    EXPECT_EQ(ListStored(ends.receiving.Path()), std::vector<std::string>{});
 }
 
 }  // namespace
