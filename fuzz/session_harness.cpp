@@ -25,6 +25,8 @@ namespace {
 
 // Far more than any session of the longest input needs, even under the sanitizers.
 constexpr auto SessionLimit = std::chrono::seconds(10);
+// A message of the socket pair comes whole or cut off: room for the longest batch of answers.
+constexpr std::size_t LongestMessage = std::size_t{1024} * 1024;
 constexpr std::string_view WorkingName = "session";
 constexpr std::string_view OutsideName = "outside";
 constexpr std::string_view OutsideFileName = "file.txt";
@@ -177,8 +179,7 @@ void WriteFile(int directory, const char* name, std::string_view bytes) {
 // in time.
 void PlayClient(int end, const std::vector<std::string_view>& pieces, std::string* answers) {
     const auto deadline = std::chrono::steady_clock::now() + SessionLimit;
-    // A message of the socket pair comes whole or cut off: room for the longest batch of answers.
-    std::vector<char> received(std::size_t{1024} * 1024);
+    std::vector<char> received(LongestMessage);
     ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
     std::size_t next = 0;
     bool shut = false;
@@ -363,18 +364,19 @@ Scene::~Scene() {
     ::close(base);
 }
 
-std::string Scene::Serve(const std::vector<std::string_view>& pieces, const Settings& settings,
-                         ClientKeeps keeps,
-                         const std::function<void(Connection&, const Settings&)>& serve) {
+namespace {
+
+// Plays the client on the other end of a socket pair while the session is served on this one,
+// and checks what the session left.
+void ServeAgainst(const std::function<void(int end)>& client, const Settings& settings,
+                  const std::function<void(Connection&, const Settings&)>& serve) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         Fail("socketpair failed");
     }
-    std::string answers;
     clientDone = false;
     sessionThread = std::this_thread::get_id();
-    std::thread client(PlayClient, ends[1], std::cref(pieces),
-                       keeps == ClientKeeps::Answers ? &answers : nullptr);
+    std::thread played(client, ends[1]);
     Connection connection(ends[0], PeerAddress{});
     if (!connection.LimitIdleTime(settings.idleLimitSeconds)) {
         Fail("cannot set the idle limit of the session's socket");
@@ -383,12 +385,81 @@ std::string Scene::Serve(const std::vector<std::string_view>& pieces, const Sett
     serve(connection, settings);
     sessionRunning = false;
     connection.Close();
-    client.join();
+    played.join();
     if (Snapshot(Look(AT_FDCWD, ".")).inode != workingSnapshot.inode) {
         Fail("the session left its working directory");
     }
     CheckContainment();
+}
+
+}  // namespace
+
+std::string Scene::Serve(const std::vector<std::string_view>& pieces, const Settings& settings,
+                         ClientKeeps keeps,
+                         const std::function<void(Connection&, const Settings&)>& serve) {
+    std::string answers;
+    ServeAgainst(
+        [&](int end) {
+            PlayClient(end, pieces, keeps == ClientKeeps::Answers ? &answers : nullptr);
+        },
+        settings, serve);
     return answers;
+}
+
+std::string Scene::Serve(const ClientOpening& opening, const Settings& settings,
+                         const std::function<void(Connection&, const Settings&)>& serve) {
+    std::string answers;
+    ServeAgainst(
+        [&](int end) {
+            const std::vector<std::string> pieces = opening(end, answers);
+            const std::vector<std::string_view> views(pieces.begin(), pieces.end());
+            PlayClient(end, views, &answers);
+        },
+        settings, serve);
+    return answers;
+}
+
+bool ReceiveMessage(int end, std::string& into) {
+    const auto deadline = std::chrono::steady_clock::now() + SessionLimit;
+    std::vector<char> received(LongestMessage);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            Fail("the session did not answer the client in time");
+        }
+        pollfd entry{end, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        iovec buffer{received.data(), received.size()};
+        msghdr message{};
+        message.msg_iov = &buffer;
+        message.msg_iovlen = 1;
+        const ssize_t got = ::recvmsg(end, &message, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;  // closed, or reset with what the client sent unread
+        }
+        if ((message.msg_flags & MSG_TRUNC) != 0) {
+            Fail("the session sent more in one message than the client reads at once");
+        }
+        into.append(received.data(), static_cast<std::size_t>(got));
+        return true;
+    }
+}
+
+bool SendMessage(int end, std::string_view message) {
+    for (;;) {
+        if (::send(end, message.data(), message.size(), MSG_NOSIGNAL) >= 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
 }
 
 std::vector<FoundEntry> Scene::Entries() const {

@@ -73,6 +73,13 @@ public:
                       ClientKeeps keeps,
                       const std::function<void(Connection&, const Settings&)>& serve);
 
+    // The same for a client that opens the session itself before it sends its pieces: opening
+    // runs on the client's end of the pair, may read and write it (ReceiveMessage, SendMessage),
+    // keeps what it reads in answers, and gives the pieces to send then. The answers are kept.
+    using ClientOpening = std::function<std::vector<std::string>(int end, std::string& answers)>;
+    std::string Serve(const ClientOpening& opening, const Settings& settings,
+                      const std::function<void(Connection&, const Settings&)>& serve);
+
     // Everything under D, sorted by path.
     std::vector<FoundEntry> Entries() const;
 
@@ -81,6 +88,12 @@ public:
     void SetFileTimes(const std::function<bool(std::string_view name)>& which,
                       std::int64_t nanoseconds) const;
 };
+
+// For a client's opening: the next message that the session sends, appended to into; false once
+// the session has closed its end. Fails when nothing comes in time.
+bool ReceiveMessage(int end, std::string& into);
+// Sends the message whole; false when the session has gone.
+bool SendMessage(int end, std::string_view message);
 
 // Serves one session in a fresh scene; check then sees the answers kept.
 void RunSession(const std::vector<std::string_view>& pieces, const Settings& settings,

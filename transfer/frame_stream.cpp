@@ -54,6 +54,7 @@ Outcome FrameStream::DecodeBuffered(Frame& frame, bool& ready) {
         if (sealed == nullptr || !opener->Open(sealed->bytes, opened)) {
             return {ExchangeOutcome::Forged, 0};
         }
+        anyOpened = true;
     }
 }
 

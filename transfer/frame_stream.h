@@ -29,6 +29,8 @@ public:
     // From now on every frame must come within Sealed frames that the opener opens; any other
     // frame, or one that does not open, is Forged.
     void OpenWith(Opener opener);
+    // Whether a Sealed frame has opened, which only the peer that did the handshake can send.
+    bool AnyOpened() const { return anyOpened; }
 
 private:
     Outcome DecodeBuffered(Frame& frame, bool& ready);
@@ -42,4 +44,5 @@ private:
     std::unique_ptr<Opener> opener;
     FrameDecoder within;
     std::string_view opened;
+    bool anyOpened = false;
 };

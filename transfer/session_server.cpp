@@ -259,6 +259,8 @@ private:
     FrameStream frames;
     // Once the handshake is done, what seals the answers.
     std::unique_ptr<Sealer> sealer;
+    // Whether the client's tries wait for its first sealed frame to count its code right.
+    bool codeUnconfirmed = false;
     // Whether the client proposes its entries (folders and resume taken).
     bool proposing = false;
     std::unique_ptr<FolderTree> tree;
@@ -330,9 +332,9 @@ Outcome SessionServer::ProveSecret(int clientVersion, const Welcome& welcome, co
         }
         return refuse(ExchangeOutcome::WrongSecret, "wrong secret code");
     }
-    if (tries != nullptr) {
-        tries->Count(address, true);
-    }
+    // A message 1 recorded from a right session is right again: the code is taken for proved
+    // only once a frame sealed with this session's keys has opened.
+    codeUnconfirmed = tries != nullptr;
     out.clear();
     (void)AppendFrame(out, Handshake{handshake.WriteMessage({})});
     if (Outcome sent = SendText(connection, out); !sent.IsDone()) {
@@ -822,6 +824,10 @@ void SessionServer::Serve(int clientVersion) {
         }
         if (step.IsDone() && !ready) {
             step = frames.Receive(frame);
+        }
+        if (codeUnconfirmed && (frames.AnyOpened() || step.kind == ExchangeOutcome::Forged)) {
+            tries->Count(ClientOf(connection.Peer()).address, frames.AnyOpened());
+            codeUnconfirmed = false;
         }
         if (step.IsDone()) {
             step = Step(frame);
