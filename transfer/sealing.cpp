@@ -52,17 +52,20 @@ bool Sealer::Seal(std::string_view plain, std::string_view& sealed) {
     return true;
 }
 
-bool Opener::Open(std::string_view payload, std::string_view& plain) {
+bool Opener::Open(std::string_view payload, std::vector<std::uint8_t>& plain) {
     if (payload.size() <= SealTagSize || payload.size() > SealedLimit) {
         return false;
     }
-    buffer.resize(payload.size() - SealTagSize);
-    if (!cipher.DecryptWithAd(SealedHeader(payload.size()),
-                              reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(),
-                              buffer.data())) {
+    plain.resize(payload.size() - SealTagSize);
+    return cipher.DecryptWithAd(SealedHeader(payload.size()),
+                                reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                payload.size(), plain.data());
+}
+
+bool Opener::Open(std::string_view payload, std::string_view& plain) {
+    if (!Open(payload, buffer)) {
         return false;
     }
-    plain = std::string_view(reinterpret_cast<const char*>(buffer.data()),
-                             payload.size() - SealTagSize);
+    plain = std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size());
     return true;
 }

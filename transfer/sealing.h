@@ -38,6 +38,8 @@ public:
     // The bytes within a Sealed frame's payload; false when it does not open. They stay valid
     // until the next call.
     [[nodiscard]] bool Open(std::string_view payload, std::string_view& plain);
+    // The same into plain, which takes their length.
+    [[nodiscard]] bool Open(std::string_view payload, std::vector<std::uint8_t>& plain);
 
 private:
     NoiseCipher cipher;

@@ -128,6 +128,91 @@ private:
     std::thread thread;
 };
 
+// Sealed, each batch is sealed and sent on a thread of its own while the next is read from its
+// file and hashed: the cipher's pass then takes none of the file's time.
+class SealingCourier {
+public:
+    SealingCourier(Connection& connection, Sealer sealer, std::size_t capacity)
+        : connection(connection),
+          sealer(std::move(sealer)),
+          spare(new char[capacity]),
+          thread([this] { Run(); }) {}
+    ~SealingCourier() {
+        {
+            const std::lock_guard<std::mutex> held(lock);
+            stopping = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+    SealingCourier(const SealingCourier&) = delete;
+    SealingCourier& operator=(const SealingCourier&) = delete;
+
+    // Takes the batch to send and gives back an empty buffer in its place, once the batch before
+    // has gone; the outcome of that one.
+    Outcome Hand(std::unique_ptr<char[]>& batch, std::size_t length) {
+        std::unique_lock<std::mutex> held(lock);
+        changed.wait(held, [this] { return !busy; });
+        if (!last.IsDone()) {
+            return last;
+        }
+        std::swap(batch, spare);
+        waiting = length;
+        busy = true;
+        changed.notify_all();
+        return {};
+    }
+    // Once the batch on its way has gone: its outcome.
+    Outcome Wait() {
+        std::unique_lock<std::mutex> held(lock);
+        changed.wait(held, [this] { return !busy; });
+        return last;
+    }
+    std::int64_t SentBytes() {
+        const std::lock_guard<std::mutex> held(lock);
+        return sentBytes;
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            changed.wait(held, [this] { return busy || stopping; });
+            if (!busy) {
+                return;
+            }
+            const std::size_t length = waiting;
+            held.unlock();
+            std::string_view sealed;
+            Outcome outcome;
+            if (!sealer.Seal(std::string_view(spare.get(), length), sealed)) {
+                outcome = {ExchangeOutcome::ConnectionFailed, 0};
+            } else {
+                outcome =
+                    OutcomeOf(connection.SendWhole(sealed.data(), static_cast<int>(sealed.size())));
+            }
+            held.lock();
+            sentBytes += static_cast<std::int64_t>(sealed.size());
+            last = outcome;
+            busy = false;
+            changed.notify_all();
+        }
+    }
+
+    Connection& connection;
+    Sealer sealer;
+    // The batch on its way, which the thread alone touches while busy.
+    std::unique_ptr<char[]> spare;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t waiting = 0;
+    bool busy = false;
+    bool stopping = false;
+    Outcome last;
+    std::int64_t sentBytes = 0;
+    std::thread thread;
+};
+
 // The frames on their way out, gathered into one buffer that is sent once full: a Data frame's
 // bytes are read from the file straight into their place behind its header.
 class Outbox {
@@ -161,26 +246,25 @@ public:
     }
     void Keep() { used += reserved; }
     bool Full() const { return used >= SendBatch; }
+    // Sends the batch; sealed, hands it to the courier, and says how the one before it went.
     Outcome Send() {
-        const char* bytes = buffer.get();
-        std::size_t length = used;
-        if (sealer) {
-            std::string_view sealed;
-            if (!sealer->Seal(std::string_view(buffer.get(), used), sealed)) {
-                return {ExchangeOutcome::ConnectionFailed, 0};
-            }
-            bytes = sealed.data();
-            length = sealed.size();
-        }
-        const IoResult sent = connection.SendWhole(bytes, static_cast<int>(length));
-        sentBytes += static_cast<std::int64_t>(length);
+        const std::size_t length = used;
         used = 0;
+        if (courier) {
+            return courier->Hand(buffer, length);
+        }
+        const IoResult sent = connection.SendWhole(buffer.get(), static_cast<int>(length));
+        sentBytes += static_cast<std::int64_t>(length);
         return OutcomeOf(sent);
     }
+    // Once every batch handed over has gone: how the last went.
+    Outcome Drain() { return courier ? courier->Wait() : Outcome{}; }
     // From now on every batch goes sealed.
-    void SealWith(Sealer batchSealer) { sealer = std::make_unique<Sealer>(std::move(batchSealer)); }
+    void SealWith(Sealer sealer) {
+        courier = std::make_unique<SealingCourier>(connection, std::move(sealer), Capacity);
+    }
     // All that has been handed to the connection.
-    std::int64_t SentBytes() const { return sentBytes; }
+    std::int64_t SentBytes() const { return sentBytes + (courier ? courier->SentBytes() : 0); }
 
 private:
     // A batch, then the largest frame that can follow it.
@@ -198,7 +282,7 @@ private:
     std::size_t reserved = 0;
     std::int64_t sentBytes = 0;
     std::string scratch;
-    std::unique_ptr<Sealer> sealer;
+    std::unique_ptr<SealingCourier> courier;
 };
 
 // What is to be said of one proposed entry, once it is settled.
@@ -861,6 +945,9 @@ int SessionClient::Run(Clock::time_point started) {
     Outcome flushed = outbox.Add(End{});
     if (flushed.IsDone()) {
         flushed = Flush(true);
+    }
+    if (flushed.IsDone()) {
+        flushed = outbox.Drain();
     }
     if (!flushed.IsDone()) {
         return EndWith(flushed.kind);
