@@ -98,6 +98,8 @@ void OpeningReader::Run() {
                     spare.pop_back();
                 }
             }
+            // A wait for the session to take what was opened is none of the peer's idleness.
+            lastByte = Clock::now();
             if (sealed == nullptr || !opener.Open(sealed->bytes, stretch)) {
                 End({ExchangeOutcome::Forged, 0});
                 return;
