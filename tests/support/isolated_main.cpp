@@ -88,6 +88,16 @@ bool IsFerry(const std::string& program) {
     return program.substr(program.find_last_of("/\\") + 1).starts_with("ferry");
 }
 
+// Wine's own programs, which its server starts for any Windows program (services.exe,
+// winedevice.exe, plugplay.exe, svchost.exe, explorer.exe), from its system directory.
+bool IsWinesOwn(const std::string& program) {
+    std::string lower;
+    for (const char c : program) {
+        lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return lower.starts_with("c:\\windows\\");
+}
+
 // Reaps every child that has ended; true once none is left.
 bool ReapAll() {
     for (;;) {
@@ -121,11 +131,14 @@ std::string EndLeftovers(WineSession& wine) {
     if (!stopped.empty()) {
         problem += stopped + "; ";
     }
-    // Wine's services end soon after their server; anything else was left by a test.
+    // Wine's services end soon after their server, though on a loaded machine they may outlast
+    // any patience: they are ended then, as Wine's own. Anything else was left by a test.
     for (auto deadline = Clock::now() + Patience; !ReapAll();) {
         if (Clock::now() >= deadline) {
             for (const ChildProcess& child : LivingChildren(::getpid())) {
-                problem += Left(child) + " was left running; ";
+                if (!IsWinesOwn(child.program)) {
+                    problem += Left(child) + " was left running; ";
+                }
                 ::kill(child.pid, SIGKILL);
             }
             deadline = Clock::now() + Patience;
