@@ -44,8 +44,8 @@ def main(args):
     print("message1", message1.hex())
     print("message2", message2.hex())
     print("hash", initiator.symmetricstate.get_handshake_hash().hex())
-    for spec in args[4:]:
-        sender, ad, plaintext = spec.split(":")
+    for message in args[4:]:
+        sender, ad, plaintext = message.split(":")
         send, receive = ((initiator_send, responder_receive) if sender == "i"
                          else (responder_send, initiator_receive))
         sealed = send.encrypt_with_ad(bytes.fromhex(ad), bytes.fromhex(plaintext))
