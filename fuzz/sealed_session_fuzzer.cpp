@@ -142,11 +142,11 @@ std::string OpenAll(std::string_view stream, Opener& opener) {
             Fail("after its Handshake the server sent a frame of type %d in the clear",
                  static_cast<int>(TypeOf(*result.frame)));
         }
-        std::vector<std::uint8_t> plain;
+        std::string_view plain;
         if (!opener.Open(sealed->bytes, plain)) {
             Fail("a Sealed frame of the server's does not open in its place");
         }
-        within.append(plain.begin(), plain.end());
+        within += plain;
     }
     return within;
 }

@@ -143,16 +143,20 @@ void OpeningReader::Run() {
 FrameStream::FrameStream(Connection& connection)
     : connection(connection), buffer(std::make_unique<char[]>(ReceiveBufferSize)) {}
 
-void FrameStream::OpenWith(Opener opener) {
-    reader =
-        std::make_unique<OpeningReader>(connection, std::move(opener), std::move(decoder), pending);
-    pending = {};
+void FrameStream::OpenWith(Opener sealedOpener, bool ahead) {
+    if (ahead) {
+        reader = std::make_unique<OpeningReader>(connection, std::move(sealedOpener),
+                                                 std::move(decoder), pending);
+        pending = {};
+        return;
+    }
+    opener = std::make_unique<Opener>(std::move(sealedOpener));
 }
 
 Outcome FrameStream::DecodeBuffered(Frame& frame, bool& ready) {
     ready = false;
     for (;;) {
-        if (reader && !opened.empty()) {
+        if ((opener || reader) && !opened.empty()) {
             FrameDecoder::Result inner = within.Feed(opened);
             if (inner.error != FrameError::None) {
                 refused = inner.error;
@@ -184,11 +188,20 @@ Outcome FrameStream::DecodeBuffered(Frame& frame, bool& ready) {
             refused = result.error;
             return {ExchangeOutcome::OutOfStep, 0};
         }
-        if (result.frame) {
+        if (!result.frame) {
+            return {};
+        }
+        if (!opener) {
             frame = std::move(*result.frame);
             ready = true;
+            return {};
         }
-        return {};
+        // Anything but a Sealed frame that opens was not sealed by the peer.
+        const Sealed* sealed = std::get_if<Sealed>(&*result.frame);
+        if (sealed == nullptr || !opener->Open(sealed->bytes, opened)) {
+            return {ExchangeOutcome::Forged, 0};
+        }
+        anyOpened = true;
     }
 }
 

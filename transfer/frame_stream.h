@@ -75,9 +75,9 @@ public:
         return !pending.empty() || !opened.empty() || (reader && reader->HasOpened());
     }
     // From now on every frame must come within Sealed frames that the opener opens; any other
-    // frame, or one that does not open, is Forged. They are received and opened ahead on a thread
-    // of their own, and nothing else may receive on the connection.
-    void OpenWith(Opener opener);
+    // frame, or one that does not open, is Forged. With ahead, they are received and opened on a
+    // thread of their own, and nothing else may receive on the connection.
+    void OpenWith(Opener opener, bool ahead = false);
     // Whether a Sealed frame has opened, which only the peer that did the handshake can send.
     bool AnyOpened() const { return anyOpened; }
 
@@ -90,6 +90,7 @@ private:
     FrameDecoder decoder;
     FrameError refused = FrameError::None;
     // Once sealed: the frames within, decoded from what each Sealed frame opened to.
+    std::unique_ptr<Opener> opener;
     FrameDecoder within;
     std::string_view opened;
     bool anyOpened = false;

@@ -61,3 +61,11 @@ bool Opener::Open(std::string_view payload, std::vector<std::uint8_t>& plain) {
                                 reinterpret_cast<const std::uint8_t*>(payload.data()),
                                 payload.size(), plain.data());
 }
+
+bool Opener::Open(std::string_view payload, std::string_view& plain) {
+    if (!Open(payload, buffer)) {
+        return false;
+    }
+    plain = std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+    return true;
+}

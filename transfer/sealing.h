@@ -35,10 +35,13 @@ class Opener {
 public:
     explicit Opener(NoiseCipher cipher) : cipher(std::move(cipher)) {}
 
-    // The bytes within a Sealed frame's payload, into plain, which takes their length; false when
-    // it does not open.
+    // The bytes within a Sealed frame's payload; false when it does not open. They stay valid
+    // until the next call.
+    [[nodiscard]] bool Open(std::string_view payload, std::string_view& plain);
+    // The same into plain, which takes their length.
     [[nodiscard]] bool Open(std::string_view payload, std::vector<std::uint8_t>& plain);
 
 private:
     NoiseCipher cipher;
+    std::vector<std::uint8_t> buffer;
 };

@@ -860,6 +860,7 @@ Outcome SessionClient::ProveSecret(const Welcome& welcome, const Hello& hello) {
         return {ExchangeOutcome::WrongSecret, 0};
     }
     NnPsk0Handshake::Ciphers ciphers = handshake.Split();
+    // The answers are read on a thread of their own already, and open there as they come.
     frames.OpenWith(Opener(std::move(ciphers.receive)));
     outbox.SealWith(Sealer(std::move(ciphers.send)));
     return {};

@@ -343,7 +343,7 @@ Outcome SessionServer::ProveSecret(int clientVersion, const Welcome& welcome, co
     NnPsk0Handshake::Ciphers ciphers = handshake.Split();
     // The client sends with the first cipher, and the server with the second. The client's frames
     // are opened ahead, while the server stores what came before them.
-    frames.OpenWith(Opener(std::move(ciphers.receive)));
+    frames.OpenWith(Opener(std::move(ciphers.receive)), true);
     sealer = std::make_unique<Sealer>(std::move(ciphers.send));
     log.Say("proved the secret code; the session is sealed");
     return {};
