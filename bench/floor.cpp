@@ -18,7 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/protocol.h"
+#include "lockstep/protocol.h"
+#include "rules/settings.h"
 
 namespace {
 

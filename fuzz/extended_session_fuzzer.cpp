@@ -37,12 +37,12 @@
 #include <string_view>
 #include <vector>
 
-#include "endpoint/connection.h"
+#include "app/command_line.h"
 #include "fuzz/session_harness.h"
 #include "fuzz/session_model.h"
-#include "transfer/command_line.h"
-#include "transfer/modes.h"
-#include "transfer/session.h"
+#include "net/connection.h"
+#include "server/session_service.h"
+#include "session/frames.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {

@@ -44,15 +44,15 @@
 #include <variant>
 #include <vector>
 
-#include "endpoint/connection.h"
+#include "app/command_line.h"
 #include "fuzz/session_harness.h"
 #include "fuzz/session_model.h"
-#include "transfer/command_line.h"
-#include "transfer/modes.h"
-#include "transfer/noise.h"
-#include "transfer/sealing.h"
-#include "transfer/secret_code.h"
-#include "transfer/session.h"
+#include "net/connection.h"
+#include "sealed/noise.h"
+#include "sealed/sealing.h"
+#include "sealed/secret_code.h"
+#include "server/session_service.h"
+#include "session/frames.h"
 
 namespace {
 

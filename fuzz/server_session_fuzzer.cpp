@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "endpoint/connection.h"
 #include "fuzz/session_harness.h"
-#include "transfer/modes.h"
+#include "net/connection.h"
+#include "server/lockstep_service.h"
 
 namespace {
 

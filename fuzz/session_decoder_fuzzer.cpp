@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/session.h"
+#include "session/frames.h"
 
 namespace {
 

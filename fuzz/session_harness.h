@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "endpoint/connection.h"
-#include "transfer/command_line.h"
+#include "app/command_line.h"
+#include "net/connection.h"
 
 // Says what failed and aborts, first going back to where libFuzzer started, as it writes the
 // failing input relative to that.

@@ -14,12 +14,12 @@
 #include <variant>
 #include <vector>
 
-#include "endpoint/connection.h"
-#include "transfer/content_hash.h"
-#include "transfer/modes.h"
-#include "transfer/rules.h"
-#include "transfer/server_rules.h"
-#include "transfer/session.h"
+#include "net/connection.h"
+#include "rules/rules.h"
+#include "rules/server_rules.h"
+#include "server/session_service.h"
+#include "session/frames.h"
+#include "store/content_hash.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz/session_harness.h"
-#include "transfer/session.h"
+#include "session/frames.h"
 
 // What one send on the socket pair takes at most, well within its buffer.
 inline constexpr std::size_t LargestPiece = std::size_t{64} * 1024;

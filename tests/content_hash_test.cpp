@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/content_hash.h"
+#include "store/content_hash.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/crypto.h"
-#include "transfer/noise.h"
+#include "sealed/crypto.h"
+#include "sealed/noise.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <variant>
 #include <vector>
 
+#include "session/frames.h"
 #include "tests/support/harness.h"
 #include "tests/support/lines.h"
 #include "tests/support/session_peer.h"
 #include "tests/support/tree.h"
-#include "transfer/session.h"
 
 namespace {
 

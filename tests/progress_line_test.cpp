@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "endpoint/columns.h"
-#include "transfer/progress_line.h"
-#include "transfer/summaries.h"
+#include "console/columns.h"
+#include "console/progress_line.h"
+#include "console/summaries.h"
 
 namespace {
 

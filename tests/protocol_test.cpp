@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/chunk_plan.h"
-#include "transfer/outcome.h"
-#include "transfer/protocol.h"
+#include "lockstep/chunk_plan.h"
+#include "lockstep/protocol.h"
+#include "rules/outcome.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "session/frames.h"
 #include "tests/support/harness.h"
 #include "tests/support/relay.h"
-#include "transfer/session.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "session/frames.h"
 #include "tests/support/harness.h"
 #include "tests/support/lines.h"
 #include "tests/support/relay.h"
 #include "tests/support/tree.h"
-#include "transfer/session.h"
 
 namespace {
 

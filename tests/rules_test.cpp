@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "transfer/rules.h"
+#include "rules/rules.h"
 
 namespace {
 

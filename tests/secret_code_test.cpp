@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "transfer/secret_code.h"
+#include "sealed/secret_code.h"
 
 namespace {
 

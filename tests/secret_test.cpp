@@ -22,11 +22,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "session/frames.h"
 #include "tests/support/harness.h"
 #include "tests/support/lines.h"
 #include "tests/support/relay.h"
 #include "tests/support/tree.h"
-#include "transfer/session.h"
 
 namespace {
 

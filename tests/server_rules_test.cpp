@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/server_rules.h"
+#include "rules/server_rules.h"
 
 namespace {
 

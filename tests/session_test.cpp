@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/protocol.h"
-#include "transfer/session.h"
+#include "lockstep/protocol.h"
+#include "session/frames.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "tests/support/relay.h"
 
+#include "session/frames.h"
 #include "tests/support/harness.h"
-#include "transfer/session.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

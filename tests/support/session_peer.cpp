@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "transfer/content_hash.h"
+#include "store/content_hash.h"
 
 namespace harness {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "session/frames.h"
 #include "tests/support/harness.h"
-#include "transfer/session.h"
 
 namespace harness {
 

@@ -1,0 +1,18 @@
+// The client's half of the lockstep protocol.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+#include "net/connection.h"
+#include "rules/outcome.h"
+#include "rules/settings.h"
+
+// Client half of one file exchange, for an open regular file of the given size, with up to window
+// chunks sent ahead of their answers.
+Outcome SendFile(Connection& connection, std::FILE* file, std::string_view baseName,
+                 std::int64_t size, int window);
+// Sends the files in the lockstep protocol, with the window the user asked for; the result is the
+// process's exit status.
+int SendInLockstep(Connection& connection, const Settings& settings, Clock::time_point started);

@@ -1,0 +1,151 @@
+#include "net/connection.h"
+
+#include <utility>
+
+using namespace platform;
+
+namespace {
+
+int MillisecondsOf(std::chrono::nanoseconds time) {
+    // Rounded up: a timeout of 0 would wait without end.
+    auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(time).count();
+    return milliseconds < 1 ? 1 : static_cast<int>(milliseconds);
+}
+
+}  // namespace
+
+Connection::Connection(SOCKET socket, const PeerAddress& peer) : socket(socket), peer(peer) {}
+
+Connection::~Connection() { Close(); }
+
+Connection::Connection(Connection&& other) noexcept
+    : socket(std::exchange(other.socket, NoSocket)),
+      peer(other.peer),
+      idleLimit(other.idleLimit),
+      timeoutLost(other.timeoutLost) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        Close();
+        socket = std::exchange(other.socket, NoSocket);
+        peer = other.peer;
+        idleLimit = other.idleLimit;
+        timeoutLost = other.timeoutLost;
+    }
+    return *this;
+}
+
+void Connection::Close() {
+    if (socket != NoSocket) {
+        closesocket(socket);
+        socket = NoSocket;
+    }
+}
+
+bool Connection::LimitIdleTime(int seconds) {
+    idleLimit = std::chrono::seconds(seconds);
+    return SetIdleTimeouts(socket, seconds);
+}
+
+IoResult Connection::FailureOf(int result) const {
+    if (result == 0) {
+        return {IoStatus::PeerClosed, 0};
+    }
+    const int error = LastSocketError();
+    return {IsTimeoutError(error) ? IoStatus::TimedOut : IoStatus::Failed, error};
+}
+
+IoResult Connection::SendWhole(const char* data, int length) {
+    if (timeoutLost) {
+        return {IoStatus::Failed, 0};
+    }
+    while (length > 0) {
+        int sent = 0;
+        do {
+            sent = static_cast<int>(send(socket, data, length, 0));
+        } while (sent == SocketError && IsInterruption(LastSocketError()));
+        if (sent <= 0) {
+            return sent == 0 ? IoResult{IoStatus::Failed, 0} : FailureOf(sent);
+        }
+        data += sent;
+        length -= sent;
+    }
+    return {};
+}
+
+IoResult Connection::ReceiveSome(char* buffer, int length, int& received) {
+    received = 0;
+    if (timeoutLost) {
+        return {IoStatus::Failed, 0};
+    }
+    int result = 0;
+    do {
+        result = static_cast<int>(recv(socket, buffer, length, 0));
+    } while (result == SocketError && IsInterruption(LastSocketError()));
+    if (result <= 0) {
+        return FailureOf(result);
+    }
+    received = result;
+    return {};
+}
+
+IoResult Connection::ReceiveWhole(char* buffer, int length, Clock::time_point deadline) {
+    // A message that trickles in a byte at a time must still be whole by its deadline; the
+    // timeout is narrowed only once a message has come in pieces, so a whole one costs nothing.
+    ReceiveDeadline limit(*this, deadline);
+    while (length > 0) {
+        int received = 0;
+        if (IoResult result = ReceiveSome(buffer, length, received); !result.IsDone()) {
+            return result;
+        }
+        buffer += received;
+        length -= received;
+        if (length > 0 && !limit.Narrow()) {
+            return {IoStatus::TimedOut, 0};
+        }
+    }
+    return {};
+}
+
+IoResult Connection::WaitReadable(std::chrono::milliseconds limit, bool& readable) const {
+    readable = false;
+    const int ready =
+        platform::WaitReadable(socket, limit.count() < 0 ? -1 : MillisecondsOf(limit));
+    if (ready < 0) {
+        return {IoStatus::Failed, LastSocketError()};
+    }
+    readable = ready > 0;
+    return {};
+}
+
+bool Connection::HasWaitingBytes() const { return platform::HasWaitingBytes(socket); }
+
+bool Connection::CanSendNow() const { return platform::IsWritable(socket); }
+
+ReceiveDeadline::~ReceiveDeadline() {
+    if (narrowedTo != 0 &&
+        !SetReceiveTimeout(connection.socket, MillisecondsOf(connection.idleLimit))) {
+        connection.timeoutLost = true;
+    }
+}
+
+bool ReceiveDeadline::Narrow() {
+    // Narrowed just after a message began, the time left rounds up to the idle limit itself, and
+    // no call is made: the common case of a chunk that ends in the next receive costs nothing.
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return false;
+    }
+    const int milliseconds = MillisecondsOf(left);
+    const int idle = MillisecondsOf(connection.idleLimit);
+    const int wanted = milliseconds >= idle ? 0 : milliseconds;
+    if (wanted == narrowedTo) {
+        return true;
+    }
+    if (!SetReceiveTimeout(connection.socket, wanted == 0 ? idle : wanted)) {
+        connection.timeoutLost = true;
+        return false;
+    }
+    narrowedTo = wanted;
+    return true;
+}

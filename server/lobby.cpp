@@ -1,0 +1,353 @@
+#include "server/lobby.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "console/activity_log.h"
+#include "console/console.h"
+#include "lockstep/protocol.h"
+#include "platform/process.h"
+#include "rules/rules.h"
+#include "session/frames.h"
+
+namespace {
+
+// The lobby looks at its stopping flag at least this often.
+constexpr std::chrono::milliseconds LongestWait{1000};
+
+std::chrono::milliseconds Since(Clock::time_point then, Clock::time_point now) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - then);
+}
+
+}  // namespace
+
+ClientEndpoint ClientOf(const PeerAddress& peer) {
+    ClientEndpoint client;
+    if (peer.family == 4 || peer.family == 6) {
+        client.address.family = peer.family == 4 ? AddressFamily::IPv4 : AddressFamily::IPv6;
+        client.address.bytes = peer.bytes;
+    }
+    client.address = Unmapped(client.address);
+    client.port = peer.port;
+    return client;
+}
+
+void CodeTries::Count(const IpAddress& address, bool right) {
+    const std::lock_guard<std::mutex> held(lock);
+    if (right) {
+        codes.Succeeded(address);
+    } else {
+        codes.Failed(address, Clock::now());
+    }
+}
+
+std::chrono::milliseconds CodeTries::PauseLeft(const IpAddress& address) const {
+    const std::lock_guard<std::mutex> held(lock);
+    return codes.PauseLeft(address, Clock::now());
+}
+
+Lobby::Lobby(TransferSocket& endpoint, const Settings& settings, const CodeTries& tries)
+    : endpoint(endpoint), settings(settings), tries(tries), thread([this] { Run(); }) {
+    // Once this returns the lobby watches for connections, with all the thread holds in place.
+    std::unique_lock<std::mutex> held(lock);
+    changed.wait(held, [this] { return watching; });
+}
+
+Lobby::~Lobby() {
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        stopping = true;
+    }
+    thread.join();
+}
+
+std::variant<Arrival, Departure> Lobby::Next() {
+    std::unique_lock<std::mutex> held(lock);
+    serving = false;
+    changed.wait(held, [this] { return !departures.empty() || !ready.empty(); });
+    if (!departures.empty()) {
+        const Departure departure = departures.front();
+        departures.pop_front();
+        return departure;
+    }
+    Arrival arrival = std::move(ready.front().arrival);
+    ready.pop_front();
+    serving = true;
+    TellPlaces();
+    return arrival;
+}
+
+void Lobby::TellPlaces() {
+    if (!serving) {
+        return;
+    }
+    std::uint32_t place = 0;
+    for (Ready& next : ready) {
+        ++place;
+        Connection& connection = next.arrival.connection;
+        // A client that does not read its places is not waited for: it is told at its turn.
+        if (!next.arrival.sessionVersion || next.toldPlace == place || !connection.CanSendNow()) {
+            continue;
+        }
+        std::string frame;
+        if (AppendFrame(frame, Place{place}) && SendText(connection, frame).IsDone()) {
+            next.toldPlace = place;
+        }
+    }
+}
+
+int Lobby::Occupancy() const {
+    const std::lock_guard<std::mutex> held(lock);
+    return static_cast<int>(waiting.size() + ready.size());
+}
+
+void Lobby::Run() {
+    // A stop request is handled on the serving thread, which owns the names its handler removes.
+    platform::KeepStopRequestsOffThisThread();
+    {
+        // A first look that waits for nothing sets up what watching needs, before the server says
+        // that it has started.
+        platform::SocketWatch listening{endpoint.ListeningSocket(), false};
+        (void)platform::WaitForReadable(&listening, 1, 0);
+        const std::lock_guard<std::mutex> held(lock);
+        watching = true;
+        changed.notify_all();
+    }
+    std::vector<platform::SocketWatch> watches;
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> held(lock);
+            if (stopping) {
+                return;
+            }
+        }
+        Clock::time_point now = Clock::now();
+        // The nearest moment at which a waiting connection's state changes without a byte.
+        std::chrono::milliseconds wait = LongestWait;
+        watches.clear();
+        watches.push_back({endpoint.ListeningSocket(), false});
+        for (const Waiting& entry : waiting) {
+            watches.push_back({entry.connection.Socket(), false});
+            wait = std::min(wait, FirstCommandLimit - Since(entry.accepted, now));
+            if (entry.received > 0) {
+                wait = std::min(wait, PrefixPause - Since(entry.lastByte, now));
+            }
+        }
+        const int readable =
+            platform::WaitForReadable(watches.data(), static_cast<int>(watches.size()),
+                                      static_cast<int>(std::max<long long>(wait.count() + 1, 0)));
+        now = Clock::now();
+        if (readable < 0) {
+            // Nothing to tell the watches apart by: a pause, then a fresh look.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        // Receives first: a connection admitted below is not among the watches yet.
+        std::size_t kept = 0;
+        for (std::size_t index = 0; index < waiting.size(); ++index) {
+            Waiting& entry = waiting[index];
+            const bool alive = !watches[index + 1].readable || ReceiveOn(entry, now);
+            if (alive && Advance(entry, now)) {
+                if (kept != index) {
+                    waiting[kept] = std::move(entry);
+                }
+                ++kept;
+            }
+        }
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(kept), waiting.end());
+        if (watches[0].readable) {
+            if (std::optional<Connection> accepted = endpoint.AcceptWaiting()) {
+                Admit(std::move(*accepted), now);
+            }
+        }
+    }
+}
+
+void Lobby::Admit(Connection connection, Clock::time_point now) {
+    const ClientEndpoint client = ClientOf(connection.Peer());
+    const ActivityLog log(settings.verbose, client);
+    const bool allowed = IsAllowed(client.address, settings.allowed);
+    if (!allowed && settings.legacy) {
+        // Closed before a byte is read or sent: the client learns nothing but that.
+        connection.Close();
+        log.Say("refused");
+        return;
+    }
+    if (Occupancy() >= LobbyCapacity) {
+        // The oldest connection without a whole first command gives up its place: a flood of
+        // silent connections then cannot keep an honest client from taking one.
+        if (waiting.empty()) {
+            if (!saidFull) {
+                Explain(
+                    "ferry: %d clients wait for their turn already; closing new connections "
+                    "until there is room\n",
+                    LobbyCapacity);
+                saidFull = true;
+            }
+            connection.Close();
+            log.Say("refused: the lobby is full");
+            return;
+        }
+        // Refused connections go first, so that those from outside the allowed networks never
+        // take a place from one inside them.
+        const auto oldest = std::min_element(
+            waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
+                return a.refused != b.refused ? a.refused : a.order < b.order;
+            });
+        const ActivityLog evicted(settings.verbose, ClientOf(oldest->connection.Peer()));
+        if (oldest->refused) {
+            evicted.Say("refused");
+        } else {
+            evicted.Say("connected");
+            evicted.Say("ended: its place in the lobby went to a newer connection");
+        }
+        waiting.erase(oldest);
+    } else {
+        saidFull = false;
+    }
+    // Without its idle limit a stalled client would hold the server for ever.
+    if (!connection.LimitIdleTime(settings.idleLimitSeconds)) {
+        log.Say("connected");
+        log.Say("ended: connection to client failed");
+        return;
+    }
+    Waiting entry;
+    entry.connection = std::move(connection);
+    entry.order = nextOrder++;
+    entry.accepted = now;
+    entry.lastByte = now;
+    entry.refused = !allowed;
+    waiting.push_back(std::move(entry));
+}
+
+bool Lobby::ReceiveOn(Waiting& entry, Clock::time_point now) {
+    int more = 0;
+    const IoResult result = entry.connection.ReceiveSome(entry.command.Data() + entry.received,
+                                                         TextLimit - entry.received, more);
+    if (!result.IsDone()) {
+        Depart(entry, OutcomeOf(result).kind);
+        return false;
+    }
+    entry.received += more;
+    entry.lastByte = now;
+    return true;
+}
+
+bool Lobby::Advance(Waiting& entry, Clock::time_point now) {
+    const std::string_view text(entry.command.Data(), static_cast<std::size_t>(entry.received));
+    if (IsWholeCommand(text, Since(entry.lastByte, now))) {
+        // A start of a command word that was answered alone, and then its rest: a relay held the
+        // word's pieces apart, and the answer already went to the whole word. The two ends no
+        // longer agree where messages end.
+        if (!entry.answeredStart.empty() && ContinuesCommandWord(entry.answeredStart, text)) {
+            Depart(entry, ExchangeOutcome::OutOfStep);
+            return false;
+        }
+        entry.command.SetLength(entry.received);
+        if (const std::optional<int> version = settings.legacy ? std::nullopt : ParseHello(text)) {
+            return AnswerHello(entry, *version);
+        }
+        if (entry.refused) {
+            // Nothing is answered to a client that could take no reason.
+            ActivityLog(settings.verbose, ClientOf(entry.connection.Peer())).Say("refused");
+            return false;
+        }
+        if (settings.sharedKey) {
+            // A client of the basic protocol can prove no code: it gets no answer at all.
+            Depart(entry, ExchangeOutcome::NoSecret);
+            return false;
+        }
+        if (IsCommandWord(text)) {
+            Enqueue(entry, std::nullopt);
+            return false;
+        }
+        // Any other text is answered and ignored, as in a client's turn; the connection keeps
+        // waiting for a command word, within its first-command limit all the same. A peer that
+        // does not read its answers loses its place rather than hold the lobby in a send.
+        if (!entry.connection.CanSendNow()) {
+            Depart(entry, ExchangeOutcome::OutOfStep);
+            return false;
+        }
+        if (Outcome sent = SendText(entry.connection, Acknowledgement); !sent.IsDone()) {
+            Depart(entry, sent.kind);
+            return false;
+        }
+        entry.answeredStart = IsPartOfCommand(text) ? std::string(text) : std::string();
+        entry.received = 0;
+    }
+    if (Since(entry.accepted, now) >= FirstCommandLimit) {
+        Depart(entry, ExchangeOutcome::TimedOut);
+        return false;
+    }
+    return true;
+}
+
+bool Lobby::AnswerHello(Waiting& entry, int version) {
+    const ActivityLog log(settings.verbose, ClientOf(entry.connection.Peer()));
+    // A peer that does not read its answers loses its place rather than hold the lobby in a send.
+    if (!entry.connection.CanSendNow()) {
+        Depart(entry, ExchangeOutcome::OutOfStep);
+        return false;
+    }
+    std::string answer(ExtendedAnswer);
+    if (entry.refused) {
+        (void)AppendFrame(answer, Refusal{"this server serves only some networks, and "
+                                          "yours is not among them"});
+        (void)SendText(entry.connection, answer);
+        log.Say("refused");
+        return false;
+    }
+    if (settings.sharedKey) {
+        const std::chrono::milliseconds pause =
+            tries.PauseLeft(ClientOf(entry.connection.Peer()).address);
+        if (pause.count() > 0) {
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
+            (void)AppendFrame(answer, Refusal{"too many wrong secret codes from this address: "
+                                              "try again in " +
+                                              std::to_string(seconds) + " s"});
+            (void)SendText(entry.connection, answer);
+            Depart(entry, ExchangeOutcome::SecretPaused);
+            return false;
+        }
+    }
+    if (Outcome sent = SendText(entry.connection, answer); !sent.IsDone()) {
+        Depart(entry, sent.kind);
+        return false;
+    }
+    Enqueue(entry, version);
+    return false;
+}
+
+void Lobby::Enqueue(Waiting& entry, std::optional<int> sessionVersion) {
+    const std::lock_guard<std::mutex> held(lock);
+    Ready next{entry.order, Arrival{std::move(entry.connection), entry.command, sessionVersion}};
+    // In the order they were accepted, whenever their first command came.
+    const auto place = std::find_if(ready.begin(), ready.end(), [&next](const Ready& other) {
+        return other.order > next.order;
+    });
+    ready.insert(place, std::move(next));
+    TellPlaces();
+    changed.notify_one();
+}
+
+void Lobby::Depart(const Waiting& entry, ExchangeOutcome outcome) {
+    const ClientEndpoint client = ClientOf(entry.connection.Peer());
+    if (entry.refused) {
+        ActivityLog(settings.verbose, client).Say("refused");
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        // The server tells them between clients, in its console lines and its log alike.
+        if (static_cast<int>(departures.size()) < LobbyCapacity) {
+            departures.push_back({client, outcome});
+            changed.notify_one();
+            return;
+        }
+    }
+    // A flood beyond what waits at once is in the log alone.
+    const ActivityLog log(settings.verbose, client);
+    log.Say("connected");
+    log.Say(std::string("ended: ") + WordsFor(outcome).logReason);
+}

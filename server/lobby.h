@@ -1,0 +1,128 @@
+// Where connections wait for their turn while the server serves one client: accepted as they come,
+// each until its first command word is whole, so that a silent or slow connection only ever loses
+// its own place.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "app/command_line.h"
+#include "lockstep/messages.h"
+#include "net/connection.h"
+#include "net/transfer_socket.h"
+#include "rules/outcome.h"
+#include "rules/server_rules.h"
+#include "sealed/secret_code.h"
+
+// The client as the verbose log names it; an IPv4 client of the dual-stack socket by its IPv4
+// address.
+ClientEndpoint ClientOf(const PeerAddress& peer);
+
+// The most connections that wait at once, whole or not.
+inline constexpr int LobbyCapacity = 64;
+// An honest client's first command is waiting when it is accepted, or follows within a round
+// trip; a connection without a whole one for longer is closed.
+inline constexpr std::chrono::milliseconds FirstCommandLimit{3000};
+
+// The wrong codes that client addresses gave: counted on the server's thread, which tries them, and
+// read on the lobby's, which makes an address wait out its pause.
+class CodeTries {
+public:
+    void Count(const IpAddress& address, bool right);
+    std::chrono::milliseconds PauseLeft(const IpAddress& address) const;
+
+private:
+    mutable std::mutex lock;
+    WrongCodes codes;
+};
+
+// A client whose first command word is whole, ready to be served.
+struct Arrival {
+    Connection connection;
+    CommandField firstCommand;
+    // The version its hello asked for, when the first command was one: it is answered already.
+    std::optional<int> sessionVersion;
+};
+
+// A connection that ended before its first command word was whole, for the console to tell.
+struct Departure {
+    ClientEndpoint client;
+    ExchangeOutcome outcome;
+};
+
+class Lobby {
+public:
+    // Starts accepting on the endpoint's listening socket, on a thread of its own; with a secret
+    // code, an address waits out the pause that tries has for it.
+    Lobby(TransferSocket& endpoint, const Settings& settings, const CodeTries& tries);
+    ~Lobby();
+    Lobby(const Lobby&) = delete;
+    Lobby& operator=(const Lobby&) = delete;
+
+    // Waits for what the server must tell or do next: a departure not yet told, or else the
+    // client accepted first among those whose first command word is whole.
+    std::variant<Arrival, Departure> Next();
+
+private:
+    struct Waiting {
+        Connection connection;
+        CommandField command;
+        int received = 0;
+        // The last text answered and ignored, when it was the bare start of a command word.
+        std::string answeredStart;
+        std::uint64_t order = 0;
+        Clock::time_point accepted;
+        Clock::time_point lastByte;
+        // From outside the allowed networks: served nothing, and told why if it can take a reason.
+        bool refused = false;
+    };
+    struct Ready {
+        std::uint64_t order = 0;
+        Arrival arrival;
+        // The place in line it was last told, 0 for none.
+        std::uint32_t toldPlace = 0;
+    };
+
+    void Run();
+    void Admit(Connection connection, Clock::time_point now);
+    // Takes what has arrived on a waiting connection; false when the connection has ended.
+    bool ReceiveOn(Waiting& entry, Clock::time_point now);
+    // Moves a waiting connection on when its first command word is whole, answers and forgets a
+    // text that is none, and ends one whose time is up; false when it no longer waits.
+    bool Advance(Waiting& entry, Clock::time_point now);
+    void Depart(const Waiting& entry, ExchangeOutcome outcome);
+    // Answers a hello: the client waits in line, or with refused is told why not and closed.
+    // False when the connection no longer waits.
+    bool AnswerHello(Waiting& entry, int version);
+    // Hands a connection whose first command is whole to the server's thread, in line.
+    void Enqueue(Waiting& entry, std::optional<int> sessionVersion);
+    // Tells each client of ferry's own session that waits its place in line, when that has
+    // changed and the server is busy with another; under the lock.
+    void TellPlaces();
+    int Occupancy() const;
+
+    TransferSocket& endpoint;
+    const Settings& settings;
+    const CodeTries& tries;
+    // Only the lobby's thread touches these.
+    std::vector<Waiting> waiting;
+    std::uint64_t nextOrder = 0;
+    bool saidFull = false;
+    // Shared with the server's thread, under the lock.
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Ready> ready;
+    std::deque<Departure> departures;
+    bool stopping = false;
+    bool watching = false;
+    // Whether the server's thread serves a client, rather than waits for the next.
+    bool serving = false;
+    std::thread thread;
+};

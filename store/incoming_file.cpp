@@ -1,0 +1,191 @@
+#include "store/incoming_file.h"
+
+#include <algorithm>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "rules/server_rules.h"
+
+namespace {
+
+// Names tried for the temporary file before the server gives up on creating one.
+constexpr int TemporaryNameAttempts = 100;
+// Kept names tried, "NAME (1).EXT" and on, before a file is given up as not storable.
+constexpr int KeptNameAttempts = 10000;
+
+}  // namespace
+
+IncomingFile::~IncomingFile() {
+    // Removed while still open and held, so that no sweep can take it for a leftover meanwhile.
+    if (created && !stored && !keepPartial) {
+        folder->RemoveFile(workingName);
+    }
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    // Forgotten last: a stop at any point before still finds the file named, one after finds
+    // none.
+    if (removedWhenStopped) {
+        platform::ForgetWhenStopped(workingPath.c_str());
+    }
+}
+
+void IncomingFile::Place(std::shared_ptr<const platform::Folder> into, std::string name,
+                         const std::string& shownPath) {
+    folder = std::move(into);
+    finalName = std::move(name);
+    shownPrefix =
+        shownPath.substr(0, shownPath.size() - std::min(shownPath.size(), finalName.size()));
+    started = std::chrono::steady_clock::now();
+}
+
+void IncomingFile::Opened() {
+    created = true;
+    workingPath = folder->PathOf(workingName);
+    // Whole blocks are handed over; a stdio buffer would only copy them once more. (A partial
+    // file continued has had its buffering set when it was opened.)
+    if (held == 0) {
+        std::setvbuf(file, nullptr, _IONBF, 0);
+    }
+    // A partial file outlives a stop, to be resumed; a temporary one does not.
+    if (!resumable) {
+        removedWhenStopped = platform::RemoveWhenStopped(workingPath.c_str());
+    }
+}
+
+bool IncomingFile::Create(std::string name) {
+    std::shared_ptr<const platform::Folder> working = platform::Folder::Working();
+    if (!working) {
+        return false;
+    }
+    const std::string shown = name;
+    return Create(std::move(working), std::move(name), shown);
+}
+
+bool IncomingFile::Create(std::shared_ptr<const platform::Folder> into, std::string name,
+                          const std::string& shownPath) {
+    Place(std::move(into), std::move(name), shownPath);
+    for (int attempt = 0; attempt < TemporaryNameAttempts && file == nullptr; ++attempt) {
+        const std::optional<std::uint64_t> random = platform::RandomNumber();
+        if (!random) {
+            break;
+        }
+        workingName = TemporaryFileName(*random);
+        file = folder->CreateNewFile(workingName);
+        // Held for as long as it is open, which is what tells another server's sweep that it is
+        // no leftover. One that a sweep took before the lock is given up for a new name.
+        if (file != nullptr && !folder->HoldFile(file, workingName)) {
+            folder->RemoveFile(workingName);
+            std::fclose(file);
+            file = nullptr;
+        }
+    }
+    if (file != nullptr) {
+        Opened();
+    }
+    return created;
+}
+
+bool IncomingFile::CreateResumable(std::shared_ptr<const platform::Folder> into, std::string name,
+                                   const std::string& shownPath, std::string partialName,
+                                   bool replacing) {
+    // A partial file of that name that is not to be continued (too old, too long, or not the
+    // file's) makes way, unless another server is writing it.
+    if (replacing) {
+        into->RemoveUnheldFile(partialName);
+    }
+    file = into->CreateNewFile(partialName);
+    if (file != nullptr && !into->HoldFile(file, partialName)) {
+        std::fclose(file);
+        file = nullptr;
+    }
+    if (file == nullptr) {
+        return Create(std::move(into), std::move(name), shownPath);
+    }
+    Place(std::move(into), std::move(name), shownPath);
+    workingName = std::move(partialName);
+    resumable = true;
+    Opened();
+    return true;
+}
+
+void IncomingFile::Continue(std::shared_ptr<const platform::Folder> into, std::string name,
+                            const std::string& shownPath, std::string partialName,
+                            std::FILE* partial, std::int64_t heldBytes) {
+    Place(std::move(into), std::move(name), shownPath);
+    workingName = std::move(partialName);
+    file = partial;
+    held = heldBytes;
+    resumable = true;
+    // A stream read to its end is written at its end only after a seek.
+    std::fseek(file, 0, SEEK_END);
+    Opened();
+}
+
+bool IncomingFile::FitsOnDisk(std::int64_t announced) {
+    size = announced;
+    freeSpace = platform::FreeDiskSpace(".");
+    const auto bytes = static_cast<std::uint64_t>(Size());
+    // Read for each file, as the limit may be changed while the server runs.
+    if (const std::optional<std::uint64_t> limit = platform::FileSizeLimit();
+        limit && bytes > *limit) {
+        exceededSizeLimit = limit;
+        return false;
+    }
+    // A system that cannot tell lets the writes find out; the bytes held take their room already.
+    return !freeSpace || bytes - static_cast<std::uint64_t>(held) <= *freeSpace;
+}
+
+bool IncomingFile::FitsOnDiskAfter(std::int64_t written, int length) {
+    size = written + length;
+    freeSpace = platform::FreeDiskSpace(".");
+    if (const std::optional<std::uint64_t> limit = platform::FileSizeLimit();
+        limit && static_cast<std::uint64_t>(size) > *limit) {
+        exceededSizeLimit = limit;
+        return false;
+    }
+    // What is written already takes its room; only the next bytes need more.
+    return !freeSpace || static_cast<std::uint64_t>(length) <= *freeSpace;
+}
+
+bool IncomingFile::Write(const char* data, int length) {
+    return std::fwrite(data, 1, static_cast<std::size_t>(length), file) ==
+           static_cast<std::size_t>(length);
+}
+
+bool IncomingFile::Store(bool keep, std::optional<std::int64_t> modifiedNanoseconds,
+                         unsigned permissions) {
+    // Moved while still open and held: closed first, it could be swept away as a leftover before
+    // the move. Once on the disk, nothing that closing could report is lost. The time is set
+    // after the last write, which would change it.
+    stored = Prepare(modifiedNanoseconds, permissions) && platform::FlushToDisk(file) &&
+             (keep ? MoveToFreeName(true) : folder->MoveReplacing(workingName, finalName));
+    return stored;
+}
+
+bool IncomingFile::Prepare(std::optional<std::int64_t> modifiedNanoseconds, unsigned permissions) {
+    return std::fflush(file) == 0 &&
+           (!modifiedNanoseconds || platform::SetModifiedTime(file, *modifiedNanoseconds)) &&
+           ((permissions & 0111U) == 0 || platform::AddExecutableBits(file, permissions));
+}
+
+bool IncomingFile::Place(bool keep) {
+    stored = keep ? MoveToFreeName(false) : folder->MoveReplacing(workingName, finalName, false);
+    return stored;
+}
+
+bool IncomingFile::MoveToFreeName(bool syncNow) {
+    const std::string announced = finalName;
+    for (int number = 0; number < KeptNameAttempts; ++number) {
+        finalName = KeptName(announced, number);
+        switch (folder->MoveWithoutReplacing(workingName, finalName, syncNow)) {
+        case platform::MoveOutcome::Moved:
+            return true;
+        case platform::MoveOutcome::NameTaken:
+            break;
+        case platform::MoveOutcome::Failed:
+            return false;
+        }
+    }
+    return false;
+}
