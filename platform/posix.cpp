@@ -33,6 +33,7 @@
 #include "platform/folder.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
+#include "platform/worker.h"
 
 namespace {
 
@@ -870,6 +871,19 @@ std::optional<std::vector<DirectoryEntry>> ListDirectory(const char* path) {
         return std::nullopt;
     }
     return listed;
+}
+
+std::thread ThreadWithoutStopRequests(std::function<void()> body) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&stops, signal);
+    }
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &stops, &before);
+    std::thread thread(std::move(body));
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return thread;
 }
 
 void KeepStopRequestsOffThisThread() {

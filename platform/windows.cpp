@@ -21,6 +21,7 @@
 #include "platform/folder.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
+#include "platform/worker.h"
 // After sockets.h, whose winsock2.h must come before windows.h; shellapi.h needs its types.
 #include <shellapi.h>
 #include <windows.h>
@@ -953,6 +954,11 @@ std::optional<std::vector<DirectoryEntry>> ListDirectory(const char* path) {
         return std::nullopt;
     }
     return listed;
+}
+
+// A console's stop requests come on a thread of the system's own, whatever threads there are.
+std::thread ThreadWithoutStopRequests(std::function<void()> body) {
+    return std::thread(std::move(body));
 }
 
 void KeepStopRequestsOffThisThread() {}
