@@ -28,6 +28,7 @@
 #include "rules/rules.h"
 #include "rules/server_rules.h"
 #include "sealed/noise.h"
+#include "sealed/sealed_channel.h"
 #include "sealed/sealing.h"
 #include "session/frame_stream.h"
 #include "store/content_hash.h"
@@ -129,96 +130,11 @@ private:
     std::thread thread;
 };
 
-// Sealed, each batch is sealed and sent on a thread of its own while the next is read from its
-// file and hashed: the cipher's pass then takes none of the file's time.
-class SealingCourier {
-public:
-    SealingCourier(Connection& connection, Sealer sealer, std::size_t capacity)
-        : connection(connection),
-          sealer(std::move(sealer)),
-          spare(new char[capacity]),
-          thread([this] { Run(); }) {}
-    ~SealingCourier() {
-        {
-            const std::lock_guard<std::mutex> held(lock);
-            stopping = true;
-        }
-        changed.notify_all();
-        thread.join();
-    }
-    SealingCourier(const SealingCourier&) = delete;
-    SealingCourier& operator=(const SealingCourier&) = delete;
-
-    // Takes the batch to send and gives back an empty buffer in its place, once the batch before
-    // has gone; the outcome of that one.
-    Outcome Hand(std::unique_ptr<char[]>& batch, std::size_t length) {
-        std::unique_lock<std::mutex> held(lock);
-        changed.wait(held, [this] { return !busy; });
-        if (!last.IsDone()) {
-            return last;
-        }
-        std::swap(batch, spare);
-        waiting = length;
-        busy = true;
-        changed.notify_all();
-        return {};
-    }
-    // Once the batch on its way has gone: its outcome.
-    Outcome Wait() {
-        std::unique_lock<std::mutex> held(lock);
-        changed.wait(held, [this] { return !busy; });
-        return last;
-    }
-    std::int64_t SentBytes() {
-        const std::lock_guard<std::mutex> held(lock);
-        return sentBytes;
-    }
-
-private:
-    void Run() {
-        std::unique_lock<std::mutex> held(lock);
-        for (;;) {
-            changed.wait(held, [this] { return busy || stopping; });
-            if (!busy) {
-                return;
-            }
-            const std::size_t length = waiting;
-            held.unlock();
-            std::string_view sealed;
-            Outcome outcome;
-            if (!sealer.Seal(std::string_view(spare.get(), length), sealed)) {
-                outcome = {ExchangeOutcome::ConnectionFailed, 0};
-            } else {
-                outcome =
-                    OutcomeOf(connection.SendWhole(sealed.data(), static_cast<int>(sealed.size())));
-            }
-            held.lock();
-            sentBytes += static_cast<std::int64_t>(sealed.size());
-            last = outcome;
-            busy = false;
-            changed.notify_all();
-        }
-    }
-
-    Connection& connection;
-    Sealer sealer;
-    // The batch on its way, which the thread alone touches while busy.
-    std::unique_ptr<char[]> spare;
-    std::mutex lock;
-    std::condition_variable changed;
-    std::size_t waiting = 0;
-    bool busy = false;
-    bool stopping = false;
-    Outcome last;
-    std::int64_t sentBytes = 0;
-    std::thread thread;
-};
-
 // The frames on their way out, gathered into one buffer that is sent once full: a Data frame's
 // bytes are read from the file straight into their place behind its header.
 class Outbox {
 public:
-    explicit Outbox(Connection& connection) : connection(connection), buffer(new char[Capacity]) {}
+    explicit Outbox(Channel& channel) : channel(&channel), buffer(new char[Capacity]) {}
 
     [[nodiscard]] Outcome Add(const Frame& frame) {
         scratch.clear();
@@ -247,25 +163,19 @@ public:
     }
     void Keep() { used += reserved; }
     bool Full() const { return used >= SendBatch; }
-    // Sends the batch; sealed, hands it to the courier, and says how the one before it went.
+    // Sends the batch, which the channel may still be sending when this returns (and then says
+    // how the one before it went).
     Outcome Send() {
         const std::size_t length = used;
         used = 0;
-        if (courier) {
-            return courier->Hand(buffer, length);
-        }
-        const IoResult sent = connection.SendWhole(buffer.get(), static_cast<int>(length));
-        sentBytes += static_cast<std::int64_t>(length);
-        return OutcomeOf(sent);
+        return OutcomeOf(channel->SendBatch(buffer, length, Capacity));
     }
     // Once every batch handed over has gone: how the last went.
-    Outcome Drain() { return courier ? courier->Wait() : Outcome{}; }
-    // From now on every batch goes sealed.
-    void SealWith(Sealer sealer) {
-        courier = std::make_unique<SealingCourier>(connection, std::move(sealer), Capacity);
-    }
-    // All that has been handed to the connection.
-    std::int64_t SentBytes() const { return sentBytes + (courier ? courier->SentBytes() : 0); }
+    Outcome Drain() { return OutcomeOf(channel->Drain()); }
+    // From now on every batch goes over this channel.
+    void GoOnOver(Channel& next) { channel = &next; }
+    // All that has been handed to the network.
+    std::int64_t SentBytes() const { return channel->SentBytes(); }
 
 private:
     // A batch, then the largest frame that can follow it.
@@ -277,13 +187,11 @@ private:
     // then its first Data frame) sends the batch first.
     Outcome MakeRoom(std::size_t bytes) { return used + bytes <= Capacity ? Outcome{} : Send(); }
 
-    Connection& connection;
+    Channel* channel;
     std::unique_ptr<char[]> buffer;
     std::size_t used = 0;
     std::size_t reserved = 0;
-    std::int64_t sentBytes = 0;
     std::string scratch;
-    std::unique_ptr<SealingCourier> courier;
 };
 
 // What is to be said of one proposed entry, once it is settled.
@@ -347,6 +255,9 @@ private:
 
     Connection& connection;
     const Settings& settings;
+    // Once the handshake is done, the channel that the frames go on over; it outlives the reader
+    // of the answers that receives from it.
+    std::unique_ptr<SealedChannel> sealed;
     FrameStream frames;
     Outbox outbox;
     std::unique_ptr<AnswerReader> reader;
@@ -861,9 +772,10 @@ Outcome SessionClient::ProveSecret(const Welcome& welcome, const Hello& hello) {
         return {ExchangeOutcome::WrongSecret, 0};
     }
     NnPsk0Handshake::Ciphers ciphers = handshake.Split();
-    // The answers are read on a thread of their own already, and open there as they come.
-    frames.OpenWith(Opener(std::move(ciphers.receive)));
-    outbox.SealWith(Sealer(std::move(ciphers.send)));
+    sealed = std::make_unique<SealedChannel>(connection, std::move(ciphers.send),
+                                             std::move(ciphers.receive), frames.TakeLeftover());
+    frames.GoOnOver(*sealed);
+    outbox.GoOnOver(*sealed);
     return {};
 }
 

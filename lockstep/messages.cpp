@@ -25,20 +25,6 @@ const std::string& BlockOfAnswers() {
 
 }  // namespace
 
-Outcome OutcomeOf(const IoResult& result) {
-    switch (result.status) {
-    case IoStatus::Done:
-        return {};
-    case IoStatus::PeerClosed:
-        return {ExchangeOutcome::PeerClosed, 0};
-    case IoStatus::TimedOut:
-        return {ExchangeOutcome::TimedOut, result.systemError};
-    case IoStatus::Failed:
-        break;
-    }
-    return {ExchangeOutcome::ConnectionFailed, result.systemError};
-}
-
 Outcome SendText(Connection& connection, std::string_view text) {
     return OutcomeOf(connection.SendWhole(text.data(), static_cast<int>(text.size())));
 }

@@ -33,9 +33,6 @@ using CommandField = TextField<50>;
 using NameField = TextField<TextLimit>;
 using SizeField = TextField<50>;
 
-// What an end of the connection's failure means for the exchange.
-Outcome OutcomeOf(const IoResult& result);
-
 Outcome SendText(Connection& connection, std::string_view text);
 
 // Server: takes one command, whole by wholeBy, its first byte within the idle limit. A command

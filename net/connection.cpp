@@ -6,6 +6,9 @@ using namespace platform;
 
 namespace {
 
+// One receive takes up to this much: a Data frame of 1 MiB costs a few receives.
+constexpr int ReceiveBufferSize = 256 * 1024;
+
 int MillisecondsOf(std::chrono::nanoseconds time) {
     // Rounded up: a timeout of 0 would wait without end.
     auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(time).count();
@@ -22,7 +25,9 @@ Connection::Connection(Connection&& other) noexcept
     : socket(std::exchange(other.socket, NoSocket)),
       peer(other.peer),
       idleLimit(other.idleLimit),
-      timeoutLost(other.timeoutLost) {}
+      timeoutLost(other.timeoutLost),
+      received(std::move(other.received)),
+      sent(other.sent.load()) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -31,6 +36,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         peer = other.peer;
         idleLimit = other.idleLimit;
         timeoutLost = other.timeoutLost;
+        received = std::move(other.received);
+        sent = other.sent.load();
     }
     return *this;
 }
@@ -60,15 +67,16 @@ IoResult Connection::SendWhole(const char* data, int length) {
         return {IoStatus::Failed, 0};
     }
     while (length > 0) {
-        int sent = 0;
+        int done = 0;
         do {
-            sent = static_cast<int>(send(socket, data, length, 0));
-        } while (sent == SocketError && IsInterruption(LastSocketError()));
-        if (sent <= 0) {
-            return sent == 0 ? IoResult{IoStatus::Failed, 0} : FailureOf(sent);
+            done = static_cast<int>(send(socket, data, length, 0));
+        } while (done == SocketError && IsInterruption(LastSocketError()));
+        if (done <= 0) {
+            return done == 0 ? IoResult{IoStatus::Failed, 0} : FailureOf(done);
         }
-        data += sent;
-        length -= sent;
+        data += done;
+        length -= done;
+        sent.fetch_add(done, std::memory_order_relaxed);
     }
     return {};
 }
@@ -117,6 +125,25 @@ IoResult Connection::WaitReadable(std::chrono::milliseconds limit, bool& readabl
     readable = ready > 0;
     return {};
 }
+
+IoResult Connection::Receive(std::string_view& bytes, std::chrono::milliseconds limit) {
+    bytes = {};
+    if (limit.count() >= 0) {
+        bool readable = false;
+        if (IoResult waited = WaitReadable(limit, readable); !waited.IsDone() || !readable) {
+            return waited;
+        }
+    }
+    if (!received) {
+        received = std::make_unique_for_overwrite<char[]>(ReceiveBufferSize);
+    }
+    int got = 0;
+    IoResult result = ReceiveSome(received.get(), ReceiveBufferSize, got);
+    bytes = std::string_view(received.get(), static_cast<std::size_t>(got));
+    return result;
+}
+
+void Connection::Shutdown() { ShutDownSocket(socket); }
 
 bool Connection::HasWaitingBytes() const { return platform::HasWaitingBytes(socket); }
 

@@ -1,23 +1,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 
+#include "net/channel.h"
 #include "platform/sockets.h"
-
-using Clock = std::chrono::steady_clock;
-
-// How one send or receive on a connection ended.
-enum class IoStatus { Done, PeerClosed, TimedOut, Failed };
-
-struct [[nodiscard]] IoResult {
-    IoStatus status = IoStatus::Done;
-    // The system's error number that came with TimedOut or Failed; 0 otherwise.
-    int systemError = 0;
-
-    bool IsDone() const { return status == IoStatus::Done; }
-};
 
 // A peer's address as the socket shows it, as bytes in network order: family 4 fills the first 4
 // bytes, family 6 all 16 (an IPv4 peer of a dual-stack socket as ::ffff:a.b.c.d); family 0 is no
@@ -29,12 +20,13 @@ struct PeerAddress {
 };
 
 // One TCP connection: owns its socket, which its destructor closes, and carries its own idle
-// limit. Every send and receive gives up after the idle limit without progress.
-class Connection {
+// limit. Every send and receive gives up after the idle limit without progress. As a channel it
+// receives into a buffer of its own.
+class Connection : public Channel {
 public:
     Connection() = default;
     Connection(platform::SOCKET socket, const PeerAddress& peer);
-    ~Connection();
+    ~Connection() override;
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
@@ -46,7 +38,15 @@ public:
 
     // Sends and receives give up after this many seconds without progress.
     [[nodiscard]] bool LimitIdleTime(int seconds);
-    std::chrono::milliseconds IdleLimit() const { return idleLimit; }
+    std::chrono::milliseconds IdleLimit() const override { return idleLimit; }
+
+    IoResult Send(std::string_view bytes) override {
+        return SendWhole(bytes.data(), static_cast<int>(bytes.size()));
+    }
+    IoResult Receive(std::string_view& bytes, std::chrono::milliseconds limit) override;
+    bool HasArrived() const override { return false; }
+    std::int64_t SentBytes() const override { return sent.load(std::memory_order_relaxed); }
+    void Shutdown() override;
 
     // The one partial-send loop: all of data goes out, or the connection has failed.
     IoResult SendWhole(const char* data, int length);
@@ -76,6 +76,9 @@ private:
     // A receive timeout that could not be put back leaves the idle limit unknown: every later
     // call fails rather than wait with the wrong limit.
     bool timeoutLost = false;
+    // What Receive hands out views of, made at its first call.
+    std::unique_ptr<char[]> received;
+    std::atomic<std::int64_t> sent{0};
 };
 
 // While it lives, receives on the connection give up at deadline, or after the idle limit without

@@ -361,6 +361,8 @@ bool SetReceiveTimeout(SOCKET s, int milliseconds) {
     return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
+void ShutDownSocket(SOCKET s) { ::shutdown(s, SHUT_RDWR); }
+
 int WaitReadable(SOCKET s, int milliseconds) {
     pollfd entry{s, POLLIN, 0};
     int ready = 0;

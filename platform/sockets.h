@@ -74,6 +74,9 @@ bool SendWithoutDelay(SOCKET s);
 [[nodiscard]] bool SetIdleTimeouts(SOCKET s, int seconds);
 // Receiving alone gives up after this many milliseconds without progress; 0 waits without end.
 [[nodiscard]] bool SetReceiveTimeout(SOCKET s, int milliseconds);
+// Ends both directions of the connection: a send or receive blocked on it on another thread
+// returns, what was sent before still goes out, and every later call fails.
+void ShutDownSocket(SOCKET s);
 // Waits until the socket has something to receive (or has ended): 1 when it has, 0 when
 // milliseconds passed first (-1 waits without end), -1 on an error.
 int WaitReadable(SOCKET s, int milliseconds);

@@ -341,6 +341,13 @@ bool SetReceiveTimeout(SOCKET s, int milliseconds) {
                         sizeof limit) == 0;
 }
 
+void ShutDownSocket(SOCKET s) {
+    ::shutdown(s, SD_BOTH);
+    // A blocking receive on another thread waits out its timeout through a shutdown; the
+    // cancellation ends it at once (WSA_OPERATION_ABORTED).
+    ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
+
 int WaitReadable(SOCKET s, int milliseconds) {
     // select, not a receive timeout: a receive that timed out leaves a Windows socket unusable.
     fd_set readable;

@@ -22,6 +22,7 @@
 #include "rules/rules.h"
 #include "rules/server_rules.h"
 #include "sealed/noise.h"
+#include "sealed/sealed_channel.h"
 #include "sealed/sealing.h"
 #include "server/lobby.h"
 #include "server/serving.h"
@@ -257,10 +258,8 @@ private:
     CodeTries* tries;
     ActivityLog log;
     FrameStream frames;
-    // Once the handshake is done, what seals the answers.
-    std::unique_ptr<Sealer> sealer;
-    // Whether the client's tries wait for its first sealed frame to count its code right.
-    bool codeUnconfirmed = false;
+    // Once the handshake is done, the channel that the frames go on over.
+    std::unique_ptr<SealedChannel> sealed;
     // Whether the client proposes its entries (folders and resume taken).
     bool proposing = false;
     std::unique_ptr<FolderTree> tree;
@@ -289,15 +288,7 @@ Outcome SessionServer::SendAnswers() {
     if (answers.empty()) {
         return {};
     }
-    if (sealer) {
-        std::string_view sealed;
-        if (!sealer->Seal(answers, sealed)) {
-            return {ExchangeOutcome::ConnectionFailed, 0};
-        }
-        answers.clear();
-        return SendText(connection, sealed);
-    }
-    Outcome sent = SendText(connection, answers);
+    const Outcome sent = OutcomeOf(frames.Over().Send(answers));
     answers.clear();
     return sent;
 }
@@ -332,19 +323,23 @@ Outcome SessionServer::ProveSecret(int clientVersion, const Welcome& welcome, co
         }
         return refuse(ExchangeOutcome::WrongSecret, "wrong secret code");
     }
-    // A message 1 recorded from a right session is right again: the code is taken for proved
-    // only once a frame sealed with this session's keys has opened.
-    codeUnconfirmed = tries != nullptr;
     out.clear();
     (void)AppendFrame(out, Handshake{handshake.WriteMessage({})});
     if (Outcome sent = SendText(connection, out); !sent.IsDone()) {
         return sent;
     }
     NnPsk0Handshake::Ciphers ciphers = handshake.Split();
-    // The client sends with the first cipher, and the server with the second. The client's frames
-    // are opened ahead, while the server stores what came before them.
-    frames.OpenWith(Opener(std::move(ciphers.receive)), true);
-    sealer = std::make_unique<Sealer>(std::move(ciphers.send));
+    // A message 1 recorded from a right session is right again: the code is taken for proved
+    // only once a frame sealed with this session's keys has opened.
+    std::function<void(bool)> verdict;
+    if (tries != nullptr) {
+        verdict = [tries = tries, address](bool opened) { tries->Count(address, opened); };
+    }
+    // The client's frames are opened ahead, while the server stores what came before them.
+    sealed = std::make_unique<SealedChannel>(connection, std::move(ciphers.send),
+                                             std::move(ciphers.receive), frames.TakeLeftover(),
+                                             std::move(verdict));
+    frames.GoOnOver(*sealed);
     log.Say("proved the secret code; the session is sealed");
     return {};
 }
@@ -825,10 +820,6 @@ void SessionServer::Serve(int clientVersion) {
         }
         if (step.IsDone() && !ready) {
             step = frames.Receive(frame);
-        }
-        if (codeUnconfirmed && (frames.AnyOpened() || step.kind == ExchangeOutcome::Forged)) {
-            tries->Count(ClientOf(connection.Peer()).address, frames.AnyOpened());
-            codeUnconfirmed = false;
         }
         if (step.IsDone()) {
             step = Step(frame);

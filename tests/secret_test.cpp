@@ -836,7 +836,11 @@ TEST(Replay, OfARightSessionIsAnsweredButNoneOfItsSealedFramesOpen) {
         Peer::Replay(recorded.substr(0, FramesToServer), recorded.substr(FramesToServer));
     EXPECT_TRUE(replayed.ended);
     EXPECT_EQ(replayed.received.substr(0, ExtendedAnswer.size()), ExtendedAnswer);
-    EXPECT_EQ(FrameLayout(replayed.received, ExtendedAnswer.size()), "Welcome Handshake");
+    // The server may still be ending the recorded session when the replay comes, and then tells
+    // the replay its place in line first.
+    EXPECT_TRUE(std::regex_match(FrameLayout(replayed.received, ExtendedAnswer.size()),
+                                 std::regex("(Place )*Welcome Handshake")))
+        << FrameLayout(replayed.received, ExtendedAnswer.size());
     EXPECT_TRUE(
         ends.server->WaitForOutput(OneFileReceived + ClientConnected + SealedFrameDidNotOpen))
         << ends.Story();
