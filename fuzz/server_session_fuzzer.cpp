@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "fuzz/session_harness.h"
+#include "lockstep/receiver.h"
 #include "net/connection.h"
-#include "server/lockstep_service.h"
 
 namespace {
 

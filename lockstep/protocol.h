@@ -36,6 +36,10 @@ inline constexpr int TextLimit = 32;
 // and ignored like any other; a relay's pieces of one word follow each other much sooner.
 inline constexpr std::chrono::milliseconds PrefixPause{500};
 
+// An honest client's first command is waiting when it is accepted, or follows within a round
+// trip; a connection without a whole one for longer is closed.
+inline constexpr std::chrono::milliseconds FirstCommandLimit{3000};
+
 inline constexpr const char* FileSendCommand = "FileSend";
 inline constexpr const char* EndConnectionCommand = "EndConnection";
 inline constexpr const char* Acknowledgement = "OK";

@@ -17,6 +17,17 @@ int MillisecondsOf(std::chrono::nanoseconds time) {
 
 }  // namespace
 
+ClientEndpoint ClientOf(const PeerAddress& peer) {
+    ClientEndpoint client;
+    if (peer.family == 4 || peer.family == 6) {
+        client.address.family = peer.family == 4 ? AddressFamily::IPv4 : AddressFamily::IPv6;
+        client.address.bytes = peer.bytes;
+    }
+    client.address = Unmapped(client.address);
+    client.port = peer.port;
+    return client;
+}
+
 Connection::Connection(SOCKET socket, const PeerAddress& peer) : socket(socket), peer(peer) {}
 
 Connection::~Connection() { Close(); }

@@ -9,6 +9,7 @@
 
 #include "net/channel.h"
 #include "platform/sockets.h"
+#include "rules/server_rules.h"
 
 // A peer's address as the socket shows it, as bytes in network order: family 4 fills the first 4
 // bytes, family 6 all 16 (an IPv4 peer of a dual-stack socket as ::ffff:a.b.c.d); family 0 is no
@@ -18,6 +19,10 @@ struct PeerAddress {
     std::array<std::uint8_t, 16> bytes{};
     std::uint16_t port = 0;
 };
+
+// The client as the verbose log names it; an IPv4 client of the dual-stack socket by its IPv4
+// address.
+ClientEndpoint ClientOf(const PeerAddress& peer);
 
 // One TCP connection: owns its socket, which its destructor closes, and carries its own idle
 // limit. Every send and receive gives up after the idle limit without progress. As a channel it

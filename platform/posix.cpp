@@ -771,6 +771,10 @@ MoveOutcome Folder::MoveWithoutReplacing(const std::string& from, const std::str
 void Folder::Sync() const { SyncDirectory(static_cast<int>(handle), "."); }
 
 bool SyncFiles(const std::vector<std::FILE*>& files) {
+    // A lone file costs less synced on its own than its whole file system.
+    if (files.size() == 1) {
+        return FlushToDisk(files.front());
+    }
     // One sync of each file system: a journal commits once for the lot, where a sync of each
     // file would commit it once a file.
     std::vector<dev_t> synced;

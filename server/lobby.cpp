@@ -22,17 +22,6 @@ std::chrono::milliseconds Since(Clock::time_point then, Clock::time_point now) {
 
 }  // namespace
 
-ClientEndpoint ClientOf(const PeerAddress& peer) {
-    ClientEndpoint client;
-    if (peer.family == 4 || peer.family == 6) {
-        client.address.family = peer.family == 4 ? AddressFamily::IPv4 : AddressFamily::IPv6;
-        client.address.bytes = peer.bytes;
-    }
-    client.address = Unmapped(client.address);
-    client.port = peer.port;
-    return client;
-}
-
 void CodeTries::Count(const IpAddress& address, bool right) {
     const std::lock_guard<std::mutex> held(lock);
     if (right) {

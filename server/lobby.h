@@ -21,15 +21,8 @@
 #include "rules/server_rules.h"
 #include "sealed/secret_code.h"
 
-// The client as the verbose log names it; an IPv4 client of the dual-stack socket by its IPv4
-// address.
-ClientEndpoint ClientOf(const PeerAddress& peer);
-
 // The most connections that wait at once, whole or not.
 inline constexpr int LobbyCapacity = 64;
-// An honest client's first command is waiting when it is accepted, or follows within a round
-// trip; a connection without a whole one for longer is closed.
-inline constexpr std::chrono::milliseconds FirstCommandLimit{3000};
 
 // The wrong codes that client addresses gave: counted on the server's thread, which tries them, and
 // read on the lobby's, which makes an address wait out its pause.

@@ -12,6 +12,7 @@
 #include "lockstep/chunk_plan.h"
 #include "lockstep/messages.h"
 #include "lockstep/protocol.h"
+#include "lockstep/receiver.h"
 #include "net/transfer_socket.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -20,11 +21,10 @@
 #include "rules/rules.h"
 #include "rules/server_rules.h"
 #include "server/lobby.h"
-#include "server/lockstep_service.h"
 #include "server/run_server.h"
-#include "server/serving.h"
 #include "server/session_service.h"
 #include "store/incoming_file.h"
+#include "store/partial_files.h"
 
 namespace {
 

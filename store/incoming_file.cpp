@@ -153,16 +153,6 @@ bool IncomingFile::Write(const char* data, int length) {
            static_cast<std::size_t>(length);
 }
 
-bool IncomingFile::Store(bool keep, std::optional<std::int64_t> modifiedNanoseconds,
-                         unsigned permissions) {
-    // Moved while still open and held: closed first, it could be swept away as a leftover before
-    // the move. Once on the disk, nothing that closing could report is lost. The time is set
-    // after the last write, which would change it.
-    stored = Prepare(modifiedNanoseconds, permissions) && platform::FlushToDisk(file) &&
-             (keep ? MoveToFreeName(true) : folder->MoveReplacing(workingName, finalName));
-    return stored;
-}
-
 bool IncomingFile::Prepare(std::optional<std::int64_t> modifiedNanoseconds, unsigned permissions) {
     return std::fflush(file) == 0 &&
            (!modifiedNanoseconds || platform::SetModifiedTime(file, *modifiedNanoseconds)) &&
@@ -170,15 +160,15 @@ bool IncomingFile::Prepare(std::optional<std::int64_t> modifiedNanoseconds, unsi
 }
 
 bool IncomingFile::Place(bool keep) {
-    stored = keep ? MoveToFreeName(false) : folder->MoveReplacing(workingName, finalName, false);
+    stored = keep ? MoveToFreeName() : folder->MoveReplacing(workingName, finalName, false);
     return stored;
 }
 
-bool IncomingFile::MoveToFreeName(bool syncNow) {
+bool IncomingFile::MoveToFreeName() {
     const std::string announced = finalName;
     for (int number = 0; number < KeptNameAttempts; ++number) {
         finalName = KeptName(announced, number);
-        switch (folder->MoveWithoutReplacing(workingName, finalName, syncNow)) {
+        switch (folder->MoveWithoutReplacing(workingName, finalName, false)) {
         case platform::MoveOutcome::Moved:
             return true;
         case platform::MoveOutcome::NameTaken:
@@ -188,4 +178,21 @@ bool IncomingFile::MoveToFreeName(bool syncNow) {
         }
     }
     return false;
+}
+
+std::optional<std::string> NameToStore(const std::optional<std::string>& stored, bool keep) {
+    if (!stored || IsServersOwnName(*stored) || (!keep && platform::IsDirectory(stored->c_str()))) {
+        return std::nullopt;
+    }
+    return stored;
+}
+
+NotStoredDetail GiveUp(std::unique_ptr<IncomingFile> file) {
+    NotStoredDetail detail;
+    if (file) {
+        detail.size = file->Size();
+        detail.freeSpace = file->FreeSpace();
+        detail.sizeLimit = file->ExceededSizeLimit();
+    }
+    return detail;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "console/server_report.h"
 #include "platform/folder.h"
 
 // A file on its way in. It is written under a working name beside its final one and moved into
@@ -51,15 +52,10 @@ public:
 
     [[nodiscard]] bool Write(const char* data, int length);
 
-    // Puts the file on the disk with the time and executable bits given and moves it to its final
-    // name, or with keep to the first free kept name; it is closed with this object. False leaves
-    // no trace of it.
-    [[nodiscard]] bool Store(bool keep, std::optional<std::int64_t> modifiedNanoseconds = {},
-                             unsigned permissions = 0);
-
-    // The same in steps, for files stored together: the time and bits set, then once the files
-    // are on the disk (SyncFiles on their streams) each moved into place, and their directories
-    // synced (Folder().Sync()) before they are said to be stored.
+    // Storing, in steps, for files stored together (see CommitFiles): the time and bits set, then
+    // once the files are on the disk (SyncFiles on their streams) each moved into place, or with
+    // keep to the first free kept name, and their directories synced (Folder().Sync()) before
+    // they are said to be stored. False leaves no trace of it; it is closed with this object.
     [[nodiscard]] bool Prepare(std::optional<std::int64_t> modifiedNanoseconds,
                                unsigned permissions);
     std::FILE* Stream() const { return file; }
@@ -83,7 +79,7 @@ private:
     void Place(std::shared_ptr<const platform::Folder> into, std::string name,
                const std::string& shownPath);
     void Opened();
-    bool MoveToFreeName(bool syncNow);
+    bool MoveToFreeName();
 
     std::shared_ptr<const platform::Folder> folder;
     std::string finalName;
@@ -104,3 +100,12 @@ private:
     std::optional<std::uint64_t> exceededSizeLimit;
     std::chrono::steady_clock::time_point started;
 };
+
+// The name to store an announced file under, from the name the rules leave of it: none when that
+// is unusable, is the server's own, or (without keep) is a directory, which would fail the file
+// only once it had arrived whole.
+std::optional<std::string> NameToStore(const std::optional<std::string>& stored, bool keep);
+
+// Gives the file up, removing what of it had arrived (none is fine): what is known of it for the
+// words that say why it was not stored.
+NotStoredDetail GiveUp(std::unique_ptr<IncomingFile> file);

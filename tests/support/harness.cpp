@@ -37,6 +37,7 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "tests/support/lines.h"
 
@@ -912,8 +913,15 @@ Listener::Listener() {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address = LoopbackAddress();
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 8) != 0) {
+    // A server that a test has just ended may hold the port a moment longer: Wine's own server
+    // closes a Windows program's sockets only once it has seen the program end.
+    const Clock::time_point giveUp = Clock::now() + Patience;
+    int bound = -1;
+    while ((bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address)) != 0 &&
+           errno == EADDRINUSE && Clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (bound != 0 || ::listen(fd, 8) != 0) {
         ::close(fd);
         fd = -1;
     }

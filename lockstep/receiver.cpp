@@ -1,6 +1,6 @@
 // The server's half of the lockstep protocol: each command answered before it is acted on, and a
 // file stored only once the next message shows that both ends agree where it ended.
-#include "server/lockstep_service.h"
+#include "lockstep/receiver.h"
 
 #include <memory>
 #include <optional>
@@ -9,23 +9,12 @@
 #include "console/activity_log.h"
 #include "console/console.h"
 #include "console/progress.h"
+#include "console/server_report.h"
 #include "lockstep/chunk_plan.h"
 #include "lockstep/protocol.h"
 #include "platform/files.h"
 #include "rules/rules.h"
-#include "server/lobby.h"
-#include "server/serving.h"
-
-namespace {
-
-// Ends the connection's service: the console line and the verbose line of the outcome.
-void EndWith(const ActivityLog& log, ExchangeOutcome outcome) {
-    const OutcomeWords words = WordsFor(outcome);
-    Report("%s", words.serverLine);
-    log.Say(std::string("ended: ") + words.logReason);
-}
-
-}  // namespace
+#include "store/commit.h"
 
 Outcome ReceiveFile(Connection& connection, NameField& nameField, IncomingFile& file, bool keep) {
     if (Outcome outcome = ReceiveAnnouncement(connection, nameField); !outcome.IsDone()) {
@@ -79,7 +68,7 @@ Outcome ReceiveFile(Connection& connection, NameField& nameField, IncomingFile& 
 
 void ServeClient(Connection& connection, const Settings& settings,
                  const CommandField& firstCommand) {
-    const ActivityLog log(settings.verbose, ClientOf(connection.Peer()));
+    const ServerReport report(settings.verbose, ClientOf(connection.Peer()));
     // A file that has arrived whole waits here until the client's next message confirms it.
     std::unique_ptr<IncomingFile> arrived;
     CommandField command = firstCommand;
@@ -88,23 +77,31 @@ void ServeClient(Connection& connection, const Settings& settings,
         if (arrived) {
             if (!ConfirmsWholeFile(received, command.Text())) {
                 arrived.reset();
-                EndWith(log, received.IsDone() ? ExchangeOutcome::OutOfStep : received.kind);
+                report.Ended(received.IsDone() ? ExchangeOutcome::OutOfStep : received.kind);
                 return;
             }
             // A file that cannot be stored leaves this command unanswered, so the client never
             // takes it for stored.
-            if (!StoreAndTell(log, connection, settings, std::move(arrived))) {
-                EndWith(log, ExchangeOutcome::WriteFailed);
+            std::vector<WholeFile> batch;
+            batch.push_back({std::move(arrived), std::nullopt, 0});
+            if (!CommitFiles(batch, settings.keep).front().stored) {
+                report.Ended(ExchangeOutcome::WriteFailed);
                 return;
             }
+            // Closed before it is said to be stored, so that whoever then reads it finds it free.
+            const std::string shown = batch.front().file->ShownPath();
+            const std::int64_t size = batch.front().file->Size();
+            const auto took = batch.front().file->Age();
+            batch.front().file.reset();
+            report.Stored(shown, size, took);
         }
         if (!received.IsDone()) {
-            EndWith(log, received.kind);
+            report.Ended(received.kind);
             return;
         }
         // Every command is acknowledged, known or not, before it is acted on.
         if (Outcome sent = SendText(connection, Acknowledgement); !sent.IsDone()) {
-            EndWith(log, sent.kind);
+            report.Ended(sent.kind);
             return;
         }
         if (command.Text() == FileSendCommand) {
@@ -112,14 +109,14 @@ void ServeClient(Connection& connection, const Settings& settings,
             auto file = std::make_unique<IncomingFile>();
             if (Outcome outcome = ReceiveFile(connection, nameField, *file, settings.keep);
                 !outcome.IsDone()) {
-                (void)TellRefusal(log, "ended: ", outcome, std::move(file));
+                const NotStoredDetail detail = GiveUp(std::move(file));
+                (void)report.NotStored("ended: ", outcome, detail);
                 return;
             }
             arrived = std::move(file);
         }
         if (command.Text() == EndConnectionCommand) {
-            Report("Connection Ended......\n");
-            log.Say("ended");
+            report.EndedInOrder();
             return;
         }
         command = CommandField();
@@ -131,7 +128,7 @@ void ServeClient(Connection& connection, const Settings& settings) {
     CommandField first;
     if (Outcome received = ReceiveCommand(connection, first, Clock::now() + FirstCommandLimit);
         !received.IsDone()) {
-        EndWith(ActivityLog(settings.verbose, ClientOf(connection.Peer())), received.kind);
+        ServerReport(settings.verbose, ClientOf(connection.Peer())).Ended(received.kind);
         return;
     }
     ServeClient(connection, settings, first);

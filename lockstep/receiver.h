@@ -1,4 +1,4 @@
-// The server's half of the lockstep protocol: a client served command by command.
+// The receiving half of the lockstep protocol: a client served command by command.
 #pragma once
 
 #include "lockstep/messages.h"

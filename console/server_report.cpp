@@ -1,0 +1,89 @@
+#include "console/server_report.h"
+
+#include <cstdio>
+
+#include "console/console.h"
+#include "console/lines.h"
+#include "console/summaries.h"
+#include "platform/console.h"
+#include "platform/files.h"
+
+ServerReport::ServerReport(bool verbose, const ClientEndpoint& client)
+    : log(verbose, client), verbose(verbose), client(client) {}
+
+namespace {
+
+// What the reason adds to the outcome's words, and whether standard error says it too (the
+// console line cannot).
+std::string DetailOf(const Outcome& why, const NotStoredDetail& detail, bool& explained) {
+    char said[160] = "";
+    explained = false;
+    if (why.kind == ExchangeOutcome::CannotCreate ||
+        (why.kind == ExchangeOutcome::WriteFailed && why.systemError != 0)) {
+        std::snprintf(said, sizeof said, ": %s", platform::ErrorText(why.systemError).c_str());
+    }
+    if (why.kind == ExchangeOutcome::NoRoom && detail.sizeLimit) {
+        std::snprintf(said, sizeof said,
+                      ": a file of %lld bytes is larger than the file-size limit (RLIMIT_FSIZE) "
+                      "of %llu bytes",
+                      static_cast<long long>(detail.size),
+                      static_cast<unsigned long long>(*detail.sizeLimit));
+        explained = true;
+    } else if (why.kind == ExchangeOutcome::NoRoom && detail.freeSpace) {
+        std::snprintf(said, sizeof said,
+                      ": a file of %lld bytes does not fit in the %llu bytes free",
+                      static_cast<long long>(detail.size),
+                      static_cast<unsigned long long>(*detail.freeSpace));
+        explained = true;
+    }
+    return said;
+}
+
+}  // namespace
+
+std::string ServerReport::NotStoredReason(const Outcome& why, const NotStoredDetail& detail) {
+    bool explained = false;
+    return WordsFor(why.kind).logReason + DetailOf(why, detail, explained);
+}
+
+std::string ServerReport::NotStored(std::string_view logPrefix, const Outcome& why,
+                                    const NotStoredDetail& detail) const {
+    const OutcomeWords words = WordsFor(why.kind);
+    Report("%s", words.serverLine);
+    bool explained = false;
+    const std::string said = DetailOf(why, detail, explained);
+    if (why.kind == ExchangeOutcome::CannotCreate) {
+        Explain("ferry: cannot create a file to receive into: %s\n",
+                platform::ErrorText(why.systemError).c_str());
+    }
+    if (explained) {
+        Explain("ferry%s\n", said.c_str());
+    }
+    log.Say(std::string(logPrefix) + words.logReason);
+    return words.logReason + said;
+}
+
+void ServerReport::Stored(std::string_view shownPath, std::int64_t size,
+                          std::chrono::steady_clock::duration took) const {
+    Report("%s", lines::FileReceived);
+    log.Stored(shownPath, size, took);
+    // Asked once: a server's standard error stays what it was, and a tree asks for every file.
+    static const bool atTerminal = platform::IsTerminal(stderr);
+    // The verbose line says as much already.
+    if (!verbose && atTerminal) {
+        Explain("%s", StoredLine(LoggedName(shownPath), size, EndpointText(client),
+                                 std::chrono::duration<double>(took).count())
+                          .c_str());
+    }
+}
+
+void ServerReport::Ended(ExchangeOutcome outcome) const {
+    const OutcomeWords words = WordsFor(outcome);
+    Report("%s", words.serverLine);
+    log.Say(std::string("ended: ") + words.logReason);
+}
+
+void ServerReport::EndedInOrder() const {
+    Report("%s", lines::ServerConnectionEnded);
+    log.Say("ended");
+}

@@ -1,0 +1,634 @@
+// The receiving role of ferry's own session: a stream of frames, each file stored once its bytes
+// and their hash have come, and answered with what became of it. The store rules are the lockstep
+// server's; what differs is that a file it cannot store no longer ends the connection.
+#include "session/receiver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "console/ledger.h"
+#include "console/progress.h"
+#include "platform/files.h"
+#include "platform/folder.h"
+#include "rules/rules.h"
+#include "rules/server_rules.h"
+#include "session/offer_policy.h"
+#include "store/commit.h"
+#include "store/content_hash.h"
+#include "store/folder_tree.h"
+#include "store/incoming_file.h"
+#include "store/partial_files.h"
+
+namespace {
+
+// Directories whose times wait for the end of the session, when the files in them have come;
+// beyond these, a directory's time is set at once and may be changed by what comes into it.
+constexpr std::size_t DeferredTimesLimit = 100000;
+// Directories looked through for leftovers in one session, beyond which no more are.
+constexpr std::size_t SweptFoldersLimit = 100000;
+// Partial files held open for offers whose data has not come.
+constexpr std::ptrdiff_t HeldPartialsLimit = 64;
+// The answers gather until this many bytes, or until the client's frames have all been read.
+constexpr std::size_t AnswerBatch = std::size_t{16} * 1024;
+// Files that have arrived whole are stored together, up to these many files (each held open until
+// then) or bytes, or once the client has sent nothing more for CommitPause: one sync of the disk
+// then serves them all, where a sync of each would cost a journal commit a file.
+constexpr std::size_t CommitCount = 256;
+constexpr std::int64_t CommitBytes = std::int64_t{64} * 1024 * 1024;
+constexpr std::chrono::milliseconds CommitPause{20};
+
+FileNameRules RulesHere() {
+    return platform::HasWindowsFileNames ? FileNameRules::Windows : FileNameRules::Posix;
+}
+
+FileStatus StatusOf(ExchangeOutcome outcome) {
+    switch (outcome) {
+    case ExchangeOutcome::UnusableName:
+        return FileStatus::UnusableName;
+    case ExchangeOutcome::UnusableSize:
+        return FileStatus::UnusableSize;
+    case ExchangeOutcome::CannotCreate:
+        return FileStatus::CannotCreate;
+    case ExchangeOutcome::NoRoom:
+        return FileStatus::NoRoom;
+    case ExchangeOutcome::HashMismatch:
+        return FileStatus::HashMismatch;
+    case ExchangeOutcome::Abandoned:
+        return FileStatus::Abandoned;
+    default:
+        return FileStatus::WriteFailed;
+    }
+}
+
+// A file that has come whole with the hash its sender gave, waiting to be stored with others.
+struct Arrived {
+    WholeFile whole;
+    std::string announced;
+    std::optional<Ledger::Place> place;
+};
+
+// A file offered to the client, whose data has not begun to come.
+struct OfferedFile {
+    Ledger::Place place = 0;
+    std::string path;
+    std::vector<std::string> components;
+    std::shared_ptr<const platform::Folder> folder;
+    std::string name;
+    std::optional<std::int64_t> size;
+    std::optional<std::int64_t> modified;
+    unsigned permissions = 0;
+    // Empty for a file whose transfer cannot be resumed.
+    std::string partialName;
+    // The partial file continued, held since it was offered, and the hash of its bytes.
+    OpenFile partial;
+    std::int64_t offset = 0;
+    ContentHash hash;
+    // With --keep: the file stored under the name is offered whole, to be compared by its hash.
+    bool compared = false;
+    // Whether an entry had the partial file's name when the file was offered.
+    bool partialSeen = false;
+};
+
+// One file on its way in. Without an IncomingFile it is refused already, and its data is taken and
+// dropped until its end.
+struct Receiving {
+    // Where what is said of it waits for its turn; none once said.
+    // (cppcheck does not see the members used through the optional.)
+    // cppcheck-suppress unusedStructMember
+    std::optional<Ledger::Place> place;
+    // The stored file, which the client's own bytes hash as: nothing is written.
+    // cppcheck-suppress unusedStructMember
+    bool compared = false;
+    std::string announced;
+    std::optional<std::int64_t> modified;
+    unsigned permissions = 0;
+    std::unique_ptr<IncomingFile> file;
+    std::optional<std::int64_t> size;
+    std::int64_t received = 0;
+    ContentHash hash;
+    std::unique_ptr<ProgressMeter> meter;
+};
+
+class Receiver {
+public:
+    Receiver(FrameStream& frames, const Settings& settings, const ServerReport& report)
+        : frames(frames), settings(settings), report(report), log(report.Log()) {}
+
+    void Run(bool proposals);
+
+private:
+    // Each returns the outcome that ends the session, or Done to go on.
+    Outcome TakeProposal(const Propose& proposal);
+    Outcome RefuseProposal(const std::string& path, const Outcome& why, Ledger::Place place);
+    // Begins the file offered first, whose data has begun to come; from its first byte with
+    // restart.
+    Outcome BeginOffered(bool restart);
+    void DeferTime(const std::string& path, std::int64_t nanoseconds,
+                   const platform::Folder& folder);
+    void SetDirectoryTimes();
+    Outcome Begin(FileHeader& header);
+    // The file begun, once made or not: refused when it could not be, or when what is still to
+    // come of it does not fit.
+    Outcome Receive(std::unique_ptr<IncomingFile> file, bool created);
+    // Takes one frame of the client's.
+    Outcome Step(Frame& frame);
+    Outcome Take(const Data& data);
+    Outcome Finish(const FileEnd& end);
+    Outcome Drop();
+    // What is said of the file begun, at its turn.
+    void SayOfCurrent(std::function<void()> say);
+
+    // Answers the file begun with its failure, and takes the rest of its data for nothing.
+    Outcome Refuse(const Outcome& why);
+    Outcome Answer(FileResult result);
+    // Answers go out in batches: once the batch is full, and before the server waits for more.
+    Outcome Queue(const Frame& frame);
+    // Stores the files that have arrived whole, and answers them.
+    Outcome Commit();
+    Outcome SendAnswers();
+
+    FrameStream& frames;
+    const Settings& settings;
+    const ServerReport& report;
+    const ActivityLog& log;
+    // What is said of each entry, in the order the client proposed them.
+    Ledger ledger;
+    // Whether the client proposes its entries (folders and resume taken).
+    bool proposing = false;
+    std::unique_ptr<FolderTree> tree;
+    // The directories of the files whose data comes, which follow the proposals' order.
+    std::unique_ptr<FolderTree> dataTree;
+    std::shared_ptr<const platform::Folder> root;
+    std::deque<OfferedFile> offered;
+    std::map<std::string, std::int64_t> directoryTimes;
+    std::set<std::string> swept;
+    std::optional<Receiving> current;
+    std::string answers;
+    std::vector<Arrived> arrived;
+    std::int64_t arrivedBytes = 0;
+    bool ended = false;
+};
+
+Outcome Receiver::Queue(const Frame& frame) {
+    if (!AppendFrame(answers, frame)) {
+        return {ExchangeOutcome::OutOfStep, 0};
+    }
+    return answers.size() >= AnswerBatch ? SendAnswers() : Outcome{};
+}
+
+Outcome Receiver::SendAnswers() {
+    if (answers.empty()) {
+        return {};
+    }
+    const Outcome sent = OutcomeOf(frames.Over().Send(answers));
+    answers.clear();
+    return sent;
+}
+
+Outcome Receiver::RefuseProposal(const std::string& path, const Outcome& why, Ledger::Place place) {
+    std::string reason = WordsFor(why.kind).logReason;
+    if (why.kind == ExchangeOutcome::CannotCreate) {
+        reason += ": " + platform::ErrorText(why.systemError);
+    }
+    ledger.Settle(place, [this, path, why] {
+        (void)report.NotStored(LoggedName(path) + " not stored: ", why);
+    });
+    return Queue(
+        Offer{OfferKind::Refuse, StatusOf(why.kind), 0, {}, reason.substr(0, ReasonLimit)});
+}
+
+void Receiver::DeferTime(const std::string& path, std::int64_t nanoseconds,
+                         const platform::Folder& folder) {
+    if (directoryTimes.size() < DeferredTimesLimit || directoryTimes.contains(path)) {
+        directoryTimes[path] = nanoseconds;
+    } else {
+        folder.SetModifiedTime(nanoseconds);
+    }
+}
+
+void Receiver::SetDirectoryTimes() {
+    // Opened again, as the session holds only the directories of its last path.
+    FolderTree walk(root, nullptr);
+    for (const auto& [path, nanoseconds] : directoryTimes) {
+        const std::optional<std::vector<std::string>> components = StoredPath(path, RulesHere());
+        int error = 0;
+        if (std::shared_ptr<const platform::Folder> folder =
+                components ? walk.Open(*components, components->size(), error) : nullptr) {
+            folder->SetModifiedTime(nanoseconds);
+        }
+    }
+    directoryTimes.clear();
+}
+
+Outcome Receiver::TakeProposal(const Propose& proposal) {
+    if (offered.size() >= OfferLimit) {
+        return {ExchangeOutcome::OutOfStep, 0};
+    }
+    const Ledger::Place place = ledger.Take();
+    const std::optional<std::vector<std::string>> components =
+        StoredPath(proposal.path, RulesHere());
+    if (!components || IsServersOwnName(components->back())) {
+        return RefuseProposal(proposal.path, {ExchangeOutcome::UnusableName, 0}, place);
+    }
+    const bool directory = proposal.kind == EntryKind::Directory;
+    int error = 0;
+    std::shared_ptr<const platform::Folder> folder =
+        tree->Open(*components, components->size() - (directory ? 0 : 1), error);
+    if (!folder) {
+        return RefuseProposal(proposal.path, {ExchangeOutcome::CannotCreate, error}, place);
+    }
+    if (directory) {
+        if (proposal.modifiedNanoseconds) {
+            DeferTime(proposal.path, *proposal.modifiedNanoseconds, *folder);
+        }
+        ledger.Settle(place, {});
+        return Queue(Offer{OfferKind::Have, FileStatus::Stored, 0, {}, ""});
+    }
+    const std::string& name = components->back();
+    // Each partial file offered stays open until its data comes; past a few, the files go whole,
+    // so that no client can run the server out of descriptors.
+    const auto heldPartials =
+        std::count_if(offered.begin(), offered.end(),
+                      [](const OfferedFile& other) { return other.partial != nullptr; });
+    FileOffer decided =
+        OfferFor(*folder, name, proposal, settings.keep, heldPartials < HeldPartialsLimit);
+    if (decided.kind == FileOffer::Kind::RefuseName) {
+        return RefuseProposal(proposal.path, {ExchangeOutcome::UnusableName, 0}, place);
+    }
+    if (decided.kind == FileOffer::Kind::Have) {
+        ledger.Settle(place, [this, path = proposal.path] {
+            log.Say(LoggedName(path) + " unchanged, not sent");
+        });
+        return Queue(Offer{OfferKind::Have, FileStatus::Stored, 0, {}, ""});
+    }
+    OfferedFile file;
+    file.place = place;
+    file.path = proposal.path;
+    file.name = name;
+    file.size = proposal.size;
+    file.modified = proposal.modifiedNanoseconds;
+    file.permissions = proposal.permissions;
+    file.compared = decided.compared;
+    file.offset = decided.offset;
+    file.hash = std::move(decided.hash);
+    file.partialName = std::move(decided.partialName);
+    file.partialSeen = decided.partialSeen;
+    file.partial = std::move(decided.partial);
+    const Offer offer{OfferKind::Send, FileStatus::Stored, file.offset,
+                      file.offset > 0 ? file.hash.Digest() : Hash128{}, ""};
+    // The directory is opened again when the data begins: held for every file offered, a tree
+    // of many small directories would run the server out of descriptors.
+    file.components = *components;
+    offered.push_back(std::move(file));
+    return Queue(offer);
+}
+
+Outcome Receiver::BeginOffered(bool restart) {
+    OfferedFile offer = std::move(offered.front());
+    offered.pop_front();
+    if (restart && offer.offset == 0) {
+        return {ExchangeOutcome::OutOfStep, 0};
+    }
+    current.emplace();
+    current->place = offer.place;
+    current->announced = offer.path;
+    int error = 0;
+    offer.folder = dataTree->Open(offer.components, offer.components.size() - 1, error);
+    if (!offer.folder) {
+        return Refuse({ExchangeOutcome::CannotCreate, error});
+    }
+    current->size = offer.size;
+    current->modified = offer.modified;
+    current->permissions = offer.permissions;
+    if (offer.compared && !restart) {
+        current->compared = true;
+        current->received = offer.offset;
+        current->hash = std::move(offer.hash);
+        return {};
+    }
+    auto file = std::make_unique<IncomingFile>();
+    bool created = true;
+    if (offer.partial && !restart) {
+        log.Say(LoggedName(offer.path) + " resumes after " + std::to_string(offer.offset) +
+                " bytes");
+        file->Continue(offer.folder, offer.name, offer.path, offer.partialName,
+                       offer.partial.release(), offer.offset);
+        current->received = offer.offset;
+        current->hash = std::move(offer.hash);
+    } else {
+        // Closed first, so that the partial file it held can make way for a new one.
+        offer.partial.reset();
+        created = offer.partialName.empty()
+                      ? file->Create(offer.folder, offer.name, offer.path)
+                      : file->CreateResumable(offer.folder, offer.name, offer.path,
+                                              offer.partialName, offer.partialSeen);
+    }
+    return Receive(std::move(file), created);
+}
+
+Outcome Receiver::Receive(std::unique_ptr<IncomingFile> file, bool created) {
+    if (!created) {
+        const int error = platform::LastFileError();
+        current->file = std::move(file);
+        return Refuse({ExchangeOutcome::CannotCreate, error});
+    }
+    const bool fits = !current->size || file->FitsOnDisk(*current->size);
+    const std::int64_t held = file->Held();
+    current->file = std::move(file);
+    if (!fits) {
+        return Refuse({ExchangeOutcome::NoRoom, 0});
+    }
+    if (current->size) {
+        current->meter = std::make_unique<ProgressMeter>(*current->size - held);
+    }
+    return {};
+}
+
+Outcome Receiver::Answer(FileResult result) {
+    if (result.reason.size() > ReasonLimit) {
+        result.reason.resize(ReasonLimit);
+    }
+    return Queue(result);
+}
+
+Outcome Receiver::Refuse(const Outcome& why) {
+    // The files before it are answered first, as every answer keeps the files' order.
+    if (Outcome stored = Commit(); !stored.IsDone()) {
+        return stored;
+    }
+    // What had arrived of it is removed before the lines that say so.
+    const NotStoredDetail detail = GiveUp(std::move(current->file));
+    current->meter.reset();
+    SayOfCurrent([this, prefix = LoggedName(current->announced) + " not stored: ", why, detail] {
+        (void)report.NotStored(prefix, why, detail);
+    });
+    return Answer({StatusOf(why.kind), "", ServerReport::NotStoredReason(why, detail)});
+}
+
+void Receiver::SayOfCurrent(std::function<void()> say) {
+    if (current->place) {
+        ledger.Settle(*current->place, std::move(say));
+        current->place.reset();
+    }
+}
+
+Outcome Receiver::Begin(FileHeader& header) {
+    current.emplace();
+    current->place = ledger.Take();
+    current->announced = std::move(header.name);
+    current->size = header.size;
+    const std::optional<std::string> name = NameToStore(
+        StoredSessionName(current->announced, platform::HasWindowsFileNames ? FileNameRules::Windows
+                                                                            : FileNameRules::Posix),
+        settings.keep);
+    if (!name) {
+        return Refuse({ExchangeOutcome::UnusableName, 0});
+    }
+    auto file = std::make_unique<IncomingFile>();
+    const bool created = file->Create(*name);
+    return Receive(std::move(file), created);
+}
+
+Outcome Receiver::Take(const Data& data) {
+    const auto length = static_cast<std::int64_t>(data.bytes.size());
+    // More than the header announced: the client's framing cannot be trusted for the next file.
+    if (current->size && current->received + length > *current->size) {
+        return {ExchangeOutcome::OutOfStep, 0};
+    }
+    const std::int64_t before = current->received;
+    current->received += length;
+    if (!current->file) {
+        return {};
+    }
+    current->hash.Add(data.bytes);
+    const int bytes = static_cast<int>(length);
+    if (!current->size && !current->file->FitsOnDiskAfter(before, bytes)) {
+        return Refuse({ExchangeOutcome::NoRoom, 0});
+    }
+    if (!current->file->Write(data.bytes.data(), bytes)) {
+        return Refuse({ExchangeOutcome::WriteFailed, platform::LastFileError()});
+    }
+    if (current->meter) {
+        current->meter->Advance(length);
+    }
+    return {};
+}
+
+Outcome Receiver::Finish(const FileEnd& end) {
+    // A size given twice, or twice not at all, or bytes short of it, is framing gone wrong.
+    const std::int64_t size = current->size ? *current->size : end.size.value_or(-1);
+    if (current->size.has_value() == end.size.has_value() || current->received != size) {
+        return {ExchangeOutcome::OutOfStep, 0};
+    }
+    if (current->compared) {
+        // The client said that its bytes are those stored, and its hash must say so too.
+        if (current->hash.Digest() != end.hash) {
+            return {ExchangeOutcome::OutOfStep, 0};
+        }
+        if (Outcome stored = Commit(); !stored.IsDone()) {
+            return stored;
+        }
+        const std::string announced = current->announced;
+        SayOfCurrent(
+            [this, announced] { log.Say(LoggedName(announced) + " unchanged, not stored again"); });
+        current.reset();
+        return Answer({FileStatus::Unchanged, announced, ""});
+    }
+    if (!current->file) {
+        current.reset();
+        return {};
+    }
+    current->meter.reset();
+    if (current->hash.Digest() != end.hash) {
+        Outcome answered = Refuse({ExchangeOutcome::HashMismatch, 0});
+        current.reset();
+        return answered;
+    }
+    // Stored with the files that follow it closely, in one sync of the disk for all of them.
+    arrivedBytes += current->file->Size();
+    arrived.push_back({{std::move(current->file), current->modified, current->permissions},
+                       current->announced,
+                       current->place});
+    current.reset();
+    return arrived.size() >= CommitCount || arrivedBytes >= CommitBytes ? Commit() : Outcome{};
+}
+
+Outcome Receiver::Commit() {
+    std::vector<Arrived> batch = std::move(arrived);
+    arrived.clear();
+    arrivedBytes = 0;
+    std::vector<WholeFile> files;
+    files.reserve(batch.size());
+    for (Arrived& file : batch) {
+        files.push_back(std::move(file.whole));
+    }
+    const std::vector<CommitResult> results = CommitFiles(files, settings.keep);
+    Outcome answered;
+    for (std::size_t at = 0; at < batch.size(); ++at) {
+        Outcome step;
+        if (results[at].stored) {
+            const std::string stored = files[at].file->ShownPath();
+            const std::int64_t size = files[at].file->Size();
+            const auto took = files[at].file->Age();
+            files[at].file.reset();
+            ledger.Settle(*batch[at].place,
+                          [this, stored, size, took] { report.Stored(stored, size, took); });
+            step = Answer({FileStatus::Stored, stored, ""});
+        } else {
+            const NotStoredDetail detail = GiveUp(std::move(files[at].file));
+            const Outcome why{ExchangeOutcome::WriteFailed, results[at].systemError};
+            ledger.Settle(*batch[at].place,
+                          [this, prefix = LoggedName(batch[at].announced) + " not stored: ", why,
+                           detail] { (void)report.NotStored(prefix, why, detail); });
+            step =
+                Answer({FileStatus::WriteFailed, "", ServerReport::NotStoredReason(why, detail)});
+        }
+        if (answered.IsDone()) {
+            answered = step;
+        }
+    }
+    return answered;
+}
+
+Outcome Receiver::Drop() {
+    if (Outcome stored = Commit(); !stored.IsDone()) {
+        return stored;
+    }
+    // A file refused already has had its answer; one offered whole to be compared has had none.
+    if (!current->file && !current->compared) {
+        current.reset();
+        return {};
+    }
+    current->meter.reset();
+    current->file.reset();
+    SayOfCurrent([this, announced = current->announced] {
+        log.Say(LoggedName(announced) +
+                " not stored: " + WordsFor(ExchangeOutcome::Abandoned).logReason);
+    });
+    current.reset();
+    return Answer({FileStatus::Abandoned, "", WordsFor(ExchangeOutcome::Abandoned).logReason});
+}
+
+void Receiver::Run(bool proposals) {
+    Frame frame;
+    proposing = proposals;
+    if (proposing) {
+        root = platform::Folder::Working();
+        if (!root) {
+            report.Ended(ExchangeOutcome::CannotCreate);
+            return;
+        }
+        dataTree = std::make_unique<FolderTree>(root, nullptr);
+        tree = std::make_unique<FolderTree>(root, [this](const platform::Folder& folder) {
+            if (swept.size() < SweptFoldersLimit && swept.insert(folder.Path()).second) {
+                SweepLeftovers(folder, settings.verbose);
+            }
+        });
+    }
+    for (;;) {
+        Outcome step;
+        bool ready = false;
+        if (!frames.HasBufferedBytes()) {
+            step = SendAnswers();
+            // Files that have arrived whole wait a moment for more to be stored with them.
+            if (step.IsDone() && !arrived.empty()) {
+                step = frames.ReceiveWithin(CommitPause, frame, ready);
+                if (step.IsDone() && !ready) {
+                    step = Commit();
+                }
+                if (step.IsDone() && !ready) {
+                    step = SendAnswers();
+                }
+            }
+        }
+        if (step.IsDone() && !ready) {
+            step = frames.Receive(frame);
+        }
+        if (step.IsDone()) {
+            step = Step(frame);
+        }
+        if (ended) {
+            return;
+        }
+        if (!step.IsDone()) {
+            // Files that came whole are stored all the same, and said of first.
+            (void)Commit();
+            // What arrived of a file whose transfer broke stays, to be resumed.
+            if (current && current->file) {
+                current->file->KeepPartial();
+            }
+            current.reset();
+            offered.clear();
+            // What is said of the entries that came after the broken one is said all the same.
+            ledger.SettleRest();
+            (void)SendAnswers();
+            // A file begun and not ended is removed before the line that says the connection
+            // ended.
+            report.Ended(step.kind);
+            return;
+        }
+    }
+}
+
+Outcome Receiver::Step(Frame& frame) {
+    const bool dataOfOffered =
+        proposing && !current && !offered.empty() &&
+        (std::holds_alternative<Data>(frame) || std::holds_alternative<FileEnd>(frame) ||
+         std::holds_alternative<Abandon>(frame) || std::holds_alternative<Restart>(frame));
+    if (dataOfOffered) {
+        if (Outcome begun = BeginOffered(std::holds_alternative<Restart>(frame));
+            !begun.IsDone() || std::holds_alternative<Restart>(frame)) {
+            return begun;
+        }
+    }
+    if (const auto* proposal = std::get_if<Propose>(&frame); proposal != nullptr && proposing) {
+        return TakeProposal(*proposal);
+    }
+    if (auto* header = std::get_if<FileHeader>(&frame);
+        header != nullptr && !current && !proposing) {
+        return Begin(*header);
+    }
+    if (const auto* data = std::get_if<Data>(&frame); data != nullptr && current) {
+        return Take(*data);
+    }
+    if (const auto* end = std::get_if<FileEnd>(&frame); end != nullptr && current) {
+        return Finish(*end);
+    }
+    if (std::holds_alternative<Abandon>(frame) && current) {
+        return Drop();
+    }
+    if (std::holds_alternative<End>(frame) && !current && offered.empty()) {
+        if (Outcome stored = Commit(); !stored.IsDone()) {
+            return stored;
+        }
+        SetDirectoryTimes();
+        if (Outcome sent = Queue(Bye{}); !sent.IsDone()) {
+            return sent;
+        }
+        if (Outcome sent = SendAnswers(); !sent.IsDone()) {
+            return sent;
+        }
+        report.EndedInOrder();
+        ended = true;
+        return {};
+    }
+    // A frame out of its place, or one that only a server sends.
+    return {ExchangeOutcome::OutOfStep, 0};
+}
+
+}  // namespace
+
+void ReceiveSession(FrameStream& frames, const Settings& settings, const ServerReport& report,
+                    bool proposals) {
+    Receiver(frames, settings, report).Run(proposals);
+}

@@ -1,0 +1,30 @@
+// The directories of a session's paths, opened by handle from the server's directory down.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/folder.h"
+
+// The directories of a session's paths, each opened by handle from the server's directory down;
+// the chain of the last path is kept, as files come a directory at a time.
+class FolderTree {
+public:
+    using Entered = std::function<void(const platform::Folder&)>;
+    FolderTree(std::shared_ptr<const platform::Folder> root, Entered entered)
+        : root(std::move(root)), entered(std::move(entered)) {}
+
+    // The directory that holds the first count components, each made when missing; none, with the
+    // system's error, when one is not a directory of its own or cannot be made.
+    std::shared_ptr<const platform::Folder> Open(const std::vector<std::string>& components,
+                                                 std::size_t count, int& error);
+
+private:
+    std::shared_ptr<const platform::Folder> root;
+    Entered entered;
+    std::vector<std::string> opened;
+    std::vector<std::shared_ptr<const platform::Folder>> chain;
+};
