@@ -54,7 +54,7 @@ FoundPartial FindPartial(const platform::Folder& folder, const std::string& part
         folder.RemoveUnheldFile(partialName);
         return found;
     }
-    OpenFile partial(folder.OpenExistingFile(partialName));
+    OwnedFile partial(folder.OpenExistingFile(partialName));
     if (!partial) {
         return found;
     }

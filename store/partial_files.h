@@ -15,7 +15,7 @@
 struct CloseStream {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
-using OpenFile = std::unique_ptr<std::FILE, CloseStream>;
+using OwnedFile = std::unique_ptr<std::FILE, CloseStream>;
 
 // What identifies a file whose transfer may be resumed, for the name of its partial file: its
 // path, size and time.
@@ -37,7 +37,7 @@ struct FoundPartial {
     bool heldElsewhere = false;
     // The partial file, open and held, and its length and the hash of its bytes; null when there
     // is none to continue. One that is no regular file, too long or expired is removed.
-    OpenFile file;
+    OwnedFile file;
     std::int64_t length = 0;
     ContentHash hash;
 };
