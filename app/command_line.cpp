@@ -7,7 +7,7 @@
 
 #include "lockstep/protocol.h"
 #include "platform/options.h"
-#include "rules/rules.h"
+#include "rules/addresses.h"
 
 namespace {
 

@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "net/connection.h"
-#include "rules/rules.h"
-#include "rules/server_rules.h"
+#include "rules/log_text.h"
+#include "rules/names.h"
+#include "rules/working_names.h"
 #include "server/session_service.h"
 #include "session/frames.h"
 #include "store/content_hash.h"

@@ -17,8 +17,8 @@
 #include "lockstep/messages.h"
 #include "net/connection.h"
 #include "net/transfer_socket.h"
+#include "rules/addresses.h"
 #include "rules/outcome.h"
-#include "rules/server_rules.h"
 #include "sealed/secret_code.h"
 
 // The client as the verbose log names it; an IPv4 client of the dual-stack socket by its IPv4

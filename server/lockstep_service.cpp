@@ -12,7 +12,8 @@
 #include "lockstep/chunk_plan.h"
 #include "lockstep/protocol.h"
 #include "platform/files.h"
-#include "rules/rules.h"
+#include "rules/names.h"
+#include "rules/sizes.h"
 #include "server/lobby.h"
 #include "server/serving.h"
 

@@ -8,7 +8,9 @@
 #include "console/summaries.h"
 #include "platform/console.h"
 #include "platform/files.h"
-#include "rules/server_rules.h"
+#include "rules/addresses.h"
+#include "rules/log_text.h"
+#include "rules/working_names.h"
 #include "server/lobby.h"
 
 bool IsExpiredPartial(std::int64_t modifiedNanoseconds) {

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "rules/rules.h"
+#include "rules/addresses.h"
+#include "rules/names.h"
+#include "rules/sizes.h"
 
 namespace {
 

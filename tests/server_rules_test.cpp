@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "rules/server_rules.h"
+#include "rules/addresses.h"
+#include "rules/log_text.h"
+#include "rules/working_names.h"
 
 namespace {
 
