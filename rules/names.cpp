@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include "lockstep/protocol.h"
-
 namespace {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
@@ -76,7 +74,7 @@ std::optional<std::string> StoredComponent(std::string_view name, FileNameRules 
 }  // namespace
 
 std::optional<std::string> StoredName(std::string_view nameField, FileNameRules rules) {
-    if (nameField.size() >= static_cast<std::size_t>(TextLimit)) {
+    if (nameField.size() >= NameFieldSize) {
         return std::nullopt;
     }
     // The zeros already in the field end the name, wherever the first one is.

@@ -15,6 +15,9 @@ enum class FileNameRules {
     Windows,
 };
 
+// The bytes of the lockstep exchange's name field; a name that fills them may have been cut off.
+inline constexpr std::size_t NameFieldSize = 32;
+
 // The name a server stores an announced name under: its final component, without a drive prefix.
 // None when that is unusable: empty, "." or "..", a name the rules reserve, or a name that fills
 // the whole name field and so may have been cut off.
