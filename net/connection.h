@@ -40,7 +40,6 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    bool IsOpen() const { return socket != platform::NoSocket; }
     const PeerAddress& Peer() const { return peer; }
     platform::SOCKET Socket() const { return socket; }
 
