@@ -167,6 +167,22 @@ Hash128 PartialIdentity(const std::string& path, std::int64_t size, std::int64_t
 
 }  // namespace
 
+const char* Describe(FrameError error) {
+    switch (error) {
+    case FrameError::None:
+        return "no error";
+    case FrameError::UnknownType:
+        return "a frame of unknown type";
+    case FrameError::TooLong:
+        return "a frame longer than its type allows";
+    case FrameError::WrongLength:
+        return "a frame of a length its type never has";
+    case FrameError::BadField:
+        return "a frame with a field out of its range";
+    }
+    return "an unknown frame error";
+}
+
 Answers ReadAnswers(std::string_view stream, std::uint32_t features) {
     FrameDecoder decoder;
     Answers answers;
