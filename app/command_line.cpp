@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lockstep/protocol.h"
 #include "platform/options.h"
-#include "rules/rules.h"
+#include "rules/addresses.h"
 
 namespace {
 
@@ -29,27 +32,6 @@ enum LongOnly : int {
 
 constexpr const char* ShortOptions = ":p:d:w:vkhV";
 
-// getopt_long wants a mutable, zero-terminated table.
-const option LongOptions[] = {
-    {"port", required_argument, nullptr, 'p'},
-    {"directory", required_argument, nullptr, 'd'},
-    {"idle-limit", required_argument, nullptr, IdleLimitOption},
-    {"large-files", no_argument, nullptr, LargeFilesOption},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"keep", no_argument, nullptr, 'k'},
-    {"allow", required_argument, nullptr, AllowOption},
-    {"window", required_argument, nullptr, 'w'},
-    {"legacy", no_argument, nullptr, LegacyOption},
-    {"name", required_argument, nullptr, NameOption},
-    {"checksum", no_argument, nullptr, ChecksumOption},
-    {"secret", optional_argument, nullptr, SecretOption},
-    {"secret-file", required_argument, nullptr, SecretFileOption},
-    {"new-secret", no_argument, nullptr, NewSecretOption},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-};
-
 // A whole number from low to high, written in plain decimal digits.
 std::optional<int> NumberIn(std::string_view text, int low, int high) {
     if (text.empty() || text.size() > 9) {
@@ -66,6 +48,164 @@ std::optional<int> NumberIn(std::string_view text, int low, int high) {
         return std::nullopt;
     }
     return value;
+}
+
+// A refused value: what is wrong with it, in one line.
+using Problem = std::optional<std::string>;
+
+using Setter = Problem (*)(Settings&, const platform::ReadOption&);
+
+// Who takes an option: both ends, only the server, or only a sending client.
+enum class Takes { Both, Server, Sending };
+
+struct OptionRule {
+    const char* name;
+    // Whether it takes a value, as getopt_long reads it.
+    int argument;
+    // The short option's letter, or one of LongOnly.
+    int code;
+    Takes takes;
+    // What the option sets in the settings; none for one that is only remembered as given.
+    Setter set;
+    // For an option only sending takes: why the server has no use for it.
+    const char* serverNeedsNone;
+};
+
+template <bool Settings::*Flag>
+Problem Raise(Settings& settings, const platform::ReadOption& /*read*/) {
+    settings.*Flag = true;
+    return std::nullopt;
+}
+
+Problem SetPort(Settings& settings, const platform::ReadOption& read) {
+    const std::optional<int> port = NumberIn(read.value, 1, LargestPort);
+    if (!port) {
+        return "the port must be a number from 1 to 65535, not '" + std::string(read.value) + "'";
+    }
+    settings.port = *port;
+    return std::nullopt;
+}
+
+Problem SetDirectory(Settings& settings, const platform::ReadOption& read) {
+    if (read.value.empty()) {
+        return "the directory must not be empty";
+    }
+    settings.directory = read.value;
+    return std::nullopt;
+}
+
+Problem AddAllowed(Settings& settings, const platform::ReadOption& read) {
+    const std::optional<IpNetwork> network = ParseNetwork(read.value);
+    if (!network) {
+        return "--allow takes an ADDRESS[/BITS], such as 192.0.2.0/24 (BITS from 0 to 32) "
+               "or 2001:db8::/32 (0 to 128), not '" +
+               std::string(read.value) + "'";
+    }
+    settings.allowed.push_back(*network);
+    return std::nullopt;
+}
+
+Problem SetIdleLimit(Settings& settings, const platform::ReadOption& read) {
+    const std::optional<int> seconds = NumberIn(read.value, 1, LongestIdleLimitSeconds);
+    if (!seconds) {
+        return "the idle limit must be a number of seconds from 1 to 86400, not '" +
+               std::string(read.value) + "'";
+    }
+    settings.idleLimitSeconds = *seconds;
+    return std::nullopt;
+}
+
+Problem SetWindow(Settings& settings, const platform::ReadOption& read) {
+    const std::optional<int> window = NumberIn(read.value, 1, LargestWindow);
+    if (!window) {
+        return "the window must be a number of chunks from 1 to " + std::to_string(LargestWindow) +
+               ", not '" + std::string(read.value) + "'";
+    }
+    settings.window = *window;
+    return std::nullopt;
+}
+
+Problem SetName(Settings& settings, const platform::ReadOption& read) {
+    // The server takes the last component of any name; one with a directory in it would silently
+    // lose that directory.
+    if (read.value.empty() || read.value.find_first_of("/\\") != std::string_view::npos) {
+        return "--name takes a file name without a directory, not '" + std::string(read.value) +
+               "'";
+    }
+    settings.name = read.value;
+    return std::nullopt;
+}
+
+Problem SetSecret(Settings& settings, const platform::ReadOption& read) {
+    if (settings.secretFrom != Settings::SecretFrom::None) {
+        return "give the secret code one way: --secret or --secret-file";
+    }
+    if (read.code == SecretFileOption) {
+        if (read.value.empty()) {
+            return "--secret-file takes the path of a file that holds the code";
+        }
+        settings.secretFrom = Settings::SecretFrom::File;
+    } else if (read.written.find('=') == std::string_view::npos) {
+        settings.secretFrom = Settings::SecretFrom::Made;
+    } else if (read.value.empty()) {
+        return "--secret= takes a code; --secret alone makes or asks for one";
+    } else {
+        settings.secretFrom = Settings::SecretFrom::CommandLine;
+    }
+    settings.secretGiven = read.value;
+    return std::nullopt;
+}
+
+// The sending options come in the order in which a server refuses them.
+// clang-format off
+const OptionRule Options[] = {
+    {"port",         required_argument,  'p',               Takes::Both,
+     SetPort, nullptr},
+    {"directory",    required_argument,  'd',               Takes::Server,
+     SetDirectory, nullptr},
+    {"idle-limit",   required_argument,  IdleLimitOption,   Takes::Both,
+     SetIdleLimit, nullptr},
+    {"large-files",  no_argument,        LargeFilesOption,  Takes::Sending,
+     Raise<&Settings::largeFiles>, "the server takes large files anyway"},
+    {"verbose",      no_argument,        'v',               Takes::Server,
+     Raise<&Settings::verbose>, nullptr},
+    {"keep",         no_argument,        'k',               Takes::Server,
+     Raise<&Settings::keep>, nullptr},
+    {"allow",        required_argument,  AllowOption,       Takes::Server,
+     AddAllowed, nullptr},
+    {"window",       required_argument,  'w',               Takes::Sending,
+     SetWindow, "the server answers any window"},
+    {"legacy",       no_argument,        LegacyOption,      Takes::Both,
+     Raise<&Settings::legacy>, nullptr},
+    {"name",         required_argument,  NameOption,        Takes::Sending,
+     SetName, "the server stores each file under its name"},
+    {"checksum",     no_argument,        ChecksumOption,    Takes::Sending,
+     Raise<&Settings::checksum>, "the client asks for the comparison"},
+    {"secret",       optional_argument,  SecretOption,      Takes::Both,
+     SetSecret, nullptr},
+    {"secret-file",  required_argument,  SecretFileOption,  Takes::Both,
+     SetSecret, nullptr},
+    {"new-secret",   no_argument,        NewSecretOption,   Takes::Both,
+     nullptr, nullptr},
+    {"help",         no_argument,        'h',               Takes::Both,
+     nullptr, nullptr},
+    {"version",      no_argument,        'V',               Takes::Both,
+     nullptr, nullptr},
+};
+// clang-format on
+
+// The options as getopt_long takes them, zero-terminated.
+const std::vector<option>& LongOptions() {
+    static const std::vector<option> entries = [] {
+        std::vector<option> table;
+        std::transform(std::begin(Options), std::end(Options), std::back_inserter(table),
+                       [](const OptionRule& rule) {
+                           return option{rule.name, rule.argument, nullptr, rule.code};
+                       });
+        table.push_back({nullptr, 0, nullptr, 0});
+        return table;
+    }();
+    return entries;
 }
 
 CommandLine Refused(std::string problem, std::string hint = {}) {
@@ -130,35 +270,30 @@ std::string AddressFormHint(std::string_view address) {
     return {};
 }
 
-const option* LongOptionOf(int code) {
-    const option* entry =
-        std::find_if(std::begin(LongOptions), std::end(LongOptions),
-                     [code](const option& o) { return o.name != nullptr && o.val == code; });
-    return entry == std::end(LongOptions) ? nullptr : entry;
+const OptionRule* RuleOf(int code) {
+    const OptionRule* rule = std::find_if(std::begin(Options), std::end(Options),
+                                          [code](const OptionRule& r) { return r.code == code; });
+    return rule == std::end(Options) ? nullptr : rule;
 }
 
 // The option's names for messages: "-p/--port" or "--idle-limit".
-std::string OptionName(const option& entry) {
-    const std::string longName = std::string("--") + entry.name;
-    return entry.val < IdleLimitOption
-               ? "-" + std::string(1, static_cast<char>(entry.val)) + "/" + longName
+std::string OptionName(const OptionRule& rule) {
+    const std::string longName = std::string("--") + rule.name;
+    return rule.code < IdleLimitOption
+               ? "-" + std::string(1, static_cast<char>(rule.code)) + "/" + longName
                : longName;
 }
 
 // A wrong option, by its code (0 for an unknown long one, which is then the argument as written).
 std::string WrongOption(int optionCode, std::string_view written) {
-    if (const option* entry = optionCode != 0 ? LongOptionOf(optionCode) : nullptr) {
-        return "option " + OptionName(*entry) +
-               (entry->has_arg == no_argument ? " takes no value" : " needs a value");
+    if (const OptionRule* rule = optionCode != 0 ? RuleOf(optionCode) : nullptr) {
+        return "option " + OptionName(*rule) +
+               (rule->argument == no_argument ? " takes no value" : " needs a value");
     }
     if (optionCode != 0) {
         return "unknown option -" + std::string(1, static_cast<char>(optionCode));
     }
     return "unknown option " + std::string(written.substr(0, written.find('=')));
-}
-
-bool IsServerOption(int code) {
-    return code == 'd' || code == 'v' || code == 'k' || code == AllowOption;
 }
 
 }  // namespace
@@ -180,184 +315,72 @@ std::string OperandHint(std::string_view address, std::string_view last, bool ad
     return {};
 }
 
-CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const FileTest& isFile) {
-    std::vector<std::string> copies(arguments);
-    std::vector<char*> argv(copies.size() + 1, nullptr);
-    std::transform(copies.begin(), copies.end(), argv.begin(),
-                   [](std::string& argument) { return argument.data(); });
-    const int argc = static_cast<int>(arguments.size());
+namespace {
 
-    CommandLine line;
-    Settings& settings = line.settings;
-    bool help = false;
-    bool version = false;
-    // The first option given that only the server takes, as the user wrote it.
-    std::string serverOption;
-    bool windowGiven = false;
-    bool nameGiven = false;
-    bool checksumGiven = false;
-    bool newSecret = false;
+bool Given(const std::vector<int>& given, int code) {
+    return std::find(given.begin(), given.end(), code) != given.end();
+}
+
+// Reads the options into the settings, and their codes in the order given into given; the problem
+// of the first one refused.
+Problem ReadOptions(int argc, char** argv, Settings& settings, std::vector<int>& given) {
     // getopt keeps its place in globals: start afresh, and let it print nothing of its own.
     optind = 0;
     opterr = 0;
     for (;;) {
         const platform::ReadOption read =
-            platform::NextOption(argc, argv.data(), ShortOptions, LongOptions);
+            platform::NextOption(argc, argv, ShortOptions, LongOptions().data());
         if (read.kind == platform::ReadOption::Kind::End) {
-            break;
+            return std::nullopt;
         }
-        if (read.kind == platform::ReadOption::Kind::Wrong) {
-            return Refused(WrongOption(read.code, read.written));
+        const OptionRule* rule =
+            read.kind == platform::ReadOption::Kind::Wrong ? nullptr : RuleOf(read.code);
+        if (rule == nullptr) {
+            return WrongOption(read.code, read.written);
         }
-        const int code = read.code;
-        const std::string_view value = read.value;
-        switch (code) {
-        case 'p':
-            if (std::optional<int> port = NumberIn(value, 1, LargestPort)) {
-                settings.port = *port;
-            } else {
-                return Refused("the port must be a number from 1 to 65535, not '" +
-                               std::string(value) + "'");
+        if (rule->set != nullptr) {
+            if (Problem problem = rule->set(settings, read)) {
+                return problem;
             }
-            break;
-        case 'd':
-            if (value.empty()) {
-                return Refused("the directory must not be empty");
-            }
-            settings.directory = value;
-            break;
-        case 'v':
-            settings.verbose = true;
-            break;
-        case 'k':
-            settings.keep = true;
-            break;
-        case AllowOption:
-            if (std::optional<IpNetwork> network = ParseNetwork(value)) {
-                settings.allowed.push_back(*network);
-            } else {
-                return Refused(
-                    "--allow takes an ADDRESS[/BITS], such as 192.0.2.0/24 (BITS from 0 to 32) "
-                    "or 2001:db8::/32 (0 to 128), not '" +
-                    std::string(value) + "'");
-            }
-            break;
-        case IdleLimitOption:
-            if (std::optional<int> seconds = NumberIn(value, 1, LongestIdleLimitSeconds)) {
-                settings.idleLimitSeconds = *seconds;
-            } else {
-                return Refused("the idle limit must be a number of seconds from 1 to 86400, not '" +
-                               std::string(value) + "'");
-            }
-            break;
-        case LargeFilesOption:
-            settings.largeFiles = true;
-            break;
-        case 'w':
-            if (std::optional<int> window = NumberIn(value, 1, LargestWindow)) {
-                settings.window = *window;
-                windowGiven = true;
-            } else {
-                return Refused("the window must be a number of chunks from 1 to " +
-                               std::to_string(LargestWindow) + ", not '" + std::string(value) +
-                               "'");
-            }
-            break;
-        case LegacyOption:
-            settings.legacy = true;
-            break;
-        case NameOption:
-            // The server takes the last component of any name; one with a directory in it would
-            // silently lose that directory.
-            if (value.empty() || value.find_first_of("/\\") != std::string_view::npos) {
-                return Refused("--name takes a file name without a directory, not '" +
-                               std::string(value) + "'");
-            }
-            settings.name = value;
-            nameGiven = true;
-            break;
-        case ChecksumOption:
-            settings.checksum = true;
-            checksumGiven = true;
-            break;
-        case SecretOption:
-        case SecretFileOption:
-            if (settings.secretFrom != Settings::SecretFrom::None) {
-                return Refused("give the secret code one way: --secret or --secret-file");
-            }
-            if (code == SecretFileOption) {
-                if (value.empty()) {
-                    return Refused("--secret-file takes the path of a file that holds the code");
-                }
-                settings.secretFrom = Settings::SecretFrom::File;
-            } else if (read.written.find('=') == std::string_view::npos) {
-                settings.secretFrom = Settings::SecretFrom::Made;
-            } else if (value.empty()) {
-                return Refused("--secret= takes a code; --secret alone makes or asks for one");
-            } else {
-                settings.secretFrom = Settings::SecretFrom::CommandLine;
-            }
-            settings.secretGiven = value;
-            break;
-        case NewSecretOption:
-            newSecret = true;
-            break;
-        case 'h':
-            help = true;
-            break;
-        case 'V':
-            version = true;
-            break;
-        default:
-            return Refused(WrongOption(code, read.written));
         }
-        if (serverOption.empty() && IsServerOption(code)) {
-            serverOption = OptionName(*LongOptionOf(code));
-        }
+        given.push_back(read.code);
     }
-    if (help) {
-        line.action = CommandLine::Action::ShowHelp;
-        return line;
-    }
-    if (version) {
-        line.action = CommandLine::Action::ShowVersion;
-        return line;
-    }
-    if (newSecret) {
-        if (argc > optind || settings.secretFrom != Settings::SecretFrom::None) {
-            return Refused("--new-secret prints a new code and takes nothing else");
-        }
-        line.action = CommandLine::Action::MakeSecret;
-        return line;
-    }
-    if (settings.secretFrom != Settings::SecretFrom::None && settings.legacy) {
-        return Refused(
-            "a secret code needs ferry's own session, which --legacy turns off: the basic "
-            "protocol proves nothing and seals nothing");
-    }
+}
 
-    // getopt_long has moved the operands behind the options it found among them: they are taken
-    // from its argv, not from the arguments as given.
-    const std::vector<std::string> operands(argv.begin() + optind, argv.begin() + argc);
-    if (operands.empty()) {
-        if (settings.largeFiles) {
-            return Refused("--large-files is for sending; the server takes large files anyway");
-        }
-        if (windowGiven) {
-            return Refused("-w/--window is for sending; the server answers any window");
-        }
-        if (nameGiven) {
-            return Refused("--name is for sending; the server stores each file under its name");
-        }
-        if (checksumGiven) {
-            return Refused("--checksum is for sending; the client asks for the comparison");
-        }
-        line.action = CommandLine::Action::Serve;
-        return line;
+// Settles a line that asks for help, the version or a new code, which take nothing else; false
+// for any other line.
+bool SettledAlone(CommandLine& line, const std::vector<int>& given, bool operandsGiven) {
+    if (Given(given, 'h')) {
+        line.action = CommandLine::Action::ShowHelp;
+    } else if (Given(given, 'V')) {
+        line.action = CommandLine::Action::ShowVersion;
+    } else if (!Given(given, NewSecretOption)) {
+        return false;
+    } else if (operandsGiven || line.settings.secretFrom != Settings::SecretFrom::None) {
+        line = Refused("--new-secret prints a new code and takes nothing else");
+    } else {
+        line.action = CommandLine::Action::MakeSecret;
     }
-    if (!serverOption.empty()) {
-        return Refused(serverOption + " is for the server, which takes no ADDRESS");
+    return true;
+}
+
+// A line without operands serves, unless it holds an option that only sending takes.
+CommandLine Serving(CommandLine line, const std::vector<int>& given) {
+    const OptionRule* sending =
+        std::find_if(std::begin(Options), std::end(Options), [&given](const OptionRule& rule) {
+            return rule.takes == Takes::Sending && Given(given, rule.code);
+        });
+    if (sending != std::end(Options)) {
+        return Refused(OptionName(*sending) + " is for sending; " + sending->serverNeedsNone);
     }
+    line.action = CommandLine::Action::Serve;
+    return line;
+}
+
+// The refusal of operands whose ADDRESS is unusable or that name no FILE, with what the user
+// probably meant; none for operands that can be sent.
+std::optional<CommandLine> RefusedOperands(const std::vector<std::string>& operands,
+                                           const FileTest& isFile) {
     const auto namesAFile = [&isFile](const std::string& operand) {
         return isFile && isFile(operand);
     };
@@ -380,24 +403,75 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const Fi
             "'" + operands[0] + "' is a file here, and there is no file '" + last + "' to send",
             std::move(hint));
     }
-    settings.address = operands[0];
-    settings.files.assign(operands.begin() + 1, operands.end());
+    return std::nullopt;
+}
+
+// Why the files cannot be sent as the options say: --name for more than one, or standard input
+// without a name or in the lockstep protocol, which must know each size before it sends.
+Problem FilesProblem(const Settings& settings, bool nameGiven) {
     const bool readsStandardInput = std::find(settings.files.begin(), settings.files.end(),
                                               StandardInputOperand) != settings.files.end();
     if (nameGiven && settings.files.size() > 1) {
-        return Refused("--name names one FILE, and " + std::to_string(settings.files.size()) +
-                       " are given");
+        return "--name names one FILE, and " + std::to_string(settings.files.size()) + " are given";
     }
     if (readsStandardInput && !nameGiven) {
-        return Refused("standard input (-) has no name of its own: give one with --name=NAME");
+        return "standard input (-) has no name of its own: give one with --name=NAME";
     }
     if (readsStandardInput && settings.legacy) {
-        return Refused(
-            "standard input (-) goes only in a ferry server's own session, which --legacy turns "
-            "off: its size is known only at its end");
+        return "standard input (-) goes only in a ferry server's own session, which --legacy turns "
+               "off: its size is known only at its end";
+    }
+    return std::nullopt;
+}
+
+// A line with operands sends: the first is the ADDRESS, the rest are the files.
+CommandLine Sending(CommandLine line, const std::vector<std::string>& operands,
+                    const std::vector<int>& given, const FileTest& isFile) {
+    const auto serverOption = std::find_if(
+        given.begin(), given.end(), [](int code) { return RuleOf(code)->takes == Takes::Server; });
+    if (serverOption != given.end()) {
+        return Refused(OptionName(*RuleOf(*serverOption)) +
+                       " is for the server, which takes no ADDRESS");
+    }
+    if (std::optional<CommandLine> refused = RefusedOperands(operands, isFile)) {
+        return std::move(*refused);
+    }
+    line.settings.address = operands[0];
+    line.settings.files.assign(operands.begin() + 1, operands.end());
+    if (Problem problem = FilesProblem(line.settings, Given(given, NameOption))) {
+        return Refused(std::move(*problem));
     }
     line.action = CommandLine::Action::Send;
     return line;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const FileTest& isFile) {
+    std::vector<std::string> copies(arguments);
+    std::vector<char*> argv(copies.size() + 1, nullptr);
+    std::transform(copies.begin(), copies.end(), argv.begin(),
+                   [](std::string& argument) { return argument.data(); });
+    const int argc = static_cast<int>(arguments.size());
+
+    CommandLine line;
+    std::vector<int> given;
+    if (Problem problem = ReadOptions(argc, argv.data(), line.settings, given)) {
+        return Refused(std::move(*problem));
+    }
+    // getopt_long has moved the operands behind the options it found among them: they are taken
+    // from its argv, not from the arguments as given.
+    const std::vector<std::string> operands(argv.begin() + optind, argv.begin() + argc);
+    if (SettledAlone(line, given, !operands.empty())) {
+        return line;
+    }
+    if (line.settings.secretFrom != Settings::SecretFrom::None && line.settings.legacy) {
+        return Refused(
+            "a secret code needs ferry's own session, which --legacy turns off: the basic "
+            "protocol proves nothing and seals nothing");
+    }
+    return operands.empty() ? Serving(std::move(line), given)
+                            : Sending(std::move(line), operands, given, isFile);
 }
 
 const char* UsageText() {

@@ -13,7 +13,7 @@
 #include "lockstep/messages.h"
 #include "lockstep/protocol.h"
 #include "rules/exit_status.h"
-#include "rules/rules.h"
+#include "rules/sizes.h"
 
 namespace {
 

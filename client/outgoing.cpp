@@ -12,7 +12,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/folder.h"
-#include "rules/rules.h"
+#include "rules/names.h"
 
 void CloseFile::operator()(std::FILE* file) const {
     // Standard input stays open for whoever else reads it.

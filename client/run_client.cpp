@@ -24,8 +24,8 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "rules/addresses.h"
 #include "rules/exit_status.h"
-#include "rules/rules.h"
 #include "session/frames.h"
 
 namespace {

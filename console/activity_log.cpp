@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "console/console.h"
+#include "rules/addresses.h"
+#include "rules/log_text.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "rules/server_rules.h"
+#include "rules/addresses.h"
 
 // What --verbose tells about one client on standard error: one line per event, the UTC time, the
 // client's address and port, and what happened, each after the console line it belongs to.

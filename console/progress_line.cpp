@@ -9,7 +9,7 @@
 
 #include "console/columns.h"
 #include "console/summaries.h"
-#include "rules/server_rules.h"
+#include "rules/log_text.h"
 
 void RateEstimator::Add(Duration time, std::int64_t bytesDone) {
     newest = {time, bytesDone};

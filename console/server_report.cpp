@@ -7,6 +7,7 @@
 #include "console/summaries.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "rules/log_text.h"
 
 ServerReport::ServerReport(bool verbose, const ClientEndpoint& client)
     : log(verbose, client), verbose(verbose), client(client) {}

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "console/activity_log.h"
+#include "rules/addresses.h"
 #include "rules/outcome.h"
-#include "rules/server_rules.h"
 
 // What is known of a file that was not stored, for the words that say why.
 struct NotStoredDetail {

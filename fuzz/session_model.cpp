@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "net/connection.h"
-#include "rules/rules.h"
-#include "rules/server_rules.h"
+#include "rules/log_text.h"
+#include "rules/names.h"
+#include "rules/working_names.h"
 #include "server/session_service.h"
 #include "session/frames.h"
 #include "store/content_hash.h"
@@ -165,6 +166,22 @@ Hash128 PartialIdentity(const std::string& path, std::int64_t size, std::int64_t
 }
 
 }  // namespace
+
+const char* Describe(FrameError error) {
+    switch (error) {
+    case FrameError::None:
+        return "no error";
+    case FrameError::UnknownType:
+        return "a frame of unknown type";
+    case FrameError::TooLong:
+        return "a frame longer than its type allows";
+    case FrameError::WrongLength:
+        return "a frame of a length its type never has";
+    case FrameError::BadField:
+        return "a frame with a field out of its range";
+    }
+    return "an unknown frame error";
+}
 
 Answers ReadAnswers(std::string_view stream, std::uint32_t features) {
     FrameDecoder decoder;

@@ -38,6 +38,9 @@ struct Answers {
     bool bye = false;
 };
 
+// What a decoder's error is, for the message of a fault.
+const char* Describe(FrameError error);
+
 // The answers in what the server sent from its Welcome on, which must offer the features.
 Answers ReadAnswers(std::string_view stream, std::uint32_t welcomed = OfferedFeatures);
 

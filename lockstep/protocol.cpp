@@ -4,7 +4,11 @@
 #include <array>
 #include <string>
 
+#include "rules/names.h"
 #include "session/frames.h"
+
+// The rules cannot include this file, so StoredName holds the field's size itself.
+static_assert(NameFieldSize == static_cast<std::size_t>(TextLimit));
 
 bool IsCommandWord(std::string_view text) {
     return text == FileSendCommand || text == EndConnectionCommand;

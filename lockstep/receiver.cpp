@@ -13,7 +13,8 @@
 #include "lockstep/chunk_plan.h"
 #include "lockstep/protocol.h"
 #include "platform/files.h"
-#include "rules/rules.h"
+#include "rules/names.h"
+#include "rules/sizes.h"
 #include "store/commit.h"
 
 Outcome ReceiveFile(Connection& connection, NameField& nameField, IncomingFile& file, bool keep) {

@@ -9,7 +9,7 @@
 
 #include "net/channel.h"
 #include "platform/sockets.h"
-#include "rules/server_rules.h"
+#include "rules/addresses.h"
 
 // A peer's address as the socket shows it, as bytes in network order: family 4 fills the first 4
 // bytes, family 6 all 16 (an IPv4 peer of a dual-stack socket as ::ffff:a.b.c.d); family 0 is no
@@ -37,7 +37,6 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    bool IsOpen() const { return socket != platform::NoSocket; }
     const PeerAddress& Peer() const { return peer; }
     platform::SOCKET Socket() const { return socket; }
 

@@ -263,14 +263,6 @@ bool TransferSocket::Listen(int port) {  // NOLINT(readability-make-member-funct
     return true;
 }
 
-Connection TransferSocket::Accept() {
-    for (;;) {
-        if (std::optional<Connection> accepted = AcceptWaiting()) {
-            return std::move(*accepted);
-        }
-    }
-}
-
 std::optional<Connection> TransferSocket::AcceptWaiting() {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;

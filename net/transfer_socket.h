@@ -37,8 +37,6 @@ public:
     // Listens on every local interface: of both families on the dual-stack socket made at start,
     // of IPv4 alone where the system has no IPv6.
     [[nodiscard]] bool Listen(int port);
-    // Waits for the next client.
-    Connection Accept();
     // Takes a client that is waiting to be accepted, for a caller that watches ListeningSocket();
     // none when the accept failed (said once per error) or nobody was waiting after all.
     std::optional<Connection> AcceptWaiting();

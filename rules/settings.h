@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rules/server_rules.h"
+#include "rules/addresses.h"
 
 // The TCP port of the protocol, which both ends use unless told otherwise.
 inline constexpr int TransferPort = 27015;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "rules/server_rules.h"
+#include "rules/addresses.h"
 #include "sealed/crypto.h"
 
 // Symbols of Crockford's base32, 5 bits each: 28 of them carry 140 random bits.

@@ -8,7 +8,7 @@
 #include "console/console.h"
 #include "lockstep/protocol.h"
 #include "platform/process.h"
-#include "rules/rules.h"
+#include "rules/addresses.h"
 #include "session/frames.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "lockstep/messages.h"
 #include "net/connection.h"
 #include "net/transfer_socket.h"
+#include "rules/addresses.h"
 #include "rules/outcome.h"
-#include "rules/server_rules.h"
 #include "sealed/secret_code.h"
 
 // The most connections that wait at once, whole or not.

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "console/server_report.h"
+#include "rules/addresses.h"
 #include "sealed/noise.h"
 #include "sealed/sealed_channel.h"
 #include "sealed/sealing.h"

@@ -398,22 +398,6 @@ static_assert(std::is_same_v<std::variant_alternative_t<8, Frame>, Bye>);
 
 FrameType TypeOf(const Frame& frame) { return static_cast<FrameType>(frame.index() + 1); }
 
-const char* Describe(FrameError error) {
-    switch (error) {
-    case FrameError::None:
-        return "no error";
-    case FrameError::UnknownType:
-        return "a frame of unknown type";
-    case FrameError::TooLong:
-        return "a frame longer than its type allows";
-    case FrameError::WrongLength:
-        return "a frame of a length its type never has";
-    case FrameError::BadField:
-        return "a frame with a field out of its range";
-    }
-    return "an unknown frame error";
-}
-
 std::optional<PayloadBounds> BoundsOf(std::uint8_t type) {
     switch (static_cast<FrameType>(type)) {
     case FrameType::Hello:

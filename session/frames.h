@@ -142,7 +142,7 @@ inline constexpr std::size_t SealTagSize = 16;
 inline constexpr std::size_t SealedStretchLimit = DataLimit + std::size_t{64} * 1024;
 inline constexpr std::size_t SealedLimit = SealedStretchLimit + SealTagSize;
 
-// Bits of Hello's and Welcome's features; a later version defines them, this one takes none.
+// Bits of Hello's and Welcome's features, all three of which this version takes.
 namespace Feature {
 inline constexpr std::uint32_t Folders = 1U << 0;
 inline constexpr std::uint32_t Resume = 1U << 1;
@@ -291,8 +291,6 @@ enum class FrameError {
     // that does not exist, a stored name longer than its frame.
     BadField,
 };
-
-const char* Describe(FrameError error);
 
 // The least and greatest payload length of a type; none for a byte that is no type.
 struct PayloadBounds {

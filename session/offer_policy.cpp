@@ -1,6 +1,6 @@
 #include "session/offer_policy.h"
 
-#include "rules/server_rules.h"
+#include "rules/working_names.h"
 
 bool LooksUnchanged(const platform::EntryStatus& held, const Propose& proposal) {
     constexpr std::int64_t step = platform::ModifiedTimeStep;
@@ -33,7 +33,7 @@ FileOffer OfferFor(const platform::Folder& folder, const std::string& name, cons
         if (proposal.hash) {
             ContentHash hash;
             const OwnedFile stored(held->size == *proposal.size ? folder.OpenForReading(name)
-                                                               : nullptr);
+                                                                : nullptr);
             same = stored && hash.AddFromFile(stored.get()) == proposal.size &&
                    hash.Digest() == *proposal.hash;
         } else {

@@ -4,7 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
-#include "rules/server_rules.h"
+#include "rules/working_names.h"
 
 namespace {
 

@@ -4,7 +4,8 @@
 #include <optional>
 
 #include "console/activity_log.h"
-#include "rules/server_rules.h"
+#include "rules/log_text.h"
+#include "rules/working_names.h"
 
 Hash128 PartialIdentity(std::string_view path, std::int64_t size,
                         std::int64_t modifiedNanoseconds) {

@@ -1,7 +1,8 @@
+// Which names a server stores a client's file under, on POSIX and on Windows, and which
+// names two servers would take for one file.
 #pragma once
 
-#include <array>
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@ enum class FileNameRules {
     // Windows also reads device names, streams and names that it would change as something else.
     Windows,
 };
+
+// The bytes of the lockstep exchange's name field; a name that fills them may have been cut off.
+inline constexpr std::size_t NameFieldSize = 32;
 
 // The name a server stores an announced name under: its final component, without a drive prefix.
 // None when that is unusable: empty, "." or "..", a name the rules reserve, or a name that fills
@@ -48,32 +52,5 @@ std::string UpperCase(std::string_view name);
 // name it forbids (< > " | ? * / \ and control characters).
 bool IsReservedOnWindows(std::string_view name);
 
-// What a client's ADDRESS is. Dotted decimal is four decimal numbers from 0 to 255, nothing
-// else; the other numeric forms that inet_addr takes (127.1, 0177.0.0.1, 0x7f.0.0.1, 2130706433,
-// 010.0.0.1) are unusable, since they silently mean another host than a reader expects. An IPv6
-// address is read as strictly as inet_pton reads one, may end in a zone (fe80::1%eth0) and may
-// stand in brackets ([::1]); any other text with a colon or a bracket is unusable.
-enum class AddressForm { DottedDecimal, IPv6, HostName, Unusable };
-AddressForm ClassifyAddress(std::string_view address);
-
-// The address as the resolver takes it: an IPv6 address without its brackets.
-std::string_view UnbracketedAddress(std::string_view address);
-
-// The 16 bytes, in network order, of an IPv6 address as ClassifyAddress takes it, without brackets
-// or a zone. None for any other text.
-std::optional<std::array<std::uint8_t, 16>> IPv6Bytes(std::string_view address);
-
-// The IPv4 address that an IPv4-mapped IPv6 address (::ffff:a.b.c.d) stands for, in network
-// order: a dual-stack socket shows IPv4 peers so. None for any other IPv6 address.
-std::optional<std::array<std::uint8_t, 4>> MappedIPv4(const std::array<std::uint8_t, 16>& address);
-
 // The part of a path after its last slash or backslash: the name a client announces.
 std::string_view BaseName(std::string_view path);
-
-// Reads a size text that is a number and nothing else: leading blanks, an optional sign, then
-// digits to its end, read as atoi would. None when anything else is in it, when it holds no digit,
-// or when the value does not fit 64 bits: a ferry server takes any size the disk holds.
-std::optional<std::int64_t> ParseSizeText(std::string_view text);
-
-// The size as the protocol writes it: base-10 digits, a leading "-" when negative.
-std::string SizeText(std::int64_t size);
