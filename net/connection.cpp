@@ -22,7 +22,7 @@ Connection::Connection(Connection&& other) noexcept
     : socket(std::exchange(other.socket, NoSocket)),
       peer(other.peer),
       idleLimit(other.idleLimit),
-      timeoutLost(other.timeoutLost) {}
+      timeoutLost(other.timeoutLost.load()) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -30,9 +30,15 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         socket = std::exchange(other.socket, NoSocket);
         peer = other.peer;
         idleLimit = other.idleLimit;
-        timeoutLost = other.timeoutLost;
+        timeoutLost = other.timeoutLost.load();
     }
     return *this;
+}
+
+void Connection::Shutdown() {
+    if (socket != NoSocket) {
+        ShutdownBoth(socket);
+    }
 }
 
 void Connection::Close() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -30,6 +31,12 @@ struct PeerAddress {
 
 // One TCP connection: owns its socket, which its destructor closes, and carries its own idle
 // limit. Every send and receive gives up after the idle limit without progress.
+//
+// Two threads may use one connection at once only thus: one sends (SendWhole, CanSendNow) while
+// one other receives (ReceiveSome, ReceiveWhole, WaitReadable, HasWaitingBytes, or under a
+// ReceiveDeadline); Shutdown and the const getters may come from any thread beside them. Two
+// sends, or two receives, at once are not safe, nor are Close, a move, LimitIdleTime and the
+// destructor beside any other call.
 class Connection {
 public:
     Connection() = default;
@@ -63,6 +70,11 @@ public:
     // Whether a short send would go out at once, without waiting for the peer to read.
     bool CanSendNow() const;
 
+    // Ends both directions at once, so that a send or receive blocked on another thread returns
+    // (Failed or PeerClosed) and every later one fails; the socket stays open until Close. What
+    // has not yet gone out may be lost, and the peer may see a reset: only for a connection
+    // given up or done with.
+    void Shutdown();
     void Close();
 
 private:
@@ -74,8 +86,8 @@ private:
     PeerAddress peer;
     std::chrono::milliseconds idleLimit{0};
     // A receive timeout that could not be put back leaves the idle limit unknown: every later
-    // call fails rather than wait with the wrong limit.
-    bool timeoutLost = false;
+    // call fails rather than wait with the wrong limit. Set by a receive, read by a send too.
+    std::atomic<bool> timeoutLost{false};
 };
 
 // While it lives, receives on the connection give up at deadline, or after the idle limit without

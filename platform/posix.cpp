@@ -427,6 +427,8 @@ bool HasWaitingBytes(SOCKET s) {
     return ::ioctl(s, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
+void ShutdownBoth(SOCKET s) { ::shutdown(s, SHUT_RDWR); }
+
 bool IsTimeoutError(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT;
 }

@@ -93,6 +93,9 @@ std::vector<std::string> InterfaceAddresses(bool withIPv6);
 bool IsWritable(SOCKET s);
 // Whether bytes wait to be received on the socket right now.
 bool HasWaitingBytes(SOCKET s);
+// Ends both directions of the connection: a send, a receive or a wait for it to be readable,
+// blocked on another thread, returns, and every later one fails. It stays open until closed.
+void ShutdownBoth(SOCKET s);
 // Whether a failed send or recv gave up because its idle timeout passed.
 bool IsTimeoutError(int error);
 // Whether a socket call was cut short by a signal and may simply be made again.

@@ -410,6 +410,13 @@ bool HasWaitingBytes(SOCKET s) {
     return ::ioctlsocket(s, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
+void ShutdownBoth(SOCKET s) {
+    ::shutdown(s, SD_BOTH);
+    // A shutdown alone ends no select, recv or send blocked on another thread (under Wine they
+    // wait out their timeouts); cancelling the socket's I/O ends them at once.
+    ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);  // NOLINT(performance-no-int-to-ptr)
+}
+
 bool IsTimeoutError(int error) { return error == WSAETIMEDOUT; }
 
 bool IsInterruption(int error) { return error == WSAEINTR; }
