@@ -880,9 +880,15 @@ std::thread ThreadWithoutStopRequests(std::function<void()> body) {
     }
     sigset_t before;
     ::pthread_sigmask(SIG_BLOCK, &stops, &before);
-    std::thread thread(std::move(body));
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return thread;
+    try {
+        std::thread thread(std::move(body));
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return thread;
+    } catch (...) {
+        // Put back even when no thread can be made.
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        throw;
+    }
 }
 
 void KeepStopRequestsOffThisThread() {
