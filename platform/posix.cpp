@@ -891,15 +891,6 @@ std::thread ThreadWithoutStopRequests(std::function<void()> body) {
     }
 }
 
-void KeepStopRequestsOffThisThread() {
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        sigaddset(&stops, signal);
-    }
-    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-}
-
 void HandleStopRequests() {
     struct sigaction action {};
     action.sa_handler = RemoveFileAndStop;

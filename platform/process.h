@@ -6,10 +6,6 @@
 
 namespace platform {
 
-// Stop requests (SIGTERM, SIGINT, SIGHUP) go to the process's other threads, never this one; a
-// Windows console's requests come on a thread of their own anyway.
-void KeepStopRequestsOffThisThread();
-
 void SleepMilliseconds(int milliseconds);
 
 // From now on a request to stop the process (SIGTERM, SIGINT or a hangup; on Windows Ctrl-C,

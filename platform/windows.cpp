@@ -958,8 +958,6 @@ std::thread ThreadWithoutStopRequests(std::function<void()> body) {
     return std::thread(std::move(body));
 }
 
-void KeepStopRequestsOffThisThread() {}
-
 void HandleStopRequests() { ::SetConsoleCtrlHandler(RemoveFileAndStop, TRUE); }
 
 std::optional<StopRemoval> RemoveWhenStopped(const char* name) {

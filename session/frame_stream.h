@@ -61,6 +61,8 @@ private:
 class FrameStream {
 public:
     explicit FrameStream(Connection& connection);
+    // The connection that the frames travel on.
+    Connection& Link() const { return connection; }
 
     // The next frame, each receive waiting up to the connection's idle limit: Done with the frame,
     // or what ended the stream. A frame the decoder refuses is OutOfStep, and Refused() says why.
