@@ -35,7 +35,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     return *this;
 }
 
-void Connection::Shutdown() {
+void Connection::Shutdown() const {
     if (socket != NoSocket) {
         ShutdownBoth(socket);
     }

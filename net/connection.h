@@ -74,7 +74,7 @@ public:
     // (Failed or PeerClosed) and every later one fails; the socket stays open until Close. What
     // has not yet gone out may be lost, and the peer may see a reset: only for a connection
     // given up or done with.
-    void Shutdown();
+    void Shutdown() const;
     void Close();
 
 private:

@@ -50,7 +50,7 @@ Lobby::Lobby(TransferSocket& endpoint, const Settings& settings, const CodeTries
     : endpoint(endpoint), settings(settings), tries(tries) {
     worker.Start([this] { Run(); });
     // Once this returns the lobby watches for connections, with all the thread holds in place.
-    std::unique_lock<std::mutex> held = worker.Hold();
+    std::unique_lock<std::mutex> held(worker.Hold());
     worker.Await(held, [this] { return watching; });
 }
 
@@ -58,7 +58,7 @@ Lobby::Lobby(TransferSocket& endpoint, const Settings& settings, const CodeTries
 Lobby::~Lobby() { worker.Stop(); }
 
 std::variant<Arrival, Departure> Lobby::Next() {
-    std::unique_lock<std::mutex> held = worker.Hold();
+    std::unique_lock<std::mutex> held(worker.Hold());
     serving = false;
     // Only this thread stops the worker, so the wait ends with something to take.
     worker.Await(held, [this] { return !departures.empty() || !ready.empty(); });
@@ -94,7 +94,7 @@ void Lobby::TellPlaces() {
 }
 
 int Lobby::Occupancy() {
-    const std::unique_lock<std::mutex> held = worker.Hold();
+    const std::unique_lock<std::mutex> held(worker.Hold());
     return static_cast<int>(waiting.size() + ready.size());
 }
 
@@ -104,13 +104,13 @@ void Lobby::Run() {
         // that it has started.
         platform::SocketWatch listening{endpoint.ListeningSocket(), false};
         (void)platform::WaitForReadable(&listening, 1, 0);
-        const std::unique_lock<std::mutex> held = worker.Hold();
+        const std::unique_lock<std::mutex> held(worker.Hold());
         watching = true;
         worker.Wake();
     }
     std::vector<platform::SocketWatch> watches;
     for (;;) {
-        if (const std::unique_lock<std::mutex> held = worker.Hold(); worker.Stopping()) {
+        if (const std::unique_lock<std::mutex> held(worker.Hold()); worker.Stopping()) {
             return;
         }
         Clock::time_point now = Clock::now();
@@ -311,7 +311,7 @@ bool Lobby::AnswerHello(Waiting& entry, int version) {
 }
 
 void Lobby::Enqueue(Waiting& entry, std::optional<int> sessionVersion) {
-    const std::unique_lock<std::mutex> held = worker.Hold();
+    const std::unique_lock<std::mutex> held(worker.Hold());
     Ready next{entry.order, Arrival{std::move(entry.connection), entry.command, sessionVersion}};
     // In the order they were accepted, whenever their first command came.
     const auto place = std::find_if(ready.begin(), ready.end(), [&next](const Ready& other) {
@@ -329,7 +329,7 @@ void Lobby::Depart(const Waiting& entry, ExchangeOutcome outcome) {
         return;
     }
     {
-        const std::unique_lock<std::mutex> held = worker.Hold();
+        const std::unique_lock<std::mutex> held(worker.Hold());
         // The server tells them between clients, in its console lines and its log alike.
         if (static_cast<int>(departures.size()) < LobbyCapacity) {
             departures.push_back({client, outcome});

@@ -17,7 +17,7 @@ AnswerReader::AnswerReader(FrameStream& frames) : frames(frames) {
                  [this] {
                      // One that has read its last answer has ended already; the connection is
                      // left as it is.
-                     if (const std::unique_lock<std::mutex> held = worker.Hold(); !reading) {
+                     if (const std::unique_lock<std::mutex> held(worker.Hold()); !reading) {
                          return;
                      }
                      this->frames.Link().Shutdown();
@@ -27,7 +27,7 @@ AnswerReader::AnswerReader(FrameStream& frames) : frames(frames) {
 AnswerReader::~AnswerReader() { worker.Stop(); }
 
 std::optional<Answer> AnswerReader::Next(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> held = worker.Hold();
+    std::unique_lock<std::mutex> held(worker.Hold());
     // A look without a wait skips the condition: a timed wait, even one already over, is a
     // system call and often a trip through the scheduler, twice for every file sent.
     if (answers.empty() && (limit <= std::chrono::milliseconds::zero() ||
@@ -41,7 +41,7 @@ std::optional<Answer> AnswerReader::Next(std::chrono::milliseconds limit) {
 
 void AnswerReader::Run() {
     for (;;) {
-        if (const std::unique_lock<std::mutex> held = worker.Hold(); worker.Stopping()) {
+        if (const std::unique_lock<std::mutex> held(worker.Hold()); worker.Stopping()) {
             return;
         }
         Frame frame;
@@ -68,7 +68,7 @@ void AnswerReader::Run() {
 }
 
 void AnswerReader::Push(Answer answer, bool last) {
-    const std::unique_lock<std::mutex> held = worker.Hold();
+    const std::unique_lock<std::mutex> held(worker.Hold());
     answers.push_back(std::move(answer));
     reading = !last;
     worker.Wake();
