@@ -30,105 +30,18 @@
 #include "sealed/noise.h"
 #include "sealed/sealed_channel.h"
 #include "sealed/sealing.h"
+#include "session/answer_reader.h"
 #include "session/frame_stream.h"
 #include "store/content_hash.h"
 
 namespace {
 
-// How often the answer thread looks whether it is to stop.
-constexpr std::chrono::milliseconds AnswerPoll{200};
 // Frames gather until this many bytes before they go in one send: 200 small files cost 14 sends,
 // not 600, and the first of them leaves while the rest are still being read, about the most that a
 // new connection's first round trip carries.
 constexpr std::size_t SendBatch = std::size_t{16} * 1024;
 // How often a client waiting in line redraws how long it has waited.
 constexpr std::chrono::seconds WaitRedraw{1};
-
-// One thing the server said, as the answer thread hands it over: a file's result, its goodbye,
-// or the end of what it says.
-struct Answer {
-    std::optional<FileResult> result;
-    std::optional<Offer> offer;
-    bool bye = false;
-    Outcome ended;
-};
-
-class AnswerReader {
-public:
-    explicit AnswerReader(FrameStream& frames) : frames(frames), thread([this] { Run(); }) {}
-    ~AnswerReader() {
-        {
-            const std::lock_guard<std::mutex> held(lock);
-            stopping = true;
-        }
-        thread.join();
-    }
-    AnswerReader(const AnswerReader&) = delete;
-    AnswerReader& operator=(const AnswerReader&) = delete;
-
-    // The next answer, waiting up to limit for one; none when none came.
-    std::optional<Answer> Next(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> held(lock);
-        // A look without a wait skips the condition: a timed wait, even one already over, is a
-        // system call and often a trip through the scheduler, twice for every file sent.
-        if (answers.empty() &&
-            (limit <= std::chrono::milliseconds::zero() ||
-             !arrived.wait_for(held, limit, [this] { return !answers.empty(); }))) {
-            return std::nullopt;
-        }
-        Answer next = std::move(answers.front());
-        answers.pop_front();
-        return next;
-    }
-
-private:
-    void Run() {
-        // Stop requests are the sending thread's, which owns the progress line they clear.
-        platform::KeepStopRequestsOffThisThread();
-        for (;;) {
-            {
-                const std::lock_guard<std::mutex> held(lock);
-                if (stopping) {
-                    return;
-                }
-            }
-            Frame frame;
-            bool ready = false;
-            if (Outcome received = frames.ReceiveWithin(AnswerPoll, frame, ready);
-                !received.IsDone()) {
-                Push({std::nullopt, std::nullopt, false, received});
-                return;
-            }
-            if (!ready) {
-                continue;
-            }
-            if (auto* result = std::get_if<FileResult>(&frame)) {
-                Push({std::move(*result), std::nullopt, false, {}});
-            } else if (auto* offer = std::get_if<Offer>(&frame)) {
-                Push({std::nullopt, std::move(*offer), false, {}});
-            } else if (std::holds_alternative<Bye>(frame)) {
-                Push({std::nullopt, std::nullopt, true, {}});
-                return;
-            } else {
-                Push({std::nullopt, std::nullopt, false, {ExchangeOutcome::OutOfStep, 0}});
-                return;
-            }
-        }
-    }
-
-    void Push(Answer answer) {
-        const std::lock_guard<std::mutex> held(lock);
-        answers.push_back(std::move(answer));
-        arrived.notify_one();
-    }
-
-    FrameStream& frames;
-    std::mutex lock;
-    std::condition_variable arrived;
-    std::deque<Answer> answers;
-    bool stopping = false;
-    std::thread thread;
-};
 
 // The frames on their way out, gathered into one buffer that is sent once full: a Data frame's
 // bytes are read from the file straight into their place behind its header.

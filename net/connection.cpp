@@ -36,7 +36,7 @@ Connection::Connection(Connection&& other) noexcept
     : socket(std::exchange(other.socket, NoSocket)),
       peer(other.peer),
       idleLimit(other.idleLimit),
-      timeoutLost(other.timeoutLost),
+      timeoutLost(other.timeoutLost.load()),
       received(std::move(other.received)),
       sent(other.sent.load()) {}
 
@@ -46,11 +46,17 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         socket = std::exchange(other.socket, NoSocket);
         peer = other.peer;
         idleLimit = other.idleLimit;
-        timeoutLost = other.timeoutLost;
+        timeoutLost = other.timeoutLost.load();
         received = std::move(other.received);
         sent = other.sent.load();
     }
     return *this;
+}
+
+void Connection::Shutdown() {
+    if (socket != NoSocket) {
+        ShutdownBoth(socket);
+    }
 }
 
 void Connection::Close() {
@@ -153,8 +159,6 @@ IoResult Connection::Receive(std::string_view& bytes, std::chrono::milliseconds 
     bytes = std::string_view(received.get(), static_cast<std::size_t>(got));
     return result;
 }
-
-void Connection::Shutdown() { ShutDownSocket(socket); }
 
 bool Connection::HasWaitingBytes() const { return platform::HasWaitingBytes(socket); }
 

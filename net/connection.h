@@ -27,6 +27,12 @@ ClientEndpoint ClientOf(const PeerAddress& peer);
 // One TCP connection: owns its socket, which its destructor closes, and carries its own idle
 // limit. Every send and receive gives up after the idle limit without progress. As a channel it
 // receives into a buffer of its own.
+//
+// Two threads may use one connection at once only thus: one sends (SendWhole, Send, CanSendNow)
+// while one other receives (ReceiveSome, ReceiveWhole, Receive, WaitReadable, HasWaitingBytes, or
+// under a ReceiveDeadline); Shutdown and the const getters may come from any thread beside them.
+// Two sends, or two receives, at once are not safe, nor are Close, a move, LimitIdleTime and the
+// destructor beside any other call.
 class Connection : public Channel {
 public:
     Connection() = default;
@@ -67,6 +73,11 @@ public:
     // Whether a short send would go out at once, without waiting for the peer to read.
     bool CanSendNow() const;
 
+    // Ends both directions at once, so that a send or receive blocked on another thread returns
+    // (Failed or PeerClosed) and every later one fails; the socket stays open until Close. What
+    // has not yet gone out may be lost, and the peer may see a reset: only for a connection
+    // given up or done with.
+
     void Close();
 
 private:
@@ -78,8 +89,8 @@ private:
     PeerAddress peer;
     std::chrono::milliseconds idleLimit{0};
     // A receive timeout that could not be put back leaves the idle limit unknown: every later
-    // call fails rather than wait with the wrong limit.
-    bool timeoutLost = false;
+    // call fails rather than wait with the wrong limit. Set by a receive, read by a send too.
+    std::atomic<bool> timeoutLost{false};
     // What Receive hands out views of, made at its first call.
     std::unique_ptr<char[]> received;
     std::atomic<std::int64_t> sent{0};

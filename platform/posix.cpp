@@ -26,6 +26,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/console.h"
@@ -33,14 +34,14 @@
 #include "platform/folder.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
+#include "platform/stop_removals.h"
 #include "platform/worker.h"
 
 namespace {
 
 // Read from the stop handler, which may interrupt any instruction: only lock-free atomics are safe
-// to share with it. An empty slot is null.
-std::atomic<const char*> filesToRemoveWhenStopped[platform::StopRemovalCapacity];
-static_assert(std::atomic<const char*>::is_always_lock_free);
+// to share with it.
+platform::StopRemovalSlots<char> filesToRemoveWhenStopped;
 std::atomic<bool> statusLineShown{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
@@ -49,11 +50,7 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 // first process of a PID namespace (ferry alone in a container) ignores a signal whose action is
 // the default, so it ends itself with the status a shell gives a process ended by a signal.
 void RemoveFileAndStop(int signal) {
-    for (std::atomic<const char*>& slot : filesToRemoveWhenStopped) {
-        if (const char* name = slot.load()) {
-            ::unlink(name);
-        }
-    }
+    filesToRemoveWhenStopped.TakeAll([](const char* name) { ::unlink(name); });
     if (statusLineShown.load()) {
         constexpr char clearLine[] = "\r\x1b[K";
         // Nothing is left to tell if this write fails.
@@ -361,8 +358,6 @@ bool SetReceiveTimeout(SOCKET s, int milliseconds) {
     return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
-void ShutDownSocket(SOCKET s) { ::shutdown(s, SHUT_RDWR); }
-
 int WaitReadable(SOCKET s, int milliseconds) {
     pollfd entry{s, POLLIN, 0};
     int ready = 0;
@@ -428,6 +423,8 @@ bool HasWaitingBytes(SOCKET s) {
     int waiting = 0;
     return ::ioctl(s, FIONREAD, &waiting) == 0 && waiting > 0;
 }
+
+void ShutdownBoth(SOCKET s) { ::shutdown(s, SHUT_RDWR); }
 
 bool IsTimeoutError(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT;
@@ -887,18 +884,15 @@ std::thread ThreadWithoutStopRequests(std::function<void()> body) {
     }
     sigset_t before;
     ::pthread_sigmask(SIG_BLOCK, &stops, &before);
-    std::thread thread(std::move(body));
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return thread;
-}
-
-void KeepStopRequestsOffThisThread() {
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        sigaddset(&stops, signal);
+    try {
+        std::thread thread(std::move(body));
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return thread;
+    } catch (...) {
+        // Put back even when no thread can be made.
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        throw;
     }
-    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 }
 
 void HandleStopRequests() {
@@ -915,21 +909,13 @@ void HandleStopRequests() {
     }
 }
 
-bool RemoveWhenStopped(const char* name) {
-    for (std::atomic<const char*>& slot : filesToRemoveWhenStopped) {
-        const char* empty = nullptr;
-        if (slot.compare_exchange_strong(empty, name)) {
-            return true;
-        }
-    }
-    return false;
+std::optional<StopRemoval> RemoveWhenStopped(const char* name) {
+    const std::optional<int> slot = filesToRemoveWhenStopped.Add(name, std::strlen(name));
+    return slot ? std::optional<StopRemoval>(StopRemoval{*slot}) : std::nullopt;
 }
 
-void ForgetWhenStopped(const char* name) {
-    for (std::atomic<const char*>& slot : filesToRemoveWhenStopped) {
-        const char* named = name;
-        slot.compare_exchange_strong(named, nullptr);
-    }
+void ForgetWhenStopped(StopRemoval removal) {
+    filesToRemoveWhenStopped.Forget(static_cast<int>(removal));
 }
 
 }  // namespace platform

@@ -1,11 +1,10 @@
 // The process itself: pauses, and what a request to stop it does first.
 #pragma once
 
-namespace platform {
+#include <cstddef>
+#include <optional>
 
-// Stop requests (SIGTERM, SIGINT, SIGHUP) go to the process's other threads, never this one; a
-// Windows console's requests come on a thread of their own anyway.
-void KeepStopRequestsOffThisThread();
+namespace platform {
 
 void SleepMilliseconds(int milliseconds);
 
@@ -13,11 +12,16 @@ void SleepMilliseconds(int milliseconds);
 // Ctrl-Break, closing the console, logging off or shutting down) first removes every file named
 // by RemoveWhenStopped, then ends the process as the request would have.
 void HandleStopRequests();
-// Adds the file to those that a stop request removes; false when StopRemovalCapacity are named
-// already. The name must stay valid until ForgetWhenStopped is called with it.
-[[nodiscard]] bool RemoveWhenStopped(const char* name);
-// Takes the file, named by RemoveWhenStopped with this same pointer, out of them again.
-void ForgetWhenStopped(const char* name);
+// A name that a stop request removes, as RemoveWhenStopped gave it, for ForgetWhenStopped.
+enum class StopRemoval : int {};
 inline constexpr int StopRemovalCapacity = 64;
+// The longest name, in bytes, that a stop request can remove: a path as long as Linux takes.
+inline constexpr std::size_t StopRemovalLongestName = 4096;
+// Adds the file to those that a stop request removes, as a copy of the name; none when
+// StopRemovalCapacity are named already, when the name is longer than StopRemovalLongestName, or
+// on Windows when it is no name that the system can read.
+[[nodiscard]] std::optional<StopRemoval> RemoveWhenStopped(const char* name);
+// Takes the file out of them again; a stop request under way may still remove it.
+void ForgetWhenStopped(StopRemoval removal);
 
 }  // namespace platform

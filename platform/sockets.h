@@ -74,9 +74,6 @@ bool SendWithoutDelay(SOCKET s);
 [[nodiscard]] bool SetIdleTimeouts(SOCKET s, int seconds);
 // Receiving alone gives up after this many milliseconds without progress; 0 waits without end.
 [[nodiscard]] bool SetReceiveTimeout(SOCKET s, int milliseconds);
-// Ends both directions of the connection: a send or receive blocked on it on another thread
-// returns, what was sent before still goes out, and every later call fails.
-void ShutDownSocket(SOCKET s);
 // Waits until the socket has something to receive (or has ended): 1 when it has, 0 when
 // milliseconds passed first (-1 waits without end), -1 on an error.
 int WaitReadable(SOCKET s, int milliseconds);
@@ -96,6 +93,9 @@ std::vector<std::string> InterfaceAddresses(bool withIPv6);
 bool IsWritable(SOCKET s);
 // Whether bytes wait to be received on the socket right now.
 bool HasWaitingBytes(SOCKET s);
+// Ends both directions of the connection: a send, a receive or a wait for it to be readable,
+// blocked on another thread, returns, and every later one fails. It stays open until closed.
+void ShutdownBoth(SOCKET s);
 // Whether a failed send or recv gave up because its idle timeout passed.
 bool IsTimeoutError(int error);
 // Whether a socket call was cut short by a signal and may simply be made again.

@@ -21,6 +21,7 @@
 #include "platform/folder.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
+#include "platform/stop_removals.h"
 #include "platform/worker.h"
 // After sockets.h, whose winsock2.h must come before windows.h; shellapi.h needs its types.
 #include <shellapi.h>
@@ -34,15 +35,9 @@ namespace {
 
 constexpr int MillisecondsPerSecond = 1000;
 
-// The handler of stop requests runs on a thread of its own while the main thread goes on, so the
-// names it removes are copies under a lock, never strings that may be freed meanwhile; each slot
-// remembers which caller's name it holds.
-struct StopRemoval {
-    const char* owner = nullptr;
-    wchar_t name[MAX_PATH] = L"";
-};
-SRWLOCK stopLock = SRWLOCK_INIT;
-StopRemoval filesToRemoveWhenStopped[platform::StopRemovalCapacity];
+// The handler of stop requests runs on a thread of its own while the others go on, so the names
+// it removes are copies in slots of its own, never strings that may be freed meanwhile.
+platform::StopRemovalSlots<wchar_t> filesToRemoveWhenStopped;
 
 // Reads the text in UTF-8 or, when it is not UTF-8, in the ANSI code page: strictly in both when
 // asked, otherwise with stand-ins for what the code page lacks. None when it is neither.
@@ -90,13 +85,8 @@ std::string Utf8(const wchar_t* wide) {
 BOOL WINAPI RemoveFileAndStop(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
         event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-        // Kept until the process ends, so that no file is named after this one is gone.
-        ::AcquireSRWLockExclusive(&stopLock);
-        for (const StopRemoval& removal : filesToRemoveWhenStopped) {
-            if (removal.owner != nullptr && removal.name[0] != L'\0') {
-                ::DeleteFileW(removal.name);
-            }
-        }
+        // Every slot stays taken until the process ends, so that no file is named after this.
+        filesToRemoveWhenStopped.TakeAll([](const wchar_t* name) { ::DeleteFileW(name); });
     }
     return FALSE;  // the next handler, the system's, ends the process as the event asks
 }
@@ -341,13 +331,6 @@ bool SetReceiveTimeout(SOCKET s, int milliseconds) {
                         sizeof limit) == 0;
 }
 
-void ShutDownSocket(SOCKET s) {
-    ::shutdown(s, SD_BOTH);
-    // A blocking receive on another thread waits out its timeout through a shutdown; the
-    // cancellation ends it at once (WSA_OPERATION_ABORTED).
-    ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
-}
-
 int WaitReadable(SOCKET s, int milliseconds) {
     // select, not a receive timeout: a receive that timed out leaves a Windows socket unusable.
     fd_set readable;
@@ -415,6 +398,13 @@ bool IsWritable(SOCKET s) {
 bool HasWaitingBytes(SOCKET s) {
     u_long waiting = 0;
     return ::ioctlsocket(s, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+void ShutdownBoth(SOCKET s) {
+    ::shutdown(s, SD_BOTH);
+    // A shutdown alone ends no select, recv or send blocked on another thread (under Wine they
+    // wait out their timeouts); cancelling the socket's I/O ends them at once.
+    ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);  // NOLINT(performance-no-int-to-ptr)
 }
 
 bool IsTimeoutError(int error) { return error == WSAETIMEDOUT; }
@@ -968,39 +958,25 @@ std::thread ThreadWithoutStopRequests(std::function<void()> body) {
     return std::thread(std::move(body));
 }
 
-void KeepStopRequestsOffThisThread() {}
-
 void HandleStopRequests() { ::SetConsoleCtrlHandler(RemoveFileAndStop, TRUE); }
 
-bool RemoveWhenStopped(const char* name) {
-    // Converted before the lock is taken, so that the handler waits for a copy alone. A name that
-    // does not fit is held all the same, and not removed: these are short temporary names.
-    const std::wstring wideName = WideName(name).value_or(L"");
-    ::AcquireSRWLockExclusive(&stopLock);
-    StopRemoval* const free =
-        std::find_if(std::begin(filesToRemoveWhenStopped), std::end(filesToRemoveWhenStopped),
-                     [](const StopRemoval& removal) { return removal.owner == nullptr; });
-    const bool held = free != std::end(filesToRemoveWhenStopped);
-    if (held) {
-        free->owner = name;
-        free->name[0] = L'\0';
-        if (wideName.size() < std::size(free->name)) {
-            std::wmemcpy(free->name, wideName.c_str(), wideName.size() + 1);
-        }
+std::optional<StopRemoval> RemoveWhenStopped(const char* name) {
+    // Converted here, where it may take memory, so that the handler has only to read the copy.
+    // UTF-16 takes no more units than UTF-8 takes bytes, so the limit holds on both systems.
+    if (std::strlen(name) > StopRemovalLongestName) {
+        return std::nullopt;
     }
-    ::ReleaseSRWLockExclusive(&stopLock);
-    return held;
+    const std::optional<std::wstring> wideName = WideName(name);
+    if (!wideName) {
+        return std::nullopt;
+    }
+    const std::optional<int> slot =
+        filesToRemoveWhenStopped.Add(wideName->c_str(), wideName->size());
+    return slot ? std::optional<StopRemoval>(StopRemoval{*slot}) : std::nullopt;
 }
 
-void ForgetWhenStopped(const char* name) {
-    ::AcquireSRWLockExclusive(&stopLock);
-    for (StopRemoval& removal : filesToRemoveWhenStopped) {
-        if (removal.owner == name) {
-            removal.owner = nullptr;
-            removal.name[0] = L'\0';
-        }
-    }
-    ::ReleaseSRWLockExclusive(&stopLock);
+void ForgetWhenStopped(StopRemoval removal) {
+    filesToRemoveWhenStopped.Forget(static_cast<int>(removal));
 }
 
 }  // namespace platform

@@ -7,7 +7,6 @@
 #include "console/activity_log.h"
 #include "console/console.h"
 #include "lockstep/protocol.h"
-#include "platform/process.h"
 #include "rules/addresses.h"
 #include "session/frames.h"
 
@@ -37,24 +36,21 @@ std::chrono::milliseconds CodeTries::PauseLeft(const IpAddress& address) const {
 }
 
 Lobby::Lobby(TransferSocket& endpoint, const Settings& settings, const CodeTries& tries)
-    : endpoint(endpoint), settings(settings), tries(tries), thread([this] { Run(); }) {
+    : endpoint(endpoint), settings(settings), tries(tries) {
+    worker.Start([this] { Run(); });
     // Once this returns the lobby watches for connections, with all the thread holds in place.
-    std::unique_lock<std::mutex> held(lock);
-    changed.wait(held, [this] { return watching; });
+    std::unique_lock<std::mutex> held(worker.Hold());
+    worker.Await(held, [this] { return watching; });
 }
 
-Lobby::~Lobby() {
-    {
-        const std::lock_guard<std::mutex> held(lock);
-        stopping = true;
-    }
-    thread.join();
-}
+// It looks whether it is to stop at least every LongestWait: nothing it waits in needs a wake.
+Lobby::~Lobby() { worker.Stop(); }
 
 std::variant<Arrival, Departure> Lobby::Next() {
-    std::unique_lock<std::mutex> held(lock);
+    std::unique_lock<std::mutex> held(worker.Hold());
     serving = false;
-    changed.wait(held, [this] { return !departures.empty() || !ready.empty(); });
+    // Only this thread stops the worker, so the wait ends with something to take.
+    worker.Await(held, [this] { return !departures.empty() || !ready.empty(); });
     if (!departures.empty()) {
         const Departure departure = departures.front();
         departures.pop_front();
@@ -86,30 +82,25 @@ void Lobby::TellPlaces() {
     }
 }
 
-int Lobby::Occupancy() const {
-    const std::lock_guard<std::mutex> held(lock);
+int Lobby::Occupancy() {
+    const std::unique_lock<std::mutex> held(worker.Hold());
     return static_cast<int>(waiting.size() + ready.size());
 }
 
 void Lobby::Run() {
-    // A stop request is handled on the serving thread, which owns the names its handler removes.
-    platform::KeepStopRequestsOffThisThread();
     {
         // A first look that waits for nothing sets up what watching needs, before the server says
         // that it has started.
         platform::SocketWatch listening{endpoint.ListeningSocket(), false};
         (void)platform::WaitForReadable(&listening, 1, 0);
-        const std::lock_guard<std::mutex> held(lock);
+        const std::unique_lock<std::mutex> held(worker.Hold());
         watching = true;
-        changed.notify_all();
+        worker.Wake();
     }
     std::vector<platform::SocketWatch> watches;
     for (;;) {
-        {
-            const std::lock_guard<std::mutex> held(lock);
-            if (stopping) {
-                return;
-            }
+        if (const std::unique_lock<std::mutex> held(worker.Hold()); worker.Stopping()) {
+            return;
         }
         Clock::time_point now = Clock::now();
         // The nearest moment at which a waiting connection's state changes without a byte.
@@ -309,7 +300,7 @@ bool Lobby::AnswerHello(Waiting& entry, int version) {
 }
 
 void Lobby::Enqueue(Waiting& entry, std::optional<int> sessionVersion) {
-    const std::lock_guard<std::mutex> held(lock);
+    const std::unique_lock<std::mutex> held(worker.Hold());
     Ready next{entry.order, Arrival{std::move(entry.connection), entry.command, sessionVersion}};
     // In the order they were accepted, whenever their first command came.
     const auto place = std::find_if(ready.begin(), ready.end(), [&next](const Ready& other) {
@@ -317,7 +308,7 @@ void Lobby::Enqueue(Waiting& entry, std::optional<int> sessionVersion) {
     });
     ready.insert(place, std::move(next));
     TellPlaces();
-    changed.notify_one();
+    worker.Wake();
 }
 
 void Lobby::Depart(const Waiting& entry, ExchangeOutcome outcome) {
@@ -327,11 +318,11 @@ void Lobby::Depart(const Waiting& entry, ExchangeOutcome outcome) {
         return;
     }
     {
-        const std::lock_guard<std::mutex> held(lock);
+        const std::unique_lock<std::mutex> held(worker.Hold());
         // The server tells them between clients, in its console lines and its log alike.
         if (static_cast<int>(departures.size()) < LobbyCapacity) {
             departures.push_back({client, outcome});
-            changed.notify_one();
+            worker.Wake();
             return;
         }
     }

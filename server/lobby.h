@@ -3,13 +3,11 @@
 // its own place.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "lockstep/messages.h"
 #include "net/connection.h"
 #include "net/transfer_socket.h"
+#include "platform/worker.h"
 #include "rules/addresses.h"
 #include "rules/outcome.h"
 #include "sealed/secret_code.h"
@@ -99,7 +98,7 @@ private:
     // Tells each client of ferry's own session that waits its place in line, when that has
     // changed and the server is busy with another; under the lock.
     void TellPlaces();
-    int Occupancy() const;
+    int Occupancy();
 
     TransferSocket& endpoint;
     const Settings& settings;
@@ -108,14 +107,12 @@ private:
     std::vector<Waiting> waiting;
     std::uint64_t nextOrder = 0;
     bool saidFull = false;
-    // Shared with the server's thread, under the lock.
-    mutable std::mutex lock;
-    std::condition_variable changed;
+    // Shared with the server's thread, under the worker's lock.
     std::deque<Ready> ready;
     std::deque<Departure> departures;
-    bool stopping = false;
     bool watching = false;
     // Whether the server's thread serves a client, rather than waits for the next.
     bool serving = false;
-    std::thread thread;
+    // Last, so that it stops before what its thread uses is gone.
+    platform::Worker worker;
 };

@@ -26,7 +26,7 @@ IncomingFile::~IncomingFile() {
     // Forgotten last: a stop at any point before still finds the file named, one after finds
     // none.
     if (removedWhenStopped) {
-        platform::ForgetWhenStopped(workingPath.c_str());
+        platform::ForgetWhenStopped(*removedWhenStopped);
     }
 }
 
@@ -41,7 +41,6 @@ void IncomingFile::Place(std::shared_ptr<const platform::Folder> into, std::stri
 
 void IncomingFile::Opened() {
     created = true;
-    workingPath = folder->PathOf(workingName);
     // Whole blocks are handed over; a stdio buffer would only copy them once more. (A partial
     // file continued has had its buffering set when it was opened.)
     if (held == 0) {
@@ -49,7 +48,8 @@ void IncomingFile::Opened() {
     }
     // A partial file outlives a stop, to be resumed; a temporary one does not.
     if (!resumable) {
-        removedWhenStopped = platform::RemoveWhenStopped(workingPath.c_str());
+        // Its path from the working directory, which the handler copies.
+        removedWhenStopped = platform::RemoveWhenStopped(folder->PathOf(workingName).c_str());
     }
 }
 

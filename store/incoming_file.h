@@ -9,6 +9,7 @@
 
 #include "console/server_report.h"
 #include "platform/folder.h"
+#include "platform/process.h"
 
 // A file on its way in. It is written under a working name beside its final one and moved into
 // place only when whole, so a broken transfer never touches an existing file of that name. Its one
@@ -85,14 +86,12 @@ private:
     std::string finalName;
     std::string shownPrefix;
     std::string workingName;
-    // The working name's path from the working directory, for the stop handler.
-    std::string workingPath;
     std::FILE* file = nullptr;
     bool created = false;
     bool resumable = false;
     bool keepPartial = false;
     // Named to the stop handler, which removes the file if the process is stopped meanwhile.
-    bool removedWhenStopped = false;
+    std::optional<platform::StopRemoval> removedWhenStopped;
     bool stored = false;
     std::int64_t size = 0;
     std::int64_t held = 0;

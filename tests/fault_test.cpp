@@ -220,7 +220,16 @@ struct StopCase {
     // Under Wine SIGINT is a Windows program's Ctrl-C. SIGTERM ends it at once, as SIGKILL does,
     // and a frozen server tries only the client, so neither is repeated for a Windows server.
     bool onWindows;
+    // With a secret code: the stop comes while the server's reader thread opens sealed frames.
+    bool sealed = false;
 };
+
+// The ferry command with the code in FERRY_SECRET.
+std::vector<std::string> WithCode(const std::vector<std::string>& ferry, const std::string& code) {
+    std::vector<std::string> command{"env", "FERRY_SECRET=" + code};
+    command.insert(command.end(), ferry.begin(), ferry.end());
+    return command;
+}
 
 TEST(ServerStopped, InTheMiddleOfATransferTheClientFailsInTimeAndNoPartialFileIsStored) {
     const StopCase cases[] = {
@@ -229,6 +238,8 @@ TEST(ServerStopped, InTheMiddleOfATransferTheClientFailsInTimeAndNoPartialFileIs
         {"SIGHUP, its terminal closed", SIGHUP, true, false},
         {"SIGKILL", SIGKILL, false, true},
         {"SIGSTOP, a frozen server", SIGSTOP, false, false},
+        {"SIGTERM, sealed", SIGTERM, true, false, true},
+        {"SIGINT, Ctrl-C, sealed", SIGINT, true, true, true},
     };
     const bool windows = IsWindowsProgram(FerryCommand());
     for (const StopCase& c : cases) {
@@ -240,13 +251,22 @@ TEST(ServerStopped, InTheMiddleOfATransferTheClientFailsInTimeAndNoPartialFileIs
         TempDir sending;
         const std::string old = "old";
         ASSERT_TRUE(PrepareBigSend(receiving, sending, old));
-        std::unique_ptr<Process> server = StartServer(receiving.Path());
+        std::string code;
+        if (c.sealed) {
+            Process made(ClientCommand({"--new-secret"}, NativeFerryCommand()), {});
+            ASSERT_EQ(made.WaitForExit(), 0) << made.Errors();
+            code = made.Output();
+            code.erase(code.find_last_not_of('\n') + 1);
+        }
+        std::unique_ptr<Process> server = StartServer(
+            receiving.Path(), c.sealed ? WithCode(FerryCommand(), code) : FerryCommand());
         ASSERT_TRUE(server);
 
         // This machine's own client, whatever server is under test: Wine may end a Windows client,
         // silently and with status 0, when another Windows program of its session is killed.
+        const std::vector<std::string> native = WithShortIdleLimit(NativeFerryCommand());
         auto client = StartClient(sending.Path(), {"127.0.0.1", "big.bin"},
-                                  WithShortIdleLimit(NativeFerryCommand()));
+                                  c.sealed ? WithCode(native, code) : native);
         ASSERT_TRUE(WaitUntil([&] { return TransferUnderWay(receiving.Path(), {"big.bin"}); }));
         ASSERT_TRUE(server->Signal(c.signal));
 
