@@ -37,7 +37,7 @@ Connection::Connection(Connection&& other) noexcept
       peer(other.peer),
       idleLimit(other.idleLimit),
       timeoutLost(other.timeoutLost.load()),
-      received(std::move(other.received)),
+      receiveBuffer(std::move(other.receiveBuffer)),
       sent(other.sent.load()) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -47,7 +47,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         peer = other.peer;
         idleLimit = other.idleLimit;
         timeoutLost = other.timeoutLost.load();
-        received = std::move(other.received);
+        receiveBuffer = std::move(other.receiveBuffer);
         sent = other.sent.load();
     }
     return *this;
@@ -151,12 +151,12 @@ IoResult Connection::Receive(std::string_view& bytes, std::chrono::milliseconds 
             return waited;
         }
     }
-    if (!received) {
-        received = std::make_unique_for_overwrite<char[]>(ReceiveBufferSize);
+    if (!receiveBuffer) {
+        receiveBuffer = std::make_unique_for_overwrite<char[]>(ReceiveBufferSize);
     }
     int got = 0;
-    IoResult result = ReceiveSome(received.get(), ReceiveBufferSize, got);
-    bytes = std::string_view(received.get(), static_cast<std::size_t>(got));
+    IoResult result = ReceiveSome(receiveBuffer.get(), ReceiveBufferSize, got);
+    bytes = std::string_view(receiveBuffer.get(), static_cast<std::size_t>(got));
     return result;
 }
 

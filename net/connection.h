@@ -92,7 +92,7 @@ private:
     // call fails rather than wait with the wrong limit. Set by a receive, read by a send too.
     std::atomic<bool> timeoutLost{false};
     // What Receive hands out views of, made at its first call.
-    std::unique_ptr<char[]> received;
+    std::unique_ptr<char[]> receiveBuffer;
     std::atomic<std::int64_t> sent{0};
 };
 

@@ -101,6 +101,7 @@ IoResult SealedChannel::Receive(std::string_view& bytes, std::chrono::millisecon
 }
 
 bool SealedChannel::HasArrived() const {
+    // cppcheck-suppress unreadVariable
     const std::unique_lock<std::mutex> held = opening.Hold();
     return !opened.empty();
 }

@@ -110,6 +110,7 @@ struct Receiving {
     // The stored file, which the client's own bytes hash as: nothing is written.
     // cppcheck-suppress unusedStructMember
     bool compared = false;
+    // cppcheck-suppress unusedStructMember
     std::string announced;
     std::optional<std::int64_t> modified;
     unsigned permissions = 0;
@@ -468,11 +469,9 @@ Outcome Receiver::Commit() {
     std::vector<Arrived> batch = std::move(arrived);
     arrived.clear();
     arrivedBytes = 0;
-    std::vector<WholeFile> files;
-    files.reserve(batch.size());
-    for (Arrived& file : batch) {
-        files.push_back(std::move(file.whole));
-    }
+    std::vector<WholeFile> files(batch.size());
+    std::transform(batch.begin(), batch.end(), files.begin(),
+                   [](Arrived& file) { return std::move(file.whole); });
     const std::vector<CommitResult> results = CommitFiles(files, settings.keep);
     Outcome answered;
     for (std::size_t at = 0; at < batch.size(); ++at) {
