@@ -9,6 +9,7 @@
 #include "client/outgoing.h"
 #include "console/console.h"
 #include "console/progress.h"
+#include "console/sent_files.h"
 #include "lockstep/chunk_plan.h"
 #include "lockstep/messages.h"
 #include "lockstep/protocol.h"

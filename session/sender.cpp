@@ -1,0 +1,560 @@
+// The sending role of ferry's own session: every file's header, bytes and hash go out back to
+// back, without a wait between them, while a thread of its own takes the answers, so that neither
+// end can block the other with a full buffer.
+#include "session/sender.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "console/console.h"
+#include "console/ledger.h"
+#include "console/lines.h"
+#include "console/progress.h"
+#include "console/sent_files.h"
+#include "console/summaries.h"
+#include "platform/console.h"
+#include "platform/folder.h"
+#include "rules/exit_status.h"
+#include "rules/log_text.h"
+#include "rules/names.h"
+#include "session/answer_reader.h"
+#include "session/frame_stream.h"
+#include "session/offer_policy.h"
+#include "store/content_hash.h"
+
+namespace {
+
+// A file sent and not yet answered.
+struct Pending {
+    // The file as messages name it: its path, or for standard input the name it is sent under.
+    std::string path;
+    std::string name;
+    std::int64_t size = 0;
+    Clock::time_point started;
+    // The client gave it up itself, and has said so.
+    bool abandoned = false;
+    // The bytes the server held of it already.
+    std::int64_t resumedAt = 0;
+    // What the server stores it under unless it has to choose another name.
+    std::string expectedName;
+    // With folders and resume, where what is said of it waits for its turn.
+    std::optional<Ledger::Place> place;
+};
+
+// An entry offered by the server, whose data is still to go.
+struct ToSend {
+    std::size_t entry = 0;
+    std::int64_t offset = 0;
+    Hash128 hash{};
+    Ledger::Place place = 0;
+};
+
+class Sender {
+public:
+    Sender(FrameStream& frames, Outbox& outbox, const Settings& settings)
+        : frames(frames), outbox(outbox), settings(settings) {}
+
+    int Run(const SendingPlan& plan, Clock::time_point started);
+
+private:
+    Outcome SendOne(const std::string& path);
+    // From the start of the file, or from where a hash already has it.
+    Outcome SendData(std::FILE* file, std::int64_t size, Pending& pending, ContentHash hash = {},
+                     std::int64_t before = 0);
+    // With folders and resume: every entry proposed, and the data sent of those the server asks.
+    Outcome ProposeAll(const std::vector<OutgoingEntry>& all);
+    Outcome Propose(const OutgoingEntry& entry);
+    Outcome SendOffered(const OutgoingEntry& entry, const ToSend& toSend);
+    Outcome TakeOffer(const Offer& offer);
+    // Sends the batch once it is full (or at once with now), then takes the answers that came.
+    Outcome Flush(bool now);
+    Outcome Take(const Answer& answer);
+    // Takes what has come without waiting; after a failure, what came before it.
+    Outcome TakeArrived();
+    int EndWith(ExchangeOutcome outcome);
+
+    FrameStream& frames;
+    Outbox& outbox;
+    const Settings& settings;
+    std::unique_ptr<AnswerReader> reader;
+    std::deque<Pending> pending;
+    // With folders and resume: the entries proposed and not yet answered, and those offered.
+    const std::vector<OutgoingEntry>* entries = nullptr;
+    std::deque<std::pair<std::size_t, Ledger::Place>> proposed;
+    std::deque<ToSend> offered;
+    // What is said of each entry proposed, in their order.
+    Ledger ledger;
+    int skipped = 0;
+    int resumed = 0;
+    int failedCount = 0;
+    int storedCount = 0;
+    // With folders and resume: one line at a terminal for the whole run.
+    std::unique_ptr<RunMeter> runMeter;
+    SentFiles sent;
+    bool anyFailed = false;
+    bool byeCame = false;
+    bool atTerminal = platform::IsTerminal(stderr);
+};
+
+int Sender::EndWith(ExchangeOutcome outcome) {
+    // What the server answered before the end is said first.
+    (void)TakeArrived();
+    Report("%s", WordsFor(outcome).clientLine);
+    return ExitFailure;
+}
+
+Outcome Sender::Flush(bool now) {
+    if (now || outbox.Full()) {
+        if (Outcome sentBatch = outbox.Send(); !sentBatch.IsDone()) {
+            return sentBatch;
+        }
+    }
+    return TakeArrived();
+}
+
+Outcome Sender::TakeArrived() {
+    while (reader) {
+        std::optional<Answer> answer = reader->Next(std::chrono::milliseconds(0));
+        if (!answer) {
+            return {};
+        }
+        if (Outcome taken = Take(*answer); !taken.IsDone()) {
+            return taken;
+        }
+    }
+    return {};
+}
+
+Outcome Sender::Take(const Answer& answer) {
+    if (!answer.ended.IsDone()) {
+        return answer.ended;
+    }
+    if (answer.bye) {
+        byeCame = true;
+        // A goodbye before every file is answered leaves files unaccounted for.
+        return pending.empty() && proposed.empty() && offered.empty() && ledger.Empty()
+                   ? Outcome{}
+                   : Outcome{ExchangeOutcome::OutOfStep, 0};
+    }
+    if (answer.offer) {
+        return TakeOffer(*answer.offer);
+    }
+    if (pending.empty()) {
+        return {ExchangeOutcome::OutOfStep, 0};
+    }
+    Pending file = std::move(pending.front());
+    pending.pop_front();
+    const std::optional<Ledger::Place> place = file.place;
+    auto say = [this, file = std::move(file), result = *answer.result] {
+        if (file.abandoned) {
+            return;
+        }
+        if (result.status == FileStatus::Unchanged) {
+            ++skipped;
+            if (atTerminal) {
+                Explain("ferry: %s is unchanged, not sent\n", file.path.c_str());
+            }
+            return;
+        }
+        if (result.status == FileStatus::Stored) {
+            ++storedCount;
+            resumed += file.resumedAt > 0 ? 1 : 0;
+            sent.Stored(file.name, file.size, Clock::now() - file.started);
+            if (atTerminal && result.storedName != file.expectedName) {
+                Explain("ferry: %s is stored as %s\n", file.path.c_str(),
+                        LoggedName(result.storedName).c_str());
+            }
+            return;
+        }
+        anyFailed = true;
+        ++failedCount;
+        Report("%s", result.status == FileStatus::HashMismatch ? "File arrived damaged.\n"
+                                                               : "File Not Stored.......\n");
+        Explain("ferry: %s: the server did not store it: %s\n", file.path.c_str(),
+                ShownText(result.reason).c_str());
+    };
+    if (place) {
+        ledger.Settle(*place, std::move(say));
+    } else {
+        say();
+    }
+    return {};
+}
+
+Outcome Sender::TakeOffer(const Offer& offer) {
+    if (entries == nullptr || proposed.empty()) {
+        return {ExchangeOutcome::OutOfStep, 0};
+    }
+    const auto [index, place] = proposed.front();
+    proposed.pop_front();
+    const OutgoingEntry& entry = (*entries)[index];
+    switch (offer.kind) {
+    case OfferKind::Send:
+        // An offset beyond the file, or one for a directory, is not the file's.
+        if (entry.directory || (entry.size && offer.offset > *entry.size) ||
+            (!entry.size && offer.offset != 0)) {
+            return {ExchangeOutcome::OutOfStep, 0};
+        }
+        offered.push_back({index, offer.offset, offer.hash, place});
+        return {};
+    case OfferKind::Have:
+        if (runMeter && !entry.directory) {
+            runMeter->Skip(entry.size.value_or(0));
+        }
+        ledger.Settle(place, [this, &entry] {
+            if (!entry.directory) {
+                ++skipped;
+                if (atTerminal) {
+                    Explain("ferry: %s is unchanged, not sent\n", entry.localPath.c_str());
+                }
+            }
+        });
+        return {};
+    case OfferKind::Refuse:
+        if (runMeter && !entry.directory) {
+            runMeter->Skip(entry.size.value_or(0));
+        }
+        ledger.Settle(place, [this, &entry, reason = offer.reason] {
+            anyFailed = true;
+            ++failedCount;
+            Report("%s", "File Not Stored.......\n");
+            Explain("ferry: %s: the server did not store it: %s\n", entry.localPath.c_str(),
+                    ShownText(reason).c_str());
+        });
+        return {};
+    }
+    return {ExchangeOutcome::OutOfStep, 0};
+}
+
+Outcome Sender::Propose(const OutgoingEntry& entry) {
+    ::Propose proposal;
+    proposal.kind = entry.directory ? EntryKind::Directory : EntryKind::File;
+    proposal.path = entry.sentPath;
+    proposal.size = entry.size;
+    proposal.modifiedNanoseconds = entry.modifiedNanoseconds;
+    proposal.permissions = static_cast<std::uint16_t>(entry.permissions & 0777U);
+    if (settings.checksum && !entry.directory && entry.size) {
+        // Hashed now, as the server compares it with what it holds before anything is sent; a
+        // file that cannot be read goes without, and fails when it is sent.
+        const FileHandle file(platform::OpenForReading(entry.localPath.c_str()));
+        ContentHash hash;
+        if (file && hash.AddFromFile(file.get())) {
+            proposal.hash = hash.Digest();
+        }
+    }
+    return outbox.Add(proposal);
+}
+
+Outcome Sender::SendOffered(const OutgoingEntry& entry, const ToSend& toSend) {
+    Pending sending{entry.localPath, entry.sentPath, entry.size.value_or(0), Clock::now(),
+                    false,           toSend.offset,  entry.sentPath,         toSend.place};
+    if (IsStandardInput(entry.localPath)) {
+        sending.path = settings.name;
+    }
+    if (runMeter) {
+        runMeter->Current(sending.path);
+    }
+    std::int64_t size = 0;
+    FileHandle file = OpenOutgoingFile(settings, entry.localPath, Conversation::Session, size);
+    // What was proposed is what must come: a file that changed since it was listed goes another
+    // time.
+    const std::optional<platform::EntryStatus> status =
+        file && size >= 0 ? platform::StatusOf(file.get()) : std::nullopt;
+    const bool changed =
+        file && size >= 0 &&
+        (size != entry.size || !status || status->modifiedNanoseconds != entry.modifiedNanoseconds);
+    if (!file || changed) {
+        if (changed) {
+            Report("%s", WordsFor(ExchangeOutcome::FileChanged).clientLine);
+            Explain("ferry: %s changed after it was listed; send it again\n",
+                    entry.localPath.c_str());
+        }
+        anyFailed = true;
+        ++failedCount;
+        sending.abandoned = true;
+        pending.push_back(sending);
+        if (runMeter) {
+            runMeter->FileDone();
+        }
+        if (Outcome added = outbox.Add(Abandon{}); !added.IsDone()) {
+            return added;
+        }
+        return Flush(false);
+    }
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    ContentHash hash;
+    std::int64_t before = 0;
+    if (toSend.offset > 0) {
+        // The server's bytes are taken only when the file's own first bytes hash the same.
+        const std::optional<std::int64_t> read = hash.AddFromFile(file.get(), toSend.offset);
+        if (read == toSend.offset && hash.Digest() == toSend.hash) {
+            before = toSend.offset;
+            if (runMeter) {
+                runMeter->Resumed(before);
+            }
+            // All of it there already is a file the server compares, or one whose answer broke.
+            if (atTerminal && before < size) {
+                Explain("ferry: %s resumes after %lld of %lld bytes\n", entry.localPath.c_str(),
+                        static_cast<long long>(before), static_cast<long long>(size));
+            }
+        } else {
+            hash = ContentHash();
+            sending.resumedAt = 0;
+            std::rewind(file.get());
+            if (Outcome added = outbox.Add(Restart{}); !added.IsDone()) {
+                return added;
+            }
+        }
+    }
+    sending.resumedAt = before;
+    pending.push_back(sending);
+    Outcome sentData = SendData(file.get(), size < 0 ? -1 : size - before, pending.back(),
+                                std::move(hash), before);
+    if (runMeter) {
+        runMeter->FileDone();
+    }
+    return sentData;
+}
+
+Outcome Sender::ProposeAll(const std::vector<OutgoingEntry>& all) {
+    entries = &all;
+    std::size_t next = 0;
+    for (;;) {
+        if (Outcome taken = TakeArrived(); !taken.IsDone()) {
+            return taken;
+        }
+        if (!offered.empty()) {
+            const ToSend toSend = offered.front();
+            offered.pop_front();
+            if (Outcome sentFile = SendOffered(all[toSend.entry], toSend); !sentFile.IsDone()) {
+                return sentFile;
+            }
+            continue;
+        }
+        if (next < all.size() && all[next].sentPath.size() > LongestSessionPath) {
+            // The frame could not carry it; whatever else a server refuses, it says why.
+            ledger.Say([this, &entry = all[next]] {
+                Report("%s", "File Not Stored.......\n");
+                Explain("ferry: %s: its path is longer than the %u bytes a path may have\n",
+                        entry.localPath.c_str(), static_cast<unsigned>(LongestSessionPath));
+                anyFailed = true;
+                ++failedCount;
+            });
+            ++next;
+            continue;
+        }
+        if (next < all.size() && proposed.size() + offered.size() < ProposalWindow) {
+            if (Outcome sentProposal = Propose(all[next]); !sentProposal.IsDone()) {
+                return sentProposal;
+            }
+            proposed.emplace_back(next++, ledger.Take());
+            if (Outcome flushed = Flush(false); !flushed.IsDone()) {
+                return flushed;
+            }
+            continue;
+        }
+        if (next == all.size() && proposed.empty()) {
+            return {};
+        }
+        // Everything that can go before an answer has gone: the batch too, then the wait. The
+        // batch goes without taking answers, which would leave the one taken waited for.
+        if (Outcome sentBatch = outbox.Send(); !sentBatch.IsDone()) {
+            return sentBatch;
+        }
+        std::optional<Answer> answer = reader->Next(frames.Over().IdleLimit());
+        if (!answer) {
+            return {ExchangeOutcome::TimedOut, 0};
+        }
+        if (Outcome taken = Take(*answer); !taken.IsDone()) {
+            return taken;
+        }
+    }
+}
+
+Outcome Sender::SendData(std::FILE* file, std::int64_t size, Pending& pending, ContentHash hash,
+                         std::int64_t before) {
+    // A run of proposals has one meter for all its files.
+    std::optional<ProgressMeter> meter;
+    if (size >= 0 && !runMeter) {
+        meter.emplace(size);
+    }
+    std::int64_t total = 0;
+    // What went wrong with the file itself, said once it is given up.
+    Outcome failure;
+    for (;;) {
+        const std::size_t wanted =
+            size < 0 ? DataLimit
+                     : static_cast<std::size_t>(std::min<std::int64_t>(size - total, DataLimit));
+        if (wanted == 0) {
+            break;
+        }
+        Outcome roomMade;
+        char* room = outbox.DataRoom(wanted, roomMade);
+        if (room == nullptr) {
+            return roomMade;
+        }
+        const std::size_t got = std::fread(room, 1, wanted, file);
+        if (got > 0 && (got == wanted || size < 0)) {
+            if (got < wanted) {
+                // A short read of standard input: the frame holds what came.
+                (void)outbox.DataRoom(got, roomMade);
+            }
+            outbox.Keep();
+            hash.Add({room, got});
+            total += static_cast<std::int64_t>(got);
+            if (meter) {
+                meter->Advance(static_cast<std::int64_t>(got));
+            }
+            if (runMeter) {
+                runMeter->Advance(static_cast<std::int64_t>(got));
+            }
+            if (Outcome flushed = Flush(false); !flushed.IsDone()) {
+                return flushed;
+            }
+        }
+        if (got < wanted) {
+            // Standard input ends at its end; a file shorter than it was measured has shrunk. A
+            // short read at a file's end sets no errno: one left from before would be no reason.
+            if (std::ferror(file) != 0 || size >= 0) {
+                failure = {ExchangeOutcome::ReadFailed, std::ferror(file) != 0 ? errno : 0};
+            }
+            break;
+        }
+    }
+    char beyond = 0;
+    if (failure.IsDone() && size >= 0 && std::fread(&beyond, 1, 1, file) == 1) {
+        failure = {ExchangeOutcome::FileChanged, 0};
+    }
+    meter.reset();
+    if (!failure.IsDone()) {
+        // The server drops what it has of the file; the next ones still go.
+        if (Outcome added = outbox.Add(Abandon{}); !added.IsDone()) {
+            return added;
+        }
+        pending.abandoned = true;
+        anyFailed = true;
+        Report("%s", WordsFor(failure.kind).clientLine);
+        if (failure.kind == ExchangeOutcome::ReadFailed) {
+            Explain("ferry: cannot read %s: %s\n", pending.path.c_str(),
+                    failure.systemError != 0 ? std::strerror(failure.systemError)
+                                             : "it is shorter than when it was measured");
+        }
+        return Flush(false);
+    }
+    FileEnd end{hash.Digest(), std::nullopt};
+    if (size < 0) {
+        end.size = total;
+    }
+    pending.size = before + total;
+    if (Outcome added = outbox.Add(end); !added.IsDone()) {
+        return added;
+    }
+    return Flush(false);
+}
+
+Outcome Sender::SendOne(const std::string& path) {
+    std::int64_t size = 0;
+    // Opened again, a file at a time: its size is what it has now, when it is sent. One that can
+    // no longer be sent is said so, and the others still go.
+    FileHandle file = OpenOutgoingFile(settings, path, Conversation::Session, size);
+    if (!file) {
+        anyFailed = true;
+        return {};
+    }
+    // Standard input is named in messages by the name it is sent under.
+    const std::string name(SentName(settings, path));
+    Pending sending{IsStandardInput(path) ? settings.name : path,
+                    name,
+                    size,
+                    Clock::now(),
+                    false,
+                    0,
+                    StoredSessionName(name, FileNameRules::Posix).value_or(name),
+                    std::nullopt};
+    // Whole blocks are read straight into the frames; a stdio buffer would only copy them again.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    if (Outcome added = outbox.Add(
+            FileHeader{sending.name, size < 0 ? std::nullopt : std::optional<std::int64_t>(size),
+                       std::nullopt});
+        !added.IsDone()) {
+        return added;
+    }
+    pending.push_back(sending);
+    return SendData(file.get(), size, pending.back());
+}
+
+int Sender::Run(const SendingPlan& plan, Clock::time_point started) {
+    reader = std::make_unique<AnswerReader>(frames);
+    const bool folders = plan.folders;
+    failedCount += plan.refused;
+    anyFailed = plan.refused > 0 || plan.nothing;
+    if (plan.proposing && !plan.nothing) {
+        int files = 0;
+        std::int64_t bytes = 0;
+        for (const OutgoingEntry& entry : plan.entries) {
+            files += entry.directory ? 0 : 1;
+            bytes += entry.size.value_or(0);
+        }
+        // A folder's files share one meter; files named one by one keep a meter and a line each.
+        if (folders) {
+            runMeter = std::make_unique<RunMeter>(files, bytes);
+            sent.LeaveTerminalToTheRun();
+        }
+        if (Outcome sentAll = ProposeAll(plan.entries); !sentAll.IsDone()) {
+            return EndWith(sentAll.kind);
+        }
+    } else if (!plan.nothing) {
+        for (const std::string& path : settings.files) {
+            if (Outcome sentFile = SendOne(path); !sentFile.IsDone()) {
+                return EndWith(sentFile.kind);
+            }
+        }
+    }
+    Outcome flushed = outbox.Add(End{});
+    if (flushed.IsDone()) {
+        flushed = Flush(true);
+    }
+    if (flushed.IsDone()) {
+        flushed = outbox.Drain();
+    }
+    if (!flushed.IsDone()) {
+        return EndWith(flushed.kind);
+    }
+    while (!byeCame) {
+        std::optional<Answer> answer = reader->Next(frames.Over().IdleLimit());
+        if (!answer) {
+            return EndWith(ExchangeOutcome::TimedOut);
+        }
+        if (Outcome taken = Take(*answer); !taken.IsDone()) {
+            return EndWith(taken.kind);
+        }
+    }
+    runMeter.reset();
+    Report("%s", lines::ClientConnectionEnded);
+    if (!folders && skipped == 0 && resumed == 0) {
+        sent.Close(Clock::now() - started);
+    } else if (atTerminal) {
+        Explain("%s",
+                RunSummaryLine({storedCount, resumed, skipped, failedCount, outbox.SentBytes(),
+                                std::chrono::duration<double>(Clock::now() - started).count()})
+                    .c_str());
+    }
+    return anyFailed ? ExitFailure : ExitSuccess;
+}
+
+}  // namespace
+
+int SendSession(FrameStream& frames, Outbox& outbox, const Settings& settings,
+                const SendingPlan& plan, Clock::time_point started) {
+    return Sender(frames, outbox, settings).Run(plan, started);
+}
