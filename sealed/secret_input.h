@@ -2,7 +2,7 @@
 // read from a private file or the environment, or given on the command line.
 #pragma once
 
-#include "app/command_line.h"
+#include "rules/settings.h"
 
 // Reads the code that the settings name, or FERRY_SECRET when they name none, and keeps only its
 // key in settings; a server's --secret makes one and shows it once on standard error. False, with

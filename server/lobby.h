@@ -11,13 +11,13 @@
 #include <variant>
 #include <vector>
 
-#include "app/command_line.h"
 #include "lockstep/messages.h"
 #include "net/connection.h"
 #include "net/transfer_socket.h"
 #include "platform/worker.h"
 #include "rules/addresses.h"
 #include "rules/outcome.h"
+#include "rules/settings.h"
 #include "sealed/secret_code.h"
 
 // The most connections that wait at once, whole or not.

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "console/console.h"
-#include "lockstep/protocol.h"
 #include "platform/files.h"
 #include "rules/names.h"
 
@@ -37,8 +36,7 @@ std::optional<Refusal> CheckName(std::string_view name, Conversation conversatio
     if (name.empty()) {
         return Refusal{"File name is empty.\n", "its name, after the last separator, is empty"};
     }
-    if (conversation == Conversation::Lockstep &&
-        name.size() >= static_cast<std::size_t>(TextLimit)) {
+    if (conversation == Conversation::Lockstep && name.size() >= NameFieldSize) {
         return Refusal{"File name is longer than 31 bytes.\n",
                        "its name is longer than the 31 bytes a name may have in lockstep; a "
                        "ferry server takes up to 255"};
