@@ -8,6 +8,7 @@
 
 #include "client/outgoing.h"
 #include "console/console.h"
+#include "console/lines.h"
 #include "console/progress.h"
 #include "console/sent_files.h"
 #include "lockstep/chunk_plan.h"
@@ -168,7 +169,7 @@ int SendInLockstep(Connection& connection, const Settings& settings, Clock::time
     if (!outcome.IsDone()) {
         return EndWith(outcome.kind);
     }
-    Report("Connection ended......\n");
+    Report("%s", lines::ClientConnectionEnded);
     sent.Close(Clock::now() - started);
     return ExitSuccess;
 }

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "console/console.h"
+#include "console/lines.h"
 #include "console/summaries.h"
 #include "lockstep/protocol.h"
 #include "platform/console.h"
@@ -156,7 +157,7 @@ bool CheckAllFiles(const Settings& settings, Conversation conversation) {
     for (const std::string& path : settings.files) {
         if (IsFolderOperand(path)) {
             if (conversation == Conversation::Lockstep) {
-                Report("A folder needs a ferry server.\n");
+                Report("%s", lines::FolderNeedsFerryServer);
                 Explain(
                     "ferry: %s is a folder, which goes only to a ferry server in its own "
                     "session; %s only the basic protocol, one file at a time\n",
@@ -165,7 +166,7 @@ bool CheckAllFiles(const Settings& settings, Conversation conversation) {
             }
             if (const std::optional<std::string> key = SameFileKey(FolderName(settings, path))) {
                 if (auto [earlier, added] = pathOfKey.emplace(*key, path); !added) {
-                    Report("Two files have the same name.\n");
+                    Report("%s", lines::SameName);
                     Explain("ferry: %s and %s would both arrive as %s\n", earlier->second.c_str(),
                             path.c_str(), FolderName(settings, path).c_str());
                     return false;
@@ -198,7 +199,7 @@ bool CheckAllFiles(const Settings& settings, Conversation conversation) {
             const std::string first =
                 *StoredSessionName(SentName(settings, earlier->second), FileNameRules::Posix);
             const std::string second = *StoredSessionName(name, FileNameRules::Posix);
-            Report("Two files have the same name.\n");
+            Report("%s", lines::SameName);
             if (first == second) {
                 Explain("ferry: %s and %s would both arrive as %s\n", earlier->second.c_str(),
                         path.c_str(), first.c_str());

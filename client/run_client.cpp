@@ -15,6 +15,7 @@
 #include "client/run_client.h"
 #include "client/session_sending.h"
 #include "console/console.h"
+#include "console/lines.h"
 #include "console/progress.h"
 #include "console/summaries.h"
 #include "lockstep/chunk_plan.h"
@@ -99,7 +100,7 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
     if (!connection) {
         return ExitFailure;
     }
-    Report("Connected to server...\n");
+    Report("%s", lines::ConnectedToServer);
     const Clock::time_point started = Clock::now();
     if (!settings.legacy) {
         HelloAnswer answer = HelloAnswer::Unusable;

@@ -15,5 +15,8 @@ inline constexpr const char* FileArrivedDamaged = "File arrived damaged.\n";
 inline constexpr const char* ClientConnectionEnded = "Connection ended......\n";
 inline constexpr const char* FolderNeedsFerryServer = "A folder needs a ferry server.\n";
 inline constexpr const char* SameName = "Two files have the same name.\n";
+inline constexpr const char* FailedToConnect = "Failed to connect.\n";
+// Formats, with the host as the user wrote it.
+inline constexpr const char* CannotFindHost = "Cannot find host %s.\n";
 
 }  // namespace lines

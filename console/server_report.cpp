@@ -78,6 +78,19 @@ void ServerReport::Stored(std::string_view shownPath, std::int64_t size,
     }
 }
 
+void ServerReport::Unchanged(std::string_view path, bool compared) const {
+    log.Say(LoggedName(path) +
+            (compared ? " unchanged, not stored again" : " unchanged, not sent"));
+}
+
+void ServerReport::Resumes(std::string_view path, std::int64_t offset) const {
+    log.Say(LoggedName(path) + " resumes after " + std::to_string(offset) + " bytes");
+}
+
+void ServerReport::Abandoned(std::string_view path) const {
+    log.Say(LoggedName(path) + " not stored: " + WordsFor(ExchangeOutcome::Abandoned).logReason);
+}
+
 void ServerReport::Ended(ExchangeOutcome outcome) const {
     const OutcomeWords words = WordsFor(outcome);
     Report("%s", words.serverLine);

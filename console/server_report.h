@@ -34,6 +34,11 @@ public:
     // a client that can take one.
     std::string NotStored(std::string_view logPrefix, const Outcome& why,
                           const NotStoredDetail& detail = {}) const;
+    // The verbose lines of a file that the server holds unchanged (and so asks not for, or with
+    // --keep stores no copy of), that goes on from a partial file, or that its client gave up.
+    void Unchanged(std::string_view path, bool compared) const;
+    void Resumes(std::string_view path, std::int64_t offset) const;
+    void Abandoned(std::string_view path) const;
     // The reason NotStored gives, without saying anything.
     static std::string NotStoredReason(const Outcome& why, const NotStoredDetail& detail = {});
     // The connection's end over an outcome: its console line and its verbose line.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "console/lines.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -144,7 +145,7 @@ bool TransferSocket::Resolve(const std::string& host, const std::string& written
         const std::string zone = host.substr(percent + 1);
         const unsigned index = InterfaceIndex(zone.c_str());
         if (index == 0) {
-            Report("Cannot find host %s.\n", writtenAs.c_str());
+            Report(lines::CannotFindHost, writtenAs.c_str());
             Explain("ferry: cannot find host %s: no network interface is named %s\n",
                     writtenAs.c_str(), zone.c_str());
             return false;
@@ -154,7 +155,7 @@ bool TransferSocket::Resolve(const std::string& host, const std::string& written
     addrinfo* results = nullptr;
     if (const int error = getaddrinfo(lookedUp.c_str(), service.c_str(), &hints, &results);
         error != 0) {
-        Report("Cannot find host %s.\n", writtenAs.c_str());
+        Report(lines::CannotFindHost, writtenAs.c_str());
         Explain("ferry: cannot find host %s: %s\n", writtenAs.c_str(), gai_strerror(error));
         return false;
     }
@@ -225,7 +226,7 @@ std::optional<Connection> TransferSocket::Connect(const std::string& host,
         }
         break;
     }
-    Report("Failed to connect.\n");
+    Report("%s", lines::FailedToConnect);
     StopSockets();
     return std::nullopt;
 }
@@ -249,7 +250,7 @@ bool TransferSocket::Listen(int port) {  // NOLINT(readability-make-member-funct
     if (!AllowRebindOverTimeWait(baseSocket) ||
         bind(baseSocket, reinterpret_cast<const sockaddr*>(&any), LengthOf(any)) == SocketError) {
         const std::string reason = ErrorText(LastSocketError());
-        Report("Failed to connect.\n");
+        Report("%s", lines::FailedToConnect);
         Explain("ferry: cannot bind port %d: %s\n", port, reason.c_str());
         StopSockets();
         return false;

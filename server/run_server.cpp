@@ -7,6 +7,7 @@
 
 #include "console/activity_log.h"
 #include "console/console.h"
+#include "console/lines.h"
 #include "console/progress.h"
 #include "console/summaries.h"
 #include "lockstep/chunk_plan.h"
@@ -96,7 +97,7 @@ int RunServer(TransferSocket& endpoint, const Settings& settings) {
     }
     CodeTries tries;
     Lobby lobby(endpoint, settings, tries);
-    Report("Server Started........\n");
+    Report("%s", lines::ServerStarted);
     if (platform::IsTerminal(stderr)) {
         Explain("%s",
                 ListeningLine(settings.port, platform::InterfaceAddresses(endpoint.TakesIPv6()),
@@ -105,7 +106,7 @@ int RunServer(TransferSocket& endpoint, const Settings& settings) {
     }
     for (;;) {
         std::variant<Arrival, Departure> next = lobby.Next();
-        Report("Client Connected......\n");
+        Report("%s", lines::ClientConnected);
         if (const Departure* departure = std::get_if<Departure>(&next)) {
             const ActivityLog log(settings.verbose, departure->client);
             log.Say("connected");

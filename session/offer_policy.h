@@ -41,11 +41,11 @@ struct FileOffer {
 FileOffer OfferFor(const platform::Folder& folder, const std::string& name, const Propose& proposal,
                    bool keep, bool mayContinue);
 
-// The client's half: whether an offer to send from offset is one the entry can take (an offset
-// within the file, and none for standard input or a directory).
+// The client's half: whether an offer to send from offset is one the entry can take: an offset
+// beyond the file, or one for standard input or a directory, is not the file's.
 bool IsOfferForEntry(std::int64_t offset, bool directory, const std::optional<std::int64_t>& size);
 
 // The client's half: whether the file's own first offset bytes, read from where it stands, hash
-// as the offer says the server's do; hash then holds them. When they do not, the file is sent
-// from its first byte, after a Restart.
+// as the offer says the server's do; hash then holds them. The server's bytes are taken only
+// then; else the file goes from its first byte, after a Restart.
 bool ResumesAt(std::FILE* file, std::int64_t offset, const Hash128& offered, ContentHash& hash);

@@ -124,7 +124,7 @@ struct Receiving {
 class Receiver {
 public:
     Receiver(FrameStream& frames, const Settings& settings, const ServerReport& report)
-        : frames(frames), settings(settings), report(report), log(report.Log()) {}
+        : frames(frames), settings(settings), report(report) {}
 
     void Run(bool proposals);
 
@@ -162,7 +162,6 @@ private:
     FrameStream& frames;
     const Settings& settings;
     const ServerReport& report;
-    const ActivityLog& log;
     // What is said of each entry, in the order the client proposed them.
     Ledger ledger;
     // Whether the client proposes its entries (folders and resume taken).
@@ -268,9 +267,7 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
         return RefuseProposal(proposal.path, {ExchangeOutcome::UnusableName, 0}, place);
     }
     if (decided.kind == FileOffer::Kind::Have) {
-        ledger.Settle(place, [this, path = proposal.path] {
-            log.Say(LoggedName(path) + " unchanged, not sent");
-        });
+        ledger.Settle(place, [this, path = proposal.path] { report.Unchanged(path, false); });
         return Queue(Offer{OfferKind::Have, FileStatus::Stored, 0, {}, ""});
     }
     OfferedFile file;
@@ -321,8 +318,7 @@ Outcome Receiver::BeginOffered(bool restart) {
     auto file = std::make_unique<IncomingFile>();
     bool created = true;
     if (offer.partial && !restart) {
-        log.Say(LoggedName(offer.path) + " resumes after " + std::to_string(offer.offset) +
-                " bytes");
+        report.Resumes(offer.path, offer.offset);
         file->Continue(offer.folder, offer.name, offer.path, offer.partialName,
                        offer.partial.release(), offer.offset);
         current->received = offer.offset;
@@ -441,8 +437,7 @@ Outcome Receiver::Finish(const FileEnd& end) {
             return stored;
         }
         const std::string announced = current->announced;
-        SayOfCurrent(
-            [this, announced] { log.Say(LoggedName(announced) + " unchanged, not stored again"); });
+        SayOfCurrent([this, announced] { report.Unchanged(announced, true); });
         current.reset();
         return Answer({FileStatus::Unchanged, announced, ""});
     }
@@ -511,10 +506,7 @@ Outcome Receiver::Drop() {
     }
     current->meter.reset();
     current->file.reset();
-    SayOfCurrent([this, announced = current->announced] {
-        log.Say(LoggedName(announced) +
-                " not stored: " + WordsFor(ExchangeOutcome::Abandoned).logReason);
-    });
+    SayOfCurrent([this, announced = current->announced] { report.Abandoned(announced); });
     current.reset();
     return Answer({FileStatus::Abandoned, "", WordsFor(ExchangeOutcome::Abandoned).logReason});
 }

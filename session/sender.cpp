@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "console/client_report.h"
 #include "console/console.h"
 #include "console/ledger.h"
 #include "console/lines.h"
@@ -94,16 +95,10 @@ private:
     std::deque<ToSend> offered;
     // What is said of each entry proposed, in their order.
     Ledger ledger;
-    int skipped = 0;
-    int resumed = 0;
-    int failedCount = 0;
-    int storedCount = 0;
     // With folders and resume: one line at a terminal for the whole run.
     std::unique_ptr<RunMeter> runMeter;
-    SentFiles sent;
-    bool anyFailed = false;
+    ClientReport report;
     bool byeCame = false;
-    bool atTerminal = platform::IsTerminal(stderr);
 };
 
 int Sender::EndWith(ExchangeOutcome outcome) {
@@ -160,28 +155,13 @@ Outcome Sender::Take(const Answer& answer) {
             return;
         }
         if (result.status == FileStatus::Unchanged) {
-            ++skipped;
-            if (atTerminal) {
-                Explain("ferry: %s is unchanged, not sent\n", file.path.c_str());
-            }
-            return;
+            report.Unchanged(file.path);
+        } else if (result.status == FileStatus::Stored) {
+            report.Stored(file.path, file.name, file.size, Clock::now() - file.started,
+                          file.resumedAt > 0, result.storedName, file.expectedName);
+        } else {
+            report.NotStored(file.path, result.reason, result.status == FileStatus::HashMismatch);
         }
-        if (result.status == FileStatus::Stored) {
-            ++storedCount;
-            resumed += file.resumedAt > 0 ? 1 : 0;
-            sent.Stored(file.name, file.size, Clock::now() - file.started);
-            if (atTerminal && result.storedName != file.expectedName) {
-                Explain("ferry: %s is stored as %s\n", file.path.c_str(),
-                        LoggedName(result.storedName).c_str());
-            }
-            return;
-        }
-        anyFailed = true;
-        ++failedCount;
-        Report("%s", result.status == FileStatus::HashMismatch ? "File arrived damaged.\n"
-                                                               : "File Not Stored.......\n");
-        Explain("ferry: %s: the server did not store it: %s\n", file.path.c_str(),
-                ShownText(result.reason).c_str());
     };
     if (place) {
         ledger.Settle(*place, std::move(say));
@@ -200,9 +180,7 @@ Outcome Sender::TakeOffer(const Offer& offer) {
     const OutgoingEntry& entry = (*entries)[index];
     switch (offer.kind) {
     case OfferKind::Send:
-        // An offset beyond the file, or one for a directory, is not the file's.
-        if (entry.directory || (entry.size && offer.offset > *entry.size) ||
-            (!entry.size && offer.offset != 0)) {
+        if (!IsOfferForEntry(offer.offset, entry.directory, entry.size)) {
             return {ExchangeOutcome::OutOfStep, 0};
         }
         offered.push_back({index, offer.offset, offer.hash, place});
@@ -213,10 +191,7 @@ Outcome Sender::TakeOffer(const Offer& offer) {
         }
         ledger.Settle(place, [this, &entry] {
             if (!entry.directory) {
-                ++skipped;
-                if (atTerminal) {
-                    Explain("ferry: %s is unchanged, not sent\n", entry.localPath.c_str());
-                }
+                report.Unchanged(entry.localPath);
             }
         });
         return {};
@@ -225,11 +200,7 @@ Outcome Sender::TakeOffer(const Offer& offer) {
             runMeter->Skip(entry.size.value_or(0));
         }
         ledger.Settle(place, [this, &entry, reason = offer.reason] {
-            anyFailed = true;
-            ++failedCount;
-            Report("%s", "File Not Stored.......\n");
-            Explain("ferry: %s: the server did not store it: %s\n", entry.localPath.c_str(),
-                    ShownText(reason).c_str());
+            report.NotStored(entry.localPath, reason, false);
         });
         return {};
     }
@@ -275,12 +246,9 @@ Outcome Sender::SendOffered(const OutgoingEntry& entry, const ToSend& toSend) {
         (size != entry.size || !status || status->modifiedNanoseconds != entry.modifiedNanoseconds);
     if (!file || changed) {
         if (changed) {
-            Report("%s", WordsFor(ExchangeOutcome::FileChanged).clientLine);
-            Explain("ferry: %s changed after it was listed; send it again\n",
-                    entry.localPath.c_str());
+            report.ChangedSinceListed(entry.localPath);
         }
-        anyFailed = true;
-        ++failedCount;
+        report.Failed(1);
         sending.abandoned = true;
         pending.push_back(sending);
         if (runMeter) {
@@ -295,17 +263,14 @@ Outcome Sender::SendOffered(const OutgoingEntry& entry, const ToSend& toSend) {
     ContentHash hash;
     std::int64_t before = 0;
     if (toSend.offset > 0) {
-        // The server's bytes are taken only when the file's own first bytes hash the same.
-        const std::optional<std::int64_t> read = hash.AddFromFile(file.get(), toSend.offset);
-        if (read == toSend.offset && hash.Digest() == toSend.hash) {
+        if (ResumesAt(file.get(), toSend.offset, toSend.hash, hash)) {
             before = toSend.offset;
             if (runMeter) {
                 runMeter->Resumed(before);
             }
             // All of it there already is a file the server compares, or one whose answer broke.
-            if (atTerminal && before < size) {
-                Explain("ferry: %s resumes after %lld of %lld bytes\n", entry.localPath.c_str(),
-                        static_cast<long long>(before), static_cast<long long>(size));
+            if (before < size) {
+                report.Resumes(entry.localPath, before, size);
             }
         } else {
             hash = ContentHash();
@@ -344,11 +309,7 @@ Outcome Sender::ProposeAll(const std::vector<OutgoingEntry>& all) {
         if (next < all.size() && all[next].sentPath.size() > LongestSessionPath) {
             // The frame could not carry it; whatever else a server refuses, it says why.
             ledger.Say([this, &entry = all[next]] {
-                Report("%s", "File Not Stored.......\n");
-                Explain("ferry: %s: its path is longer than the %u bytes a path may have\n",
-                        entry.localPath.c_str(), static_cast<unsigned>(LongestSessionPath));
-                anyFailed = true;
-                ++failedCount;
+                report.PathTooLong(entry.localPath, static_cast<unsigned>(LongestSessionPath));
             });
             ++next;
             continue;
@@ -442,13 +403,7 @@ Outcome Sender::SendData(std::FILE* file, std::int64_t size, Pending& pending, C
             return added;
         }
         pending.abandoned = true;
-        anyFailed = true;
-        Report("%s", WordsFor(failure.kind).clientLine);
-        if (failure.kind == ExchangeOutcome::ReadFailed) {
-            Explain("ferry: cannot read %s: %s\n", pending.path.c_str(),
-                    failure.systemError != 0 ? std::strerror(failure.systemError)
-                                             : "it is shorter than when it was measured");
-        }
+        report.GaveUp(failure.kind, pending.path, failure.systemError);
         return Flush(false);
     }
     FileEnd end{hash.Digest(), std::nullopt};
@@ -468,7 +423,7 @@ Outcome Sender::SendOne(const std::string& path) {
     // no longer be sent is said so, and the others still go.
     FileHandle file = OpenOutgoingFile(settings, path, Conversation::Session, size);
     if (!file) {
-        anyFailed = true;
+        report.FailedUncounted();
         return {};
     }
     // Standard input is named in messages by the name it is sent under.
@@ -496,8 +451,10 @@ Outcome Sender::SendOne(const std::string& path) {
 int Sender::Run(const SendingPlan& plan, Clock::time_point started) {
     reader = std::make_unique<AnswerReader>(frames);
     const bool folders = plan.folders;
-    failedCount += plan.refused;
-    anyFailed = plan.refused > 0 || plan.nothing;
+    report.Failed(plan.refused);
+    if (plan.nothing) {
+        report.FailedUncounted();
+    }
     if (plan.proposing && !plan.nothing) {
         int files = 0;
         std::int64_t bytes = 0;
@@ -508,7 +465,7 @@ int Sender::Run(const SendingPlan& plan, Clock::time_point started) {
         // A folder's files share one meter; files named one by one keep a meter and a line each.
         if (folders) {
             runMeter = std::make_unique<RunMeter>(files, bytes);
-            sent.LeaveTerminalToTheRun();
+            report.LeaveTerminalToTheRun();
         }
         if (Outcome sentAll = ProposeAll(plan.entries); !sentAll.IsDone()) {
             return EndWith(sentAll.kind);
@@ -540,16 +497,8 @@ int Sender::Run(const SendingPlan& plan, Clock::time_point started) {
         }
     }
     runMeter.reset();
-    Report("%s", lines::ClientConnectionEnded);
-    if (!folders && skipped == 0 && resumed == 0) {
-        sent.Close(Clock::now() - started);
-    } else if (atTerminal) {
-        Explain("%s",
-                RunSummaryLine({storedCount, resumed, skipped, failedCount, outbox.SentBytes(),
-                                std::chrono::duration<double>(Clock::now() - started).count()})
-                    .c_str());
-    }
-    return anyFailed ? ExitFailure : ExitSuccess;
+    report.Ended(folders, outbox.SentBytes(), Clock::now() - started);
+    return report.AnyFailed() ? ExitFailure : ExitSuccess;
 }
 
 }  // namespace

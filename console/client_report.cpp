@@ -1,0 +1,85 @@
+#include "console/client_report.h"
+
+#include <cstring>
+#include <string>
+
+#include "console/console.h"
+#include "console/lines.h"
+#include "console/progress_line.h"
+#include "platform/console.h"
+#include "rules/log_text.h"
+
+ClientReport::ClientReport() : atTerminal(platform::IsTerminal(stderr)) {}
+
+void ClientReport::Unchanged(std::string_view path) {
+    ++skipped;
+    if (atTerminal) {
+        Explain("ferry: %s is unchanged, not sent\n", std::string(path).c_str());
+    }
+}
+
+void ClientReport::Stored(std::string_view path, std::string_view name, std::int64_t size,
+                          Clock::duration took, bool wasResumed, std::string_view storedName,
+                          std::string_view expectedName) {
+    ++stored;
+    resumed += wasResumed ? 1 : 0;
+    sent.Stored(name, size, took);
+    if (atTerminal && storedName != expectedName) {
+        Explain("ferry: %s is stored as %s\n", std::string(path).c_str(),
+                LoggedName(storedName).c_str());
+    }
+}
+
+void ClientReport::NotStored(std::string_view path, std::string_view reason, bool damaged) {
+    anyFailed = true;
+    ++failed;
+    Report("%s", damaged ? lines::FileArrivedDamaged : lines::FileNotStored);
+    Explain("ferry: %s: the server did not store it: %s\n", std::string(path).c_str(),
+            ShownText(reason).c_str());
+}
+
+void ClientReport::PathTooLong(std::string_view path, unsigned limit) {
+    Report("%s", lines::FileNotStored);
+    Explain("ferry: %s: its path is longer than the %u bytes a path may have\n",
+            std::string(path).c_str(), limit);
+    anyFailed = true;
+    ++failed;
+}
+
+void ClientReport::ChangedSinceListed(std::string_view path) {
+    Report("%s", WordsFor(ExchangeOutcome::FileChanged).clientLine);
+    Explain("ferry: %s changed after it was listed; send it again\n", std::string(path).c_str());
+}
+
+void ClientReport::GaveUp(ExchangeOutcome why, std::string_view path, int systemError) {
+    anyFailed = true;
+    Report("%s", WordsFor(why).clientLine);
+    if (why == ExchangeOutcome::ReadFailed) {
+        Explain("ferry: cannot read %s: %s\n", std::string(path).c_str(),
+                systemError != 0 ? std::strerror(systemError)
+                                 : "it is shorter than when it was measured");
+    }
+}
+
+void ClientReport::Resumes(std::string_view path, std::int64_t held, std::int64_t size) const {
+    if (atTerminal) {
+        Explain("ferry: %s resumes after %lld of %lld bytes\n", std::string(path).c_str(),
+                static_cast<long long>(held), static_cast<long long>(size));
+    }
+}
+
+void ClientReport::Failed(int count) {
+    failed += count;
+    anyFailed = anyFailed || count > 0;
+}
+
+void ClientReport::Ended(bool folders, std::int64_t wireBytes, Clock::duration took) const {
+    Report("%s", lines::ClientConnectionEnded);
+    if (!folders && skipped == 0 && resumed == 0) {
+        sent.Close(took);
+    } else if (atTerminal) {
+        Explain("%s", RunSummaryLine({stored, resumed, skipped, failed, wireBytes,
+                                      std::chrono::duration<double>(took).count()})
+                          .c_str());
+    }
+}
