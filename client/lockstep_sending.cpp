@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/outgoing.h"
+#include "console/client_report.h"
 #include "console/console.h"
 #include "console/lines.h"
 #include "console/progress.h"
@@ -22,12 +23,6 @@ namespace {
 // How long the client waits for the server to close after the last answer. A server closes at
 // once, so this is only ever waited out in full by a server that keeps the connection open.
 constexpr std::chrono::seconds CloseWait{2};
-
-// Ends the run over an outcome: its console line, and the exit status of a failure.
-int EndWith(ExchangeOutcome outcome) {
-    Report("%s", WordsFor(outcome).clientLine);
-    return ExitFailure;
-}
 
 // Reads the next block of the file: FileBufferSize bytes, or the unread rest when that is less.
 // Fails when the file has shrunk since it was measured, so that no stale bytes are sent, and when
@@ -153,7 +148,7 @@ int SendInLockstep(Connection& connection, const Settings& settings, Clock::time
             sent.Sent(name, size, Clock::now() - fileStarted);
         }
         if (!outcome.IsDone()) {
-            return EndWith(outcome.kind);
+            return EndRun(outcome.kind);
         }
     }
 
@@ -167,7 +162,7 @@ int SendInLockstep(Connection& connection, const Settings& settings, Clock::time
         sent.Confirm();
     }
     if (!outcome.IsDone()) {
-        return EndWith(outcome.kind);
+        return EndRun(outcome.kind);
     }
     Report("%s", lines::ClientConnectionEnded);
     sent.Close(Clock::now() - started);

@@ -14,6 +14,7 @@
 #include "client/outgoing.h"
 #include "client/run_client.h"
 #include "client/session_sending.h"
+#include "console/client_report.h"
 #include "console/console.h"
 #include "console/lines.h"
 #include "console/progress.h"
@@ -34,12 +35,6 @@ namespace {
 // How long a connect may take at most: a handshake on any working path takes well under a second,
 // and a host that drops it would otherwise hold the client for the system's own limit.
 constexpr int ConnectTimeoutSeconds = 10;
-
-// Ends the run over an outcome: its console line, and the exit status of a failure.
-int EndWith(ExchangeOutcome outcome) {
-    Report("%s", WordsFor(outcome).clientLine);
-    return ExitFailure;
-}
 
 // Sends the hello and reads its answer, which tells a ferry server from one that follows only the
 // basic protocol.
@@ -105,7 +100,7 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
     if (!settings.legacy) {
         HelloAnswer answer = HelloAnswer::Unusable;
         if (Outcome greeted = Greet(*connection, settings, answer); !greeted.IsDone()) {
-            return EndWith(greeted.kind);
+            return EndRun(greeted.kind);
         }
         if (answer == HelloAnswer::Extended) {
             return SendInSession(*connection, settings, started);
@@ -117,7 +112,7 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
                 "and seals nothing; nothing is sent\n",
                 settings.address.c_str());
             (void)Exchange(*connection, EndConnectionCommand);
-            return EndWith(ExchangeOutcome::Unsealed);
+            return EndRun(ExchangeOutcome::Unsealed);
         }
         // A server that follows only the basic protocol: nothing is sent that it cannot take.
         if (!CheckAllFiles(settings, Conversation::Lockstep)) {

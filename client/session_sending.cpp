@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "client/outgoing.h"
+#include "console/client_report.h"
 #include "console/console.h"
 #include "console/lines.h"
 #include "platform/console.h"
@@ -27,13 +28,6 @@ namespace {
 
 // How often a client waiting in line redraws how long it has waited.
 constexpr std::chrono::seconds WaitRedraw{1};
-
-// Ends the run before the sending role began: the outcome's console line, and the exit status of a
-// failure.
-int EndWith(ExchangeOutcome outcome) {
-    Report("%s", WordsFor(outcome).clientLine);
-    return ExitFailure;
-}
 
 Outcome AwaitWelcome(FrameStream& frames, const Settings& settings, Welcome& welcome) {
     const bool atTerminal = platform::IsTerminal(stderr);
@@ -145,11 +139,11 @@ int SendInSession(Connection& connection, const Settings& settings, Clock::time_
     std::unique_ptr<SealedChannel> sealed;
     Welcome welcome;
     if (Outcome welcomed = AwaitWelcome(frames, settings, welcome); !welcomed.IsDone()) {
-        return EndWith(welcomed.kind);
+        return EndRun(welcomed.kind);
     }
     // The version is the one both speak, never above the hello's.
     if (welcome.version > SessionVersion) {
-        return EndWith(ExchangeOutcome::OutOfStep);
+        return EndRun(ExchangeOutcome::OutOfStep);
     }
     constexpr std::uint32_t proposals = Feature::Folders | Feature::Resume;
     const bool proposing = (welcome.features & proposals) == proposals;
@@ -164,7 +158,7 @@ int SendInSession(Connection& connection, const Settings& settings, Clock::time_
         (void)outbox.Add(Hello{welcome.version, 0});
         (void)outbox.Add(End{});
         (void)outbox.Send();
-        return EndWith(ExchangeOutcome::Unsealed);
+        return EndRun(ExchangeOutcome::Unsealed);
     }
     const Hello hello{welcome.version, (proposing ? proposals : 0) |
                                            (settings.sharedKey ? Feature::SharedSecret : 0U)};
@@ -176,13 +170,13 @@ int SendInSession(Connection& connection, const Settings& settings, Clock::time_
             "--secret-file=PATH, FERRY_SECRET or --secret\n",
             settings.address.c_str());
         (void)outbox.Send();
-        return EndWith(ExchangeOutcome::NoSecret);
+        return EndRun(ExchangeOutcome::NoSecret);
     }
     if (settings.sharedKey) {
         if (Outcome proved =
                 ProveSecret(connection, frames, outbox, settings, welcome, hello, sealed);
             !proved.IsDone()) {
-            return EndWith(proved.kind);
+            return EndRun(proved.kind);
         }
     }
     SendingPlan plan;

@@ -7,7 +7,13 @@
 #include "console/lines.h"
 #include "console/progress_line.h"
 #include "platform/console.h"
+#include "rules/exit_status.h"
 #include "rules/log_text.h"
+
+int EndRun(ExchangeOutcome outcome) {
+    Report("%s", WordsFor(outcome).clientLine);
+    return ExitFailure;
+}
 
 ClientReport::ClientReport() : atTerminal(platform::IsTerminal(stderr)) {}
 

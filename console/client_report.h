@@ -10,6 +10,9 @@
 #include "console/sent_files.h"
 #include "rules/outcome.h"
 
+// Ends the client's run over an outcome: its console line, and the exit status of a failure.
+int EndRun(ExchangeOutcome outcome);
+
 class ClientReport {
 public:
     ClientReport();

@@ -21,10 +21,8 @@ Outcome ReceiveFile(Connection& connection, NameField& nameField, IncomingFile& 
     if (Outcome outcome = ReceiveAnnouncement(connection, nameField); !outcome.IsDone()) {
         return outcome;
     }
-    const std::optional<std::string> storedName = NameToStore(
-        StoredName(nameField.Text(),
-                   platform::HasWindowsFileNames ? FileNameRules::Windows : FileNameRules::Posix),
-        keep);
+    const std::optional<std::string> storedName =
+        NameToStore(StoredName(nameField.Text(), NameRulesHere()), keep);
     if (!storedName) {
         return {ExchangeOutcome::UnusableName, 0};
     }

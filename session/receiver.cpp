@@ -48,10 +48,6 @@ constexpr std::size_t CommitCount = 256;
 constexpr std::int64_t CommitBytes = std::int64_t{64} * 1024 * 1024;
 constexpr std::chrono::milliseconds CommitPause{20};
 
-FileNameRules RulesHere() {
-    return platform::HasWindowsFileNames ? FileNameRules::Windows : FileNameRules::Posix;
-}
-
 FileStatus StatusOf(ExchangeOutcome outcome) {
     switch (outcome) {
     case ExchangeOutcome::UnusableName:
@@ -221,7 +217,8 @@ void Receiver::SetDirectoryTimes() {
     // Opened again, as the session holds only the directories of its last path.
     FolderTree walk(root, nullptr);
     for (const auto& [path, nanoseconds] : directoryTimes) {
-        const std::optional<std::vector<std::string>> components = StoredPath(path, RulesHere());
+        const std::optional<std::vector<std::string>> components =
+            StoredPath(path, NameRulesHere());
         int error = 0;
         if (std::shared_ptr<const platform::Folder> folder =
                 components ? walk.Open(*components, components->size(), error) : nullptr) {
@@ -237,7 +234,7 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
     }
     const Ledger::Place place = ledger.Take();
     const std::optional<std::vector<std::string>> components =
-        StoredPath(proposal.path, RulesHere());
+        StoredPath(proposal.path, NameRulesHere());
     if (!components || IsServersOwnName(components->back())) {
         return RefuseProposal(proposal.path, {ExchangeOutcome::UnusableName, 0}, place);
     }
@@ -385,10 +382,8 @@ Outcome Receiver::Begin(FileHeader& header) {
     current->place = ledger.Take();
     current->announced = std::move(header.name);
     current->size = header.size;
-    const std::optional<std::string> name = NameToStore(
-        StoredSessionName(current->announced, platform::HasWindowsFileNames ? FileNameRules::Windows
-                                                                            : FileNameRules::Posix),
-        settings.keep);
+    const std::optional<std::string> name =
+        NameToStore(StoredSessionName(current->announced, NameRulesHere()), settings.keep);
     if (!name) {
         return Refuse({ExchangeOutcome::UnusableName, 0});
     }

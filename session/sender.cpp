@@ -104,8 +104,7 @@ private:
 int Sender::EndWith(ExchangeOutcome outcome) {
     // What the server answered before the end is said first.
     (void)TakeArrived();
-    Report("%s", WordsFor(outcome).clientLine);
-    return ExitFailure;
+    return EndRun(outcome);
 }
 
 Outcome Sender::Flush(bool now) {

@@ -180,6 +180,10 @@ bool IncomingFile::MoveToFreeName() {
     return false;
 }
 
+FileNameRules NameRulesHere() {
+    return platform::HasWindowsFileNames ? FileNameRules::Windows : FileNameRules::Posix;
+}
+
 std::optional<std::string> NameToStore(const std::optional<std::string>& stored, bool keep) {
     if (!stored || IsServersOwnName(*stored) || (!keep && platform::IsDirectory(stored->c_str()))) {
         return std::nullopt;

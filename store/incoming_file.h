@@ -10,6 +10,7 @@
 #include "console/server_report.h"
 #include "platform/folder.h"
 #include "platform/process.h"
+#include "rules/names.h"
 
 // A file on its way in. It is written under a working name beside its final one and moved into
 // place only when whole, so a broken transfer never touches an existing file of that name. Its one
@@ -99,6 +100,9 @@ private:
     std::optional<std::uint64_t> exceededSizeLimit;
     std::chrono::steady_clock::time_point started;
 };
+
+// The rules of the names that this system's file systems store.
+FileNameRules NameRulesHere();
 
 // The name to store an announced file under, from the name the rules leave of it: none when that
 // is unusable, is the server's own, or (without keep) is a directory, which would fail the file
