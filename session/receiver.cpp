@@ -225,6 +225,8 @@ bool Receiver::Hold(std::size_t cost) {
 }
 
 bool Receiver::IsTwin(const std::string& path) {
+    // (The rules are the platform's constant, which cppcheck reads as always one way.)
+    // cppcheck-suppress knownConditionTrueFalse
     if (RulesHere() != FileNameRules::Windows) {
         return false;
     }
