@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/folder.h"
+#include "rules/log_text.h"
 #include "rules/names.h"
 
 bool IsFolderOperand(const std::string& path) {
@@ -74,7 +75,7 @@ void ListFolder(const std::string& localRoot, const std::string& sentRoot,
             platform::ListDirectory(local.c_str());
         if (!listed) {
             const int error = platform::LastFileError();
-            Explain("ferry: cannot read the folder %s: %s\n", local.c_str(),
+            Explain("ferry: cannot read the folder %s: %s\n", ShownText(local).c_str(),
                     platform::ErrorText(error).c_str());
             ++refused;
             continue;
@@ -87,10 +88,10 @@ void ListFolder(const std::string& localRoot, const std::string& sentRoot,
             const std::string sentPath = sent + "/" + entry.name;
             switch (entry.status.kind) {
             case platform::EntryKind::Link:
-                Explain("ferry: %s: a symbolic link, not sent\n", localPath.c_str());
+                Explain("ferry: %s: a symbolic link, not sent\n", ShownText(localPath).c_str());
                 break;
             case platform::EntryKind::Other:
-                Explain("ferry: %s: not a regular file, not sent\n", localPath.c_str());
+                Explain("ferry: %s: not a regular file, not sent\n", ShownText(localPath).c_str());
                 ++refused;
                 break;
             case platform::EntryKind::Directory:
@@ -161,14 +162,16 @@ bool CheckAllFiles(const Settings& settings, Conversation conversation) {
                 Explain(
                     "ferry: %s is a folder, which goes only to a ferry server in its own "
                     "session; %s only the basic protocol, one file at a time\n",
-                    path.c_str(), settings.legacy ? "--legacy speaks" : "this server speaks");
+                    ShownText(path).c_str(),
+                    settings.legacy ? "--legacy speaks" : "this server speaks");
                 return false;
             }
             if (const std::optional<std::string> key = SameFileKey(FolderName(settings, path))) {
                 if (auto [earlier, added] = pathOfKey.emplace(*key, path); !added) {
                     Report("%s", lines::SameName);
-                    Explain("ferry: %s and %s would both arrive as %s\n", earlier->second.c_str(),
-                            path.c_str(), FolderName(settings, path).c_str());
+                    Explain("ferry: %s and %s would both arrive as %s\n",
+                            ShownText(earlier->second).c_str(), ShownText(path).c_str(),
+                            ShownText(FolderName(settings, path)).c_str());
                     return false;
                 }
             }
@@ -201,14 +204,41 @@ bool CheckAllFiles(const Settings& settings, Conversation conversation) {
             const std::string second = *StoredSessionName(name, FileNameRules::Posix);
             Report("%s", lines::SameName);
             if (first == second) {
-                Explain("ferry: %s and %s would both arrive as %s\n", earlier->second.c_str(),
-                        path.c_str(), first.c_str());
+                Explain("ferry: %s and %s would both arrive as %s\n",
+                        ShownText(earlier->second).c_str(), ShownText(path).c_str(),
+                        ShownText(first).c_str());
             } else {
                 Explain(
                     "ferry: %s and %s would arrive as %s and %s, one file on a server that "
                     "ignores case, as Windows does\n",
-                    earlier->second.c_str(), path.c_str(), first.c_str(), second.c_str());
+                    ShownText(earlier->second).c_str(), ShownText(path).c_str(),
+                    ShownText(first).c_str(), ShownText(second).c_str());
             }
+            return false;
+        }
+    }
+    return true;
+}
+
+// The operands were checked before anything was connected to; the entries of a folder are known
+// only once it is listed, and two whose paths differ only in case are one on a Windows server.
+bool CheckEntryNames(const std::vector<OutgoingEntry>& entries) {
+    std::map<std::string, const OutgoingEntry*> entryOfKey;
+    for (const OutgoingEntry& entry : entries) {
+        const std::optional<std::string> key =
+            entry.sentPath.find('/') != std::string::npos
+                ? std::optional<std::string>(SessionPathKey(entry.sentPath, FileNameRules::Windows))
+                : SameFileKey(entry.sentPath);
+        if (!key) {
+            continue;
+        }
+        if (auto [earlier, added] = entryOfKey.emplace(*key, &entry); !added) {
+            Report("%s", lines::SameName);
+            Explain(
+                "ferry: %s and %s would arrive as %s and %s, one file on a server that ignores "
+                "case, as Windows does\n",
+                ShownText(earlier->second->localPath).c_str(), ShownText(entry.localPath).c_str(),
+                ShownText(earlier->second->sentPath).c_str(), ShownText(entry.sentPath).c_str());
             return false;
         }
     }

@@ -29,6 +29,10 @@ std::vector<OutgoingEntry> ListRun(const Settings& settings, int& refused);
 // the server stores as one file, where the second would replace the first.
 bool CheckAllFiles(const Settings& settings, Conversation conversation);
 
+// That no two entries of the run, a folder's among them, would arrive under paths that a server
+// that ignores case stores as one; else it says which two.
+bool CheckEntryNames(const std::vector<OutgoingEntry>& entries);
+
 // How long a queued client waits for its turn before it says that it waits.
 inline constexpr std::chrono::seconds TurnNotice{3};
 // Says on standard error that the client waits for the server to finish with other clients.

@@ -192,6 +192,11 @@ int SendInSession(Connection& connection, const Settings& settings, Clock::time_
         plan.nothing = true;
     } else if (proposing) {
         plan.entries = ListRun(settings, plan.refused);
+        // Nothing of a run with twins in it is sent, as with twins among the operands.
+        if (!CheckEntryNames(plan.entries)) {
+            plan.entries.clear();
+            plan.nothing = true;
+        }
     }
     return SendSession(frames, outbox, settings, plan, started);
 }

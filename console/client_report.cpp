@@ -20,7 +20,7 @@ ClientReport::ClientReport() : atTerminal(platform::IsTerminal(stderr)) {}
 void ClientReport::Unchanged(std::string_view path) {
     ++skipped;
     if (atTerminal) {
-        Explain("ferry: %s is unchanged, not sent\n", std::string(path).c_str());
+        Explain("ferry: %s is unchanged, not sent\n", ShownText(path).c_str());
     }
 }
 
@@ -31,7 +31,7 @@ void ClientReport::Stored(std::string_view path, std::string_view name, std::int
     resumed += wasResumed ? 1 : 0;
     sent.Stored(name, size, took);
     if (atTerminal && storedName != expectedName) {
-        Explain("ferry: %s is stored as %s\n", std::string(path).c_str(),
+        Explain("ferry: %s is stored as %s\n", ShownText(path).c_str(),
                 LoggedName(storedName).c_str());
     }
 }
@@ -40,28 +40,28 @@ void ClientReport::NotStored(std::string_view path, std::string_view reason, boo
     anyFailed = true;
     ++failed;
     Report("%s", damaged ? lines::FileArrivedDamaged : lines::FileNotStored);
-    Explain("ferry: %s: the server did not store it: %s\n", std::string(path).c_str(),
+    Explain("ferry: %s: the server did not store it: %s\n", ShownText(path).c_str(),
             ShownText(reason).c_str());
 }
 
 void ClientReport::PathTooLong(std::string_view path, unsigned limit) {
     Report("%s", lines::FileNotStored);
     Explain("ferry: %s: its path is longer than the %u bytes a path may have\n",
-            std::string(path).c_str(), limit);
+            ShownText(path).c_str(), limit);
     anyFailed = true;
     ++failed;
 }
 
 void ClientReport::ChangedSinceListed(std::string_view path) {
     Report("%s", WordsFor(ExchangeOutcome::FileChanged).clientLine);
-    Explain("ferry: %s changed after it was listed; send it again\n", std::string(path).c_str());
+    Explain("ferry: %s changed after it was listed; send it again\n", ShownText(path).c_str());
 }
 
 void ClientReport::GaveUp(ExchangeOutcome why, std::string_view path, int systemError) {
     anyFailed = true;
     Report("%s", WordsFor(why).clientLine);
     if (why == ExchangeOutcome::ReadFailed) {
-        Explain("ferry: cannot read %s: %s\n", std::string(path).c_str(),
+        Explain("ferry: cannot read %s: %s\n", ShownText(path).c_str(),
                 systemError != 0 ? std::strerror(systemError)
                                  : "it is shorter than when it was measured");
     }
@@ -69,7 +69,7 @@ void ClientReport::GaveUp(ExchangeOutcome why, std::string_view path, int system
 
 void ClientReport::Resumes(std::string_view path, std::int64_t held, std::int64_t size) const {
     if (atTerminal) {
-        Explain("ferry: %s resumes after %lld of %lld bytes\n", std::string(path).c_str(),
+        Explain("ferry: %s resumes after %lld of %lld bytes\n", ShownText(path).c_str(),
                 static_cast<long long>(held), static_cast<long long>(size));
     }
 }

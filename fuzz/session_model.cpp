@@ -20,6 +20,7 @@
 #include "rules/working_names.h"
 #include "server/session_service.h"
 #include "session/frames.h"
+#include "session/receiver.h"
 #include "store/content_hash.h"
 
 namespace {
@@ -397,6 +398,15 @@ private:
         }
     }
 
+    // Whether the session may hold cost more bytes of its lists, as the server's does.
+    bool Hold(std::size_t cost) {
+        if (cost > SessionHeldBytes - heldBytes) {
+            return false;
+        }
+        heldBytes += cost;
+        return true;
+    }
+
     // What the directory holds has changed, and with it its time.
     void Touch(const std::string& directory) {
         if (!directory.empty()) {
@@ -445,7 +455,8 @@ private:
                 return std::nullopt;
             }
             directory = child;
-            if (swept.insert(directory).second) {
+            if (swept.count(directory) == 0 && Hold(SweptFolderCost)) {
+                swept.insert(directory);
                 Sweep(directory);
             }
         }
@@ -496,8 +507,14 @@ private:
             return true;
         }
         if (directory) {
+            // Beyond what the session may hold, the time is set at once.
             if (proposal.modifiedNanoseconds) {
-                directoryTimes[proposal.path] = *proposal.modifiedNanoseconds;
+                if (directoryTimes.count(proposal.path) != 0 ||
+                    Hold(DeferredTimeCost + proposal.path.size())) {
+                    directoryTimes[proposal.path] = *proposal.modifiedNanoseconds;
+                } else {
+                    tree.at(*folder).modified = *proposal.modifiedNanoseconds;
+                }
             }
             AnswerOffer(OfferKind::Have);
             return true;
@@ -814,6 +831,7 @@ private:
     std::set<std::string> held;
     std::set<std::string> swept;
     std::map<std::string, std::int64_t> directoryTimes;
+    std::size_t heldBytes = 0;
     std::size_t mostHeld = 0;
     Answers expected;
 };

@@ -174,6 +174,10 @@ std::string UpperCase(std::string_view name) {
     return upper;
 }
 
+std::string SessionPathKey(std::string_view path, FileNameRules rules) {
+    return rules == FileNameRules::Windows ? UpperCase(path) : std::string(path);
+}
+
 bool IsReservedOnWindows(std::string_view name) {
     if (std::any_of(name.begin(), name.end(), IsForbiddenOnWindows)) {
         return true;

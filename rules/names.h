@@ -47,6 +47,10 @@ std::optional<std::string> SameFileKey(std::string_view name);
 // upper-case letter; all other bytes as they are.
 std::string UpperCase(std::string_view name);
 
+// A session's path as a server of these rules compares it with another: in upper case, as
+// UpperCase does, on Windows, which ignores case; as it is on POSIX.
+std::string SessionPathKey(std::string_view path, FileNameRules rules);
+
 // Whether Windows would take the name for something other than a plain file in the directory: a
 // device (CON, NUL, COM1 ...), a stream (a colon), another name (a trailing dot or space), or a
 // name it forbids (< > " | ? * / \ and control characters).

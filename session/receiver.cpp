@@ -11,8 +11,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -32,11 +33,6 @@
 
 namespace {
 
-// Directories whose times wait for the end of the session, when the files in them have come;
-// beyond these, a directory's time is set at once and may be changed by what comes into it.
-constexpr std::size_t DeferredTimesLimit = 100000;
-// Directories looked through for leftovers in one session, beyond which no more are.
-constexpr std::size_t SweptFoldersLimit = 100000;
 // Partial files held open for offers whose data has not come.
 constexpr std::ptrdiff_t HeldPartialsLimit = 64;
 // The answers gather until this many bytes, or until the client's frames have all been read.
@@ -127,7 +123,13 @@ public:
 private:
     // Each returns the outcome that ends the session, or Done to go on.
     Outcome TakeProposal(const Propose& proposal);
-    Outcome RefuseProposal(const std::string& path, const Outcome& why, Ledger::Place place);
+    Outcome RefuseProposal(const std::string& path, const Outcome& why, Ledger::Place place,
+                           const std::string& detail = "");
+    // Whether the path lands on a file that another path of the session names, on a server that
+    // ignores case; the path is remembered while the session may hold it.
+    bool IsTwin(const std::string& path);
+    // Whether the session may hold cost more bytes of its lists, which it then holds.
+    bool Hold(std::size_t cost);
     // Begins the file offered first, whose data has begun to come; from its first byte with
     // restart.
     Outcome BeginOffered(bool restart);
@@ -168,7 +170,12 @@ private:
     std::shared_ptr<const platform::Folder> root;
     std::deque<OfferedFile> offered;
     std::map<std::string, std::int64_t> directoryTimes;
-    std::set<std::string> swept;
+    // By the hash of their paths: a directory missed is only one not looked through.
+    std::unordered_set<std::size_t> swept;
+    // On a server that ignores case: the hash of each file's path as the server compares it, and
+    // of the path as proposed.
+    std::unordered_map<std::size_t, std::size_t> takenNames;
+    std::size_t heldBytes = 0;
     std::optional<Receiving> current;
     std::string answers;
     std::vector<Arrived> arrived;
@@ -192,8 +199,9 @@ Outcome Receiver::SendAnswers() {
     return sent;
 }
 
-Outcome Receiver::RefuseProposal(const std::string& path, const Outcome& why, Ledger::Place place) {
-    std::string reason = WordsFor(why.kind).logReason;
+Outcome Receiver::RefuseProposal(const std::string& path, const Outcome& why, Ledger::Place place,
+                                 const std::string& detail) {
+    std::string reason = WordsFor(why.kind).logReason + detail;
     if (why.kind == ExchangeOutcome::CannotCreate) {
         reason += ": " + platform::ErrorText(why.systemError);
     }
@@ -204,10 +212,37 @@ Outcome Receiver::RefuseProposal(const std::string& path, const Outcome& why, Le
         Offer{OfferKind::Refuse, StatusOf(why.kind), 0, {}, reason.substr(0, ReasonLimit)});
 }
 
+bool Receiver::Hold(std::size_t cost) {
+    if (cost > SessionHeldBytes - heldBytes) {
+        return false;
+    }
+    heldBytes += cost;
+    return true;
+}
+
+bool Receiver::IsTwin(const std::string& path) {
+    // (The rules are the platform's constant, which cppcheck reads as always one way.)
+    // cppcheck-suppress knownConditionTrueFalse
+    if (RulesHere() != FileNameRules::Windows) {
+        return false;
+    }
+    const std::size_t key = std::hash<std::string>{}(SessionPathKey(path, RulesHere()));
+    const std::size_t exact = std::hash<std::string>{}(path);
+    if (const auto taken = takenNames.find(key); taken != takenNames.end()) {
+        return taken->second != exact;
+    }
+    if (Hold(TakenNameCost)) {
+        takenNames.emplace(key, exact);
+    }
+    return false;
+}
+
 void Receiver::DeferTime(const std::string& path, std::int64_t nanoseconds,
                          const platform::Folder& folder) {
-    if (directoryTimes.size() < DeferredTimesLimit || directoryTimes.contains(path)) {
-        directoryTimes[path] = nanoseconds;
+    if (const auto deferred = directoryTimes.find(path); deferred != directoryTimes.end()) {
+        deferred->second = nanoseconds;
+    } else if (Hold(DeferredTimeCost + path.size())) {
+        directoryTimes.emplace(path, nanoseconds);
     } else {
         folder.SetModifiedTime(nanoseconds);
     }
@@ -253,13 +288,22 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
         return Queue(Offer{OfferKind::Have, FileStatus::Stored, 0, {}, ""});
     }
     const std::string& name = components->back();
+    // A file whose path differs from an earlier one's only in case would land on that one here;
+    // with --keep it takes a kept name, as it is never compared with the other or resumed.
+    const bool twin = IsTwin(proposal.path);
+    if (twin && !settings.keep) {
+        return RefuseProposal(proposal.path, {ExchangeOutcome::UnusableName, 0}, place,
+                              ": another file of this session has this path but for case, which "
+                              "this server ignores");
+    }
     // Each partial file offered stays open until its data comes; past a few, the files go whole,
     // so that no client can run the server out of descriptors.
     const auto heldPartials =
         std::count_if(offered.begin(), offered.end(),
                       [](const OfferedFile& other) { return other.partial != nullptr; });
     FileOffer decided =
-        OfferFor(*folder, name, proposal, settings.keep, heldPartials < HeldPartialsLimit);
+        twin ? FileOffer{}
+             : OfferFor(*folder, name, proposal, settings.keep, heldPartials < HeldPartialsLimit);
     if (decided.kind == FileOffer::Kind::RefuseName) {
         return RefuseProposal(proposal.path, {ExchangeOutcome::UnusableName, 0}, place);
     }
@@ -298,14 +342,17 @@ Outcome Receiver::BeginOffered(bool restart) {
     current.emplace();
     current->place = offer.place;
     current->announced = offer.path;
+    // Known before the directory is opened: a file refused there still has its data judged by
+    // them, and the files after it go on.
+    current->size = offer.size;
+    current->received = restart ? 0 : offer.offset;
+    current->modified = offer.modified;
+    current->permissions = offer.permissions;
     int error = 0;
     offer.folder = dataTree->Open(offer.components, offer.components.size() - 1, error);
     if (!offer.folder) {
         return Refuse({ExchangeOutcome::CannotCreate, error});
     }
-    current->size = offer.size;
-    current->modified = offer.modified;
-    current->permissions = offer.permissions;
     if (offer.compared && !restart) {
         current->compared = true;
         current->received = offer.offset;
@@ -517,7 +564,9 @@ void Receiver::Run(bool proposals) {
         }
         dataTree = std::make_unique<FolderTree>(root, nullptr);
         tree = std::make_unique<FolderTree>(root, [this](const platform::Folder& folder) {
-            if (swept.size() < SweptFoldersLimit && swept.insert(folder.Path()).second) {
+            const std::size_t key = std::hash<std::string>{}(folder.Path());
+            if (!swept.contains(key) && Hold(SweptFolderCost)) {
+                swept.insert(key);
                 SweepLeftovers(folder, settings.verbose);
             }
         });

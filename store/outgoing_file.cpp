@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "platform/files.h"
+#include "rules/log_text.h"
 #include "rules/names.h"
 
 void CloseFile::operator()(std::FILE* file) const {
@@ -83,7 +84,7 @@ FileHandle OpenOutgoingFile(const Settings& settings, const std::string& path,
         if (std::optional<Refusal> refusal = CheckName(name, conversation)) {
             beforeRefusal();
             Report("%s", refusal->line);
-            Explain("ferry: %s: %s\n", settings.name.c_str(), refusal->reason);
+            Explain("ferry: %s: %s\n", ShownText(settings.name).c_str(), refusal->reason);
             return nullptr;
         }
         return FileHandle(platform::StandardInputAsBytes());
@@ -93,14 +94,14 @@ FileHandle OpenOutgoingFile(const Settings& settings, const std::string& path,
         const int error = errno;
         beforeRefusal();
         Report("Cannot open file: %s.\n", std::strerror(error));
-        Explain("ferry: cannot open %s: %s\n", path.c_str(), std::strerror(error));
+        Explain("ferry: cannot open %s: %s\n", ShownText(path).c_str(), std::strerror(error));
         return nullptr;
     }
     if (std::optional<Refusal> refusal =
             CheckOutgoingFile(file.get(), name, conversation, settings.largeFiles, size)) {
         beforeRefusal();
         Report("%s", refusal->line);
-        Explain("ferry: %s: %s\n", path.c_str(), refusal->reason);
+        Explain("ferry: %s: %s\n", ShownText(path).c_str(), refusal->reason);
         return nullptr;
     }
     return file;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "rules/names.h"
 #include "session/frames.h"
 #include "tests/support/harness.h"
 #include "tests/support/lines.h"
@@ -453,6 +455,227 @@ TEST(Folders, ALinkPlantedInTheServersDirectoryIsNeverFollowed) {
         EXPECT_EQ(status, stored == sentFiles.size() ? 0 : 1) << Story(*client, *server);
         EXPECT_EQ(Occurrences(client->Output(), FileSent), stored) << Story(*client, *server);
     }
+}
+
+// A link's and a FIFO's names are the sender's own, and may hold what a terminal would act on.
+TEST(Folders, NamesOfEntriesNotSentAreEscapedOnStandardError) {
+    TempDir sending;
+    TempDir receiving;
+    MakeTree(sending.Path(), {
+                                 {EntryType::File, "photos/a.txt", "a", At(1, 1)},
+                                 {EntryType::Link, "photos/li\x1b[2Jnk", "a.txt"},
+                                 {EntryType::Fifo, "photos/fi\rfo"},
+                             });
+    // Only this machine's client meets links and FIFOs as they are (see above).
+    std::unique_ptr<Process> server = StartTreeServer(receiving.Path());
+    ASSERT_TRUE(server);
+    auto client = StartClient(sending.Path(), {"127.0.0.1", "photos"}, NativeFerryCommand());
+    EXPECT_EQ(client->WaitForExit(), 1) << Story(*client, *server);
+    EXPECT_TRUE(
+        Contains(client->Errors(), "ferry: photos/li\\x1b[2Jnk: a symbolic link, not sent\n"))
+        << client->Errors();
+    EXPECT_TRUE(
+        Contains(client->Errors(), "ferry: photos/fi\\x0dfo: not a regular file, not sent\n"))
+        << client->Errors();
+    EXPECT_FALSE(Contains(client->Errors(), "\x1b")) << client->Errors();
+    EXPECT_FALSE(Contains(client->Errors(), "\r")) << client->Errors();
+    EXPECT_TRUE(server->WaitForOutput(ServerConnectionEnded)) << Story(*client, *server);
+}
+
+// Two entries of a folder whose paths differ only in case would be one file on a Windows server:
+// the client names them and sends nothing, as it does for two such operands.
+TEST(Folders, TwinsInsideAFolderAreRefusedByTheClientBeforeAnythingIsSent) {
+    TempDir sending;
+    TempDir receiving;
+    std::vector<TreeEntry> entries = {{EntryType::File, "photos/A.txt", "upper", At(1, 1)},
+                                      {EntryType::File, "photos/a.txt", "lower", At(2, 2)}};
+    for (int number = 0; number < 30; ++number) {
+        entries.push_back({EntryType::File, "photos/m" + std::to_string(number), "m", At(3, 3)});
+    }
+    MakeTree(sending.Path(), entries);
+    std::unique_ptr<Process> server = StartTreeServer(receiving.Path());
+    ASSERT_TRUE(server);
+    auto client = StartClient(sending.Path(), {"127.0.0.1", "photos"});
+    EXPECT_EQ(client->WaitForExit(), 1) << Story(*client, *server);
+    EXPECT_EQ(client->Output(),
+              ConnectedToServer + "Two files have the same name.\n" + ClientConnectionEnded);
+    EXPECT_TRUE(Contains(client->Errors(), "photos/A.txt and photos") &&
+                Contains(client->Errors(), "a.txt, one file on a server that ignores case"))
+        << client->Errors();
+    EXPECT_TRUE(server->WaitForOutput(ServerConnectionEnded)) << Story(*client, *server);
+    EXPECT_FALSE(Contains(server->Output(), FileReceived)) << server->Output();
+}
+
+struct TwinRow {
+    std::string name;
+    // The second file's bytes; of the first's size, both have the same time.
+    std::string second;
+    // Whether the second is proposed only once the first is stored, or while it is on its way.
+    bool afterStored;
+    bool keep;
+};
+
+std::optional<FileResult> ResultFor(SessionPeer& session) {
+    std::optional<Frame> frame = session.Receive();
+    if (!frame || !std::holds_alternative<FileResult>(*frame)) {
+        return std::nullopt;
+    }
+    return std::get<FileResult>(*frame);
+}
+
+// An older client sends twins all the same: a Windows server refuses the second with a reason that
+// says so (with --keep stores it under a kept name); a POSIX server stores both.
+TEST(Folders, ATwinOfAnEarlierPathOfTheSessionIsRefusedByAServerThatIgnoresCase) {
+    const TwinRow rows[] = {
+        {"same size and time, in one batch", "first", false, false},
+        {"other bytes, after the first is stored", "other bytes", true, false},
+        {"same size and time with --keep", "fir5t", false, true},
+    };
+    const bool windows = IsWindowsProgram(FerryCommand());
+    for (const TwinRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir receiving;
+        std::vector<std::string> command = FerryCommand();
+        if (row.keep) {
+            command.emplace_back("--keep");
+        }
+        std::unique_ptr<Process> server = StartTreeServer(receiving.Path(), command);
+        ASSERT_TRUE(server);
+        std::string problem;
+        std::optional<SessionPeer> session =
+            SessionPeer::Open(Feature::Folders | Feature::Resume, problem);
+        ASSERT_TRUE(session) << problem;
+        const std::string first = "first";
+        ASSERT_TRUE(session->Send(Proposal(EntryKind::File, "photos/A.txt", 5)));
+        std::optional<Offer> offer = OfferFor(*session);
+        ASSERT_TRUE(offer && offer->kind == OfferKind::Send);
+        if (row.afterStored) {
+            ASSERT_TRUE(session->SendRaw(FileFrames(first)));
+            const std::optional<FileResult> stored = ResultFor(*session);
+            ASSERT_TRUE(stored && stored->status == FileStatus::Stored);
+        }
+        ASSERT_TRUE(session->Send(Proposal(EntryKind::File, "photos/a.txt",
+                                           static_cast<std::int64_t>(row.second.size()))));
+        offer = OfferFor(*session);
+        ASSERT_TRUE(offer) << "no Offer came";
+        if (!row.afterStored) {
+            ASSERT_TRUE(session->SendRaw(FileFrames(first)));
+        }
+        const bool refused = windows && !row.keep;
+        if (refused) {
+            EXPECT_EQ(offer->kind, OfferKind::Refuse);
+            EXPECT_EQ(offer->status, FileStatus::UnusableName);
+            EXPECT_TRUE(Contains(offer->reason, "but for case")) << offer->reason;
+        } else {
+            ASSERT_EQ(offer->kind, OfferKind::Send) << offer->reason;
+            EXPECT_EQ(offer->offset, 0);
+        }
+        if (!row.afterStored) {
+            const std::optional<FileResult> stored = ResultFor(*session);
+            ASSERT_TRUE(stored && stored->status == FileStatus::Stored);
+        }
+        std::set<std::string> expected{"A.txt"};
+        if (!refused) {
+            ASSERT_TRUE(session->SendRaw(FileFrames(row.second)));
+            const std::optional<FileResult> stored = ResultFor(*session);
+            ASSERT_TRUE(stored && stored->status == FileStatus::Stored);
+            EXPECT_NE(stored->storedName, "photos/A.txt");
+            expected.insert(std::string(BaseName(stored->storedName)));
+        }
+        ASSERT_TRUE(session->Send(End{}));
+        const std::optional<Frame> bye = session->Receive();
+        EXPECT_TRUE(bye && std::holds_alternative<Bye>(*bye));
+        EXPECT_TRUE(server->WaitForOutput(ServerConnectionEnded)) << server->Output();
+        const std::vector<std::string> listed = ListStored(receiving / "photos");
+        EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
+        EXPECT_EQ(ReadFile(receiving / "photos/A.txt"), first);
+    }
+}
+
+// A directory that cannot be opened when a file's data comes (swapped for a file since the file
+// was offered) fails that file alone, and the files after it are stored.
+TEST(Folders, AFileWhoseDirectoryIsGoneWhenItsDataComesFailsAloneAndTheNextAreStored) {
+    TempDir receiving;
+    std::unique_ptr<Process> server = StartTreeServer(receiving.Path());
+    ASSERT_TRUE(server);
+    std::string problem;
+    std::optional<SessionPeer> session =
+        SessionPeer::Open(Feature::Folders | Feature::Resume, problem);
+    ASSERT_TRUE(session) << problem;
+    for (const std::string path : {"d/x.txt", "e/y.txt"}) {
+        ASSERT_TRUE(session->Send(Proposal(EntryKind::File, path, 5)));
+        const std::optional<Offer> offer = OfferFor(*session);
+        ASSERT_TRUE(offer && offer->kind == OfferKind::Send);
+    }
+    ASSERT_EQ(::rename((receiving / "d").c_str(), (receiving / "d-moved").c_str()), 0);
+    WriteFile(receiving / "d", "a file now");
+    ASSERT_TRUE(session->SendRaw(FileFrames("xxxxx") + FileFrames("yyyyy")));
+    const std::optional<FileResult> failed = ResultFor(*session);
+    ASSERT_TRUE(failed) << server->Output();
+    EXPECT_EQ(failed->status, FileStatus::CannotCreate) << failed->reason;
+    const std::optional<FileResult> stored = ResultFor(*session);
+    ASSERT_TRUE(stored) << server->Output();
+    EXPECT_EQ(stored->status, FileStatus::Stored) << stored->reason;
+    ASSERT_TRUE(session->Send(End{}));
+    const std::optional<Frame> bye = session->Receive();
+    EXPECT_TRUE(bye && std::holds_alternative<Bye>(*bye));
+    EXPECT_TRUE(server->WaitForOutput(ServerConnectionEnded)) << server->Output();
+    EXPECT_EQ(ReadFile(receiving / "e/y.txt"), "yyyyy");
+    EXPECT_EQ(ReadFile(receiving / "d"), "a file now");
+}
+
+std::optional<std::uint64_t> PeakMemory(int pid) {
+    const std::optional<std::string> status =
+        ReadProcFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status ? status->find("VmHWM:") : std::string::npos;
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stoull(status->substr(at + 6)) * 1024;
+}
+
+// Directories proposed with long paths, each one the server would remember for its time and as
+// looked through: what the session holds of them is bounded by bytes, whatever their number.
+TEST(Folders, ManyDirectoriesWithLongPathsTakeBoundedMemoryOfTheServer) {
+    if (IsWindowsProgram(FerryCommand())) {
+        GTEST_SKIP() << "the memory of a Windows program under Wine is Wine's as much as its own";
+    }
+    TempDir receiving;
+    std::unique_ptr<Process> server = StartTreeServer(receiving.Path());
+    ASSERT_TRUE(server);
+    const std::optional<std::uint64_t> before = PeakMemory(server->Id());
+    ASSERT_TRUE(before);
+    std::string problem;
+    std::optional<SessionPeer> session =
+        SessionPeer::Open(Feature::Folders | Feature::Resume, problem);
+    ASSERT_TRUE(session) << problem;
+    std::string prefix;
+    for (int level = 0; level < 15; ++level) {
+        prefix += std::string(250, static_cast<char>('a' + level)) + "/";
+    }
+    constexpr int Directories = 12000;
+    constexpr int Batch = 400;
+    for (int sent = 0; sent < Directories; sent += Batch) {
+        std::string frames;
+        for (int number = sent; number < sent + Batch; ++number) {
+            ASSERT_TRUE(AppendFrame(
+                frames, Proposal(EntryKind::Directory,
+                                 prefix + std::string(180, 'z') + std::to_string(number), 0)));
+        }
+        ASSERT_TRUE(session->SendRaw(frames));
+        for (int number = 0; number < Batch; ++number) {
+            const std::optional<Offer> offer = OfferFor(*session);
+            ASSERT_TRUE(offer && offer->kind == OfferKind::Have) << server->Output();
+        }
+    }
+    const std::optional<std::uint64_t> during = PeakMemory(server->Id());
+    ASSERT_TRUE(during);
+    // Unbounded, the two lists alone would hold about 12000 times 8 KB.
+    EXPECT_LT(*during - *before, std::uint64_t{40} * MiB);
+    ASSERT_TRUE(session->Send(End{}));
+    const std::optional<Frame> bye = session->Receive();
+    EXPECT_TRUE(bye && std::holds_alternative<Bye>(*bye));
+    EXPECT_TRUE(server->WaitForOutput(ServerConnectionEnded)) << server->Output();
 }
 
 enum class LockstepEnd { LegacyServer, ScriptedServer, LegacyClient, FirstVersionServer };

@@ -218,6 +218,32 @@ TEST(SameFileKey, IsOneForNamesThatAServerStoresAsOneFile) {
     }
 }
 
+TEST(SessionPathKey, IsOneForPathsThatAServerOfTheRulesComparesAsOne) {
+    struct Row {
+        std::string one;
+        std::string other;
+        bool sameOnWindows;
+    };
+    const Row rows[] = {
+        {"photos/A.txt", "photos/a.txt", true},
+        {"Photos/Ärger/x", "pHOTOS/ärger/X", true},
+        {"photos/a.txt", "photos/a.txt", true},
+        {"photos/a.txt", "photos/b.txt", false},
+        {"a/bc", "ab/c", false},
+        {"ß/x", "SS/x", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("\"" + row.one + "\" and \"" + row.other + "\"");
+        EXPECT_EQ(SessionPathKey(row.one, FileNameRules::Windows) ==
+                      SessionPathKey(row.other, FileNameRules::Windows),
+                  row.sameOnWindows);
+        // A POSIX server's file system tells case apart.
+        EXPECT_EQ(SessionPathKey(row.one, FileNameRules::Posix) ==
+                      SessionPathKey(row.other, FileNameRules::Posix),
+                  row.one == row.other);
+    }
+}
+
 TEST(BaseName, IsThePartAfterTheLastSeparatorOfEitherKind) {
     const std::pair<std::string, std::string> cases[] = {
         {"file.txt", "file.txt"},
