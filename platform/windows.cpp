@@ -819,6 +819,9 @@ std::FILE* Folder::CreateNewFile(const std::string& name) const {
     return IsOneName(name) ? platform::CreateNewFile(PathOf(name).c_str()) : nullptr;
 }
 
+// Who else may write is a matter of the directory's inherited access control lists.
+std::FILE* Folder::CreateOwnFile(const std::string& name) const { return CreateNewFile(name); }
+
 std::FILE* Folder::OpenExistingFile(const std::string& name) const {
     const std::optional<std::wstring> wide =
         IsOneName(name) ? WideName(PathOf(name).c_str()) : std::nullopt;
@@ -899,6 +902,7 @@ bool SetModifiedTime(std::FILE* file, std::int64_t nanoseconds) {
 
 // Windows keeps no executable bits.
 bool AddExecutableBits(std::FILE* /*file*/, unsigned /*permissions*/) { return true; }
+bool AddPermissionBits(std::FILE* /*file*/, unsigned /*permissions*/) { return true; }
 
 std::optional<EntryStatus> StatusOf(std::FILE* file) {
     HANDLE handle = HandleOf(file);
@@ -911,6 +915,7 @@ std::optional<EntryStatus> StatusOf(std::FILE* file) {
     if (::GetFileType(handle) != FILE_TYPE_DISK) {
         status.kind = EntryKind::Other;
     }
+    status.links = information.nNumberOfLinks;
     return status;
 }
 
