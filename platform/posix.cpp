@@ -493,6 +493,18 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
 
+void HideArgumentValues(int argc, char** argv, std::string_view prefix) {
+    for (int at = 1; at < argc; ++at) {
+        const std::string_view argument(argv[at]);
+        if (argument == "--") {
+            break;
+        }
+        if (argument.size() > prefix.size() && argument.substr(0, prefix.size()) == prefix) {
+            std::memset(argv[at] + prefix.size(), 'x', argument.size() - prefix.size());
+        }
+    }
+}
+
 std::string ErrorText(int error) { return std::strerror(error); }
 
 void SleepMilliseconds(int milliseconds) {

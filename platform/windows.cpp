@@ -480,6 +480,9 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
     return arguments;
 }
 
+// Another user's process cannot read this one's command line without an administrator's rights.
+void HideArgumentValues(int /*argc*/, char** /*argv*/, std::string_view /*prefix*/) {}
+
 std::string ErrorText(int error) {
     // Wide, so that the words come in UTF-8 like everything else ferry writes, not in the ANSI
     // code page.
