@@ -114,7 +114,12 @@ bool X25519(const Key& secret, const Key& peerPublic, Key& shared) {
     if (!Multiply(secret, &peerPublic, shared)) {
         return false;
     }
-    return !std::all_of(shared.begin(), shared.end(), [](std::uint8_t byte) { return byte == 0; });
+    // Every byte is looked at, so that the time taken tells nothing of where the result differs.
+    std::uint8_t any = 0;
+    for (const std::uint8_t byte : shared) {
+        any |= byte;
+    }
+    return any != 0;
 }
 
 Digest Sha256(std::string_view data) {
