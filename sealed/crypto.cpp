@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 
 #include <gcrypt.h>
 
@@ -115,11 +116,8 @@ bool X25519(const Key& secret, const Key& peerPublic, Key& shared) {
         return false;
     }
     // Every byte is looked at, so that the time taken tells nothing of where the result differs.
-    std::uint8_t any = 0;
-    for (const std::uint8_t byte : shared) {
-        any |= byte;
-    }
-    return any != 0;
+    return std::accumulate(shared.begin(), shared.end(), 0U,
+                           [](unsigned any, std::uint8_t byte) { return any | byte; }) != 0;
 }
 
 Digest Sha256(std::string_view data) {
