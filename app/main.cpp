@@ -30,6 +30,8 @@ bool NamesAFile(const std::string& name) {
 
 int main(int argc, char** argv) {
     CommandLine line = ParseCommandLine(platform::CommandLineArguments(argc, argv), NamesAFile);
+    // The code is read; what other users can list of this process no longer shows it.
+    platform::HideArgumentValues(argc, argv, "--secret=");
     switch (line.action) {
     case CommandLine::Action::Serve:
         if (!TakeSecret(line.settings, true)) {

@@ -11,6 +11,11 @@ namespace platform {
 
 // The program's arguments in UTF-8, whatever the system's own encoding of its command line.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
+// Overwrites in place what follows prefix in each argument before a lone "--", once the arguments
+// have been read, so that other users no longer find it in the process's command line
+// (/proc/PID/cmdline, ps). Nothing on Windows, where only the same user and administrators can
+// read another process's command line.
+void HideArgumentValues(int argc, char** argv, std::string_view prefix);
 // Whether the stream writes to a terminal (and so may show a self-updating line).
 bool IsTerminal(std::FILE* stream);
 // The columns of the terminal or console that the stream writes to, or DefaultTerminalWidth when

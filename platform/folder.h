@@ -25,6 +25,14 @@ struct EntryStatus {
     std::int64_t modifiedNanoseconds = 0;
     // The permission bits (0777) on POSIX; on Windows 0666, or 0444 for a read-only file.
     unsigned permissions = 0;
+    // The names the file has (hard links); 1 where the system does not tell (a directory listing
+    // on Windows).
+    std::int64_t links = 1;
+    // Whether the process's effective user owns it; always on Windows, where no owner is checked.
+    bool ownedByProcess = true;
+    // Whether a user other than the owner may write to it (a group or others' write bit); never
+    // on Windows, where access is by access control lists, which are not read.
+    bool othersMayWrite = false;
 };
 
 struct DirectoryEntry {
@@ -71,6 +79,9 @@ public:
 
     // As CreateNewFile: a file that did not exist, never through an existing name.
     [[nodiscard]] std::FILE* CreateNewFile(const std::string& name) const;
+    // The same, but writable by its owner alone, whatever the creation mask would let others: a
+    // file that no one else may change meanwhile. The same as CreateNewFile on Windows.
+    [[nodiscard]] std::FILE* CreateOwnFile(const std::string& name) const;
     // An existing regular file opened for reading and writing, not through a link; null for
     // anything else.
     [[nodiscard]] std::FILE* OpenExistingFile(const std::string& name) const;
@@ -112,6 +123,9 @@ bool SetModifiedTime(std::FILE* file, std::int64_t nanoseconds);
 // Adds the executable bits of permissions (0111) to the open file's, as the process's file mode
 // creation mask lets them; nothing on Windows.
 bool AddExecutableBits(std::FILE* file, unsigned permissions);
+// Adds the permission bits of 0777 given to the open file's, as the creation mask lets them;
+// nothing on Windows.
+bool AddPermissionBits(std::FILE* file, unsigned permissions);
 // What the open file is.
 std::optional<EntryStatus> StatusOf(std::FILE* file);
 

@@ -14,6 +14,7 @@
 #include <sys/statvfs.h>
 #include <sys/time.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -124,9 +125,9 @@ std::FILE* OpenAt(int directory, const char* name, int flags, const char* mode, 
     return file;
 }
 
-std::FILE* CreateNewFileAt(int directory, const char* name) {
+std::FILE* CreateNewFileAt(int directory, const char* name, mode_t mode = 0666) {
     const int fd =
-        ::openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        ::openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         return nullptr;
     }
@@ -248,6 +249,9 @@ platform::EntryStatus StatusFrom(const struct stat& status) {
     entry.size = static_cast<std::int64_t>(status.st_size);
     entry.modifiedNanoseconds = NanosecondsOf(status.st_mtim);
     entry.permissions = status.st_mode & 0777;
+    entry.links = static_cast<std::int64_t>(status.st_nlink);
+    entry.ownedByProcess = status.st_uid == ::geteuid();
+    entry.othersMayWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     return entry;
 }
 
@@ -487,6 +491,18 @@ unsigned InterfaceIndex(const char* name) { return ::if_nametoindex(name); }
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
     // POSIX passes the bytes as given; names are taken to be UTF-8, as they travel.
     return std::vector<std::string>(argv, argv + argc);
+}
+
+void HideArgumentValues(int argc, char** argv, std::string_view prefix) {
+    for (int at = 1; at < argc; ++at) {
+        const std::string_view argument(argv[at]);
+        if (argument == "--") {
+            break;
+        }
+        if (argument.size() > prefix.size() && argument.substr(0, prefix.size()) == prefix) {
+            std::memset(argv[at] + prefix.size(), 'x', argument.size() - prefix.size());
+        }
+    }
 }
 
 std::string ErrorText(int error) { return std::strerror(error); }
@@ -740,6 +756,11 @@ std::FILE* Folder::CreateNewFile(const std::string& name) const {
     return IsOneName(name) ? CreateNewFileAt(static_cast<int>(handle), name.c_str()) : nullptr;
 }
 
+std::FILE* Folder::CreateOwnFile(const std::string& name) const {
+    return IsOneName(name) ? CreateNewFileAt(static_cast<int>(handle), name.c_str(), 0644)
+                           : nullptr;
+}
+
 std::FILE* Folder::OpenExistingFile(const std::string& name) const {
     return IsOneName(name) ? OpenAt(static_cast<int>(handle), name.c_str(),
                                     O_RDWR | O_NOFOLLOW | O_NOCTTY, "r+b", true)
@@ -815,7 +836,11 @@ bool SetModifiedTime(std::FILE* file, std::int64_t nanoseconds) {
 }
 
 bool AddExecutableBits(std::FILE* file, unsigned permissions) {
-    const mode_t wanted = permissions & 0111;
+    return AddPermissionBits(file, permissions & 0111);
+}
+
+bool AddPermissionBits(std::FILE* file, unsigned permissions) {
+    const mode_t wanted = permissions & 0777;
     if (wanted == 0) {
         return true;
     }

@@ -480,6 +480,9 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
     return arguments;
 }
 
+// Another user's process cannot read this one's command line without an administrator's rights.
+void HideArgumentValues(int /*argc*/, char** /*argv*/, std::string_view /*prefix*/) {}
+
 std::string ErrorText(int error) {
     // Wide, so that the words come in UTF-8 like everything else ferry writes, not in the ANSI
     // code page.
@@ -819,6 +822,9 @@ std::FILE* Folder::CreateNewFile(const std::string& name) const {
     return IsOneName(name) ? platform::CreateNewFile(PathOf(name).c_str()) : nullptr;
 }
 
+// Who else may write is a matter of the directory's inherited access control lists.
+std::FILE* Folder::CreateOwnFile(const std::string& name) const { return CreateNewFile(name); }
+
 std::FILE* Folder::OpenExistingFile(const std::string& name) const {
     const std::optional<std::wstring> wide =
         IsOneName(name) ? WideName(PathOf(name).c_str()) : std::nullopt;
@@ -899,6 +905,7 @@ bool SetModifiedTime(std::FILE* file, std::int64_t nanoseconds) {
 
 // Windows keeps no executable bits.
 bool AddExecutableBits(std::FILE* /*file*/, unsigned /*permissions*/) { return true; }
+bool AddPermissionBits(std::FILE* /*file*/, unsigned /*permissions*/) { return true; }
 
 std::optional<EntryStatus> StatusOf(std::FILE* file) {
     HANDLE handle = HandleOf(file);
@@ -911,6 +918,7 @@ std::optional<EntryStatus> StatusOf(std::FILE* file) {
     if (::GetFileType(handle) != FILE_TYPE_DISK) {
         status.kind = EntryKind::Other;
     }
+    status.links = information.nNumberOfLinks;
     return status;
 }
 

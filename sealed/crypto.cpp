@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 
 #include <gcrypt.h>
 
@@ -114,7 +115,9 @@ bool X25519(const Key& secret, const Key& peerPublic, Key& shared) {
     if (!Multiply(secret, &peerPublic, shared)) {
         return false;
     }
-    return !std::all_of(shared.begin(), shared.end(), [](std::uint8_t byte) { return byte == 0; });
+    // Every byte is looked at, so that the time taken tells nothing of where the result differs.
+    return std::accumulate(shared.begin(), shared.end(), 0U,
+                           [](unsigned any, std::uint8_t byte) { return any | byte; }) != 0;
 }
 
 Digest Sha256(std::string_view data) {

@@ -94,7 +94,9 @@ bool IncomingFile::CreateResumable(std::shared_ptr<const platform::Folder> into,
     if (replacing) {
         into->RemoveUnheldFile(partialName);
     }
-    file = into->CreateNewFile(partialName);
+    // No one else may write it while it waits, or its bytes could change under the hash kept of
+    // them; Prepare gives the others what the creation mask lets them once it is whole.
+    file = into->CreateOwnFile(partialName);
     if (file != nullptr && !into->HoldFile(file, partialName)) {
         std::fclose(file);
         file = nullptr;
@@ -156,7 +158,8 @@ bool IncomingFile::Write(const char* data, int length) {
 bool IncomingFile::Prepare(std::optional<std::int64_t> modifiedNanoseconds, unsigned permissions) {
     return std::fflush(file) == 0 &&
            (!modifiedNanoseconds || platform::SetModifiedTime(file, *modifiedNanoseconds)) &&
-           ((permissions & 0111U) == 0 || platform::AddExecutableBits(file, permissions));
+           (((permissions & 0111U) == 0 && !resumable) ||
+            platform::AddPermissionBits(file, (permissions & 0111U) | (resumable ? 0022U : 0U)));
 }
 
 bool IncomingFile::Place(bool keep) {

@@ -59,6 +59,15 @@ FoundPartial FindPartial(const platform::Folder& folder, const std::string& part
     if (!partial) {
         return found;
     }
+    // Its name can be foretold, so anyone who may write in the directory could have put it
+    // there: continued is only a file of the server's own that no one else can change meanwhile,
+    // and no other name of a file elsewhere.
+    const std::optional<platform::EntryStatus> opened = platform::StatusOf(partial.get());
+    if (!opened || opened->links != 1 || !opened->ownedByProcess || opened->othersMayWrite) {
+        partial.reset();
+        folder.RemoveUnheldFile(partialName);
+        return found;
+    }
     std::setvbuf(partial.get(), nullptr, _IONBF, 0);
     // Another server writing it now would change it under the hash; it keeps it, this one sends
     // the file whole under a temporary name.

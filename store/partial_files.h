@@ -35,8 +35,10 @@ struct FoundPartial {
     bool seen = false;
     // Another server is writing it: the file goes whole under a temporary name instead.
     bool heldElsewhere = false;
-    // The partial file, open and held, and its length and the hash of its bytes; null when there
-    // is none to continue. One that is no regular file, too long or expired is removed.
+    // The partial file, open and held, and its length and the hash of its bytes read from that
+    // open file; null when there is none to continue. One that is no regular file, too long,
+    // expired, not the server's user's alone to write, or with another name (a hard link) is
+    // removed.
     OwnedFile file;
     std::int64_t length = 0;
     ContentHash hash;

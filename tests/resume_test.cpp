@@ -3,6 +3,8 @@
 // and a server that keeps every file stores a changed one beside the old. What went is counted by
 // a relay between the ends, from the layout of the stream toward the server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "rules/working_names.h"
 #include "session/frames.h"
+#include "store/content_hash.h"
 #include "tests/support/harness.h"
 #include "tests/support/lines.h"
 #include "tests/support/relay.h"
@@ -561,5 +565,118 @@ TEST(KeepingServer, StoresAChangedFileOfATreeBesideTheOldAndSkipsTheSameContent)
         EXPECT_EQ(ReadTree(receiving.Path(), {0, false}), ReadTree(expected.Path(), {0, false}));
     }
 }
+
+// Planted partial files ---------------------------------------------------------------------------
+
+// The name the server gives the partial file of a file by its path, size and time: anyone who may
+// write in its directory can foretell it.
+std::string PartialNameFor(const std::string& path, std::int64_t size, std::int64_t modified) {
+    ContentHash identity;
+    identity.Add(path);
+    identity.Add(std::string(1, '\0') + std::to_string(size) + " " + std::to_string(modified));
+    return PartialFileName(identity.Digest());
+}
+
+enum class Plant {
+    // What a broken transfer of the server's own leaves: 0644, one name.
+    OwnFile,
+    // Another name of a file outside the directory.
+    HardLink,
+    // A file that anyone may rewrite between the offer and the data.
+    WritableByAll,
+    WritableByGroup,
+    // A file of another user, who can rewrite it.
+    OtherUsers,
+};
+
+struct PlantRow {
+    std::string name;
+    Plant plant;
+    bool continued;
+    // Only POSIX keeps owners and write bits that the server can check.
+    bool posixOnly;
+};
+
+std::ostream& operator<<(std::ostream& out, const PlantRow& row) { return out << row.name; }
+
+const std::vector<PlantRow> PlantRows = {
+    {"OwnFile", Plant::OwnFile, true, false},
+    {"HardLink", Plant::HardLink, false, false},
+    {"WritableByAll", Plant::WritableByAll, false, true},
+    {"WritableByGroup", Plant::WritableByGroup, false, true},
+    {"OtherUsers", Plant::OtherUsers, false, true},
+};
+
+class PlantedPartialFile : public ::testing::TestWithParam<PlantRow> {};
+
+// A partial file is continued only when it is the server's alone: one planted under the name that
+// the server foretells is removed and the file goes whole, and a file it names elsewhere is left
+// as it was.
+TEST_P(PlantedPartialFile, IsContinuedOnlyWhenTheServersAloneAndNothingOutsideIsTouched) {
+    const PlantRow& row = GetParam();
+    const bool windows = IsWindowsProgram(FerryCommand());
+    if (row.posixOnly && windows) {
+        GTEST_SKIP() << "a Windows server checks no owner and no write bits";
+    }
+    TempDir sending;
+    TempDir receiving;
+    TempDir outside;
+    const std::string content = PatternBytes(300000, 7);
+    const std::int64_t modified = 1700000000 * Second;
+    MakeTree(sending.Path(), {{EntryType::File, "planted.bin", content, modified}});
+    const std::string kept = content.substr(0, 100000);
+    const std::string partial = receiving / PartialNameFor("planted.bin", 300000, modified);
+    const std::string victim = outside / "victim";
+    struct stat victimBefore {};
+    if (row.plant == Plant::HardLink) {
+        WriteFile(victim, kept);
+        ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+        ASSERT_EQ(::link(victim.c_str(), partial.c_str()), 0);
+        ASSERT_EQ(::stat(victim.c_str(), &victimBefore), 0);
+    } else {
+        WriteFile(partial, kept);
+        const mode_t mode = row.plant == Plant::WritableByAll     ? 0666
+                            : row.plant == Plant::WritableByGroup ? 0664
+                                                                  : 0644;
+        ASSERT_EQ(::chmod(partial.c_str(), mode), 0);
+        if (row.plant == Plant::OtherUsers) {
+            ASSERT_EQ(::geteuid(), 0U) << "only root can give a file to another user";
+            ASSERT_EQ(::chown(partial.c_str(), 65534, 65534), 0);
+        }
+    }
+    SpawnOptions options;
+    // A group that may write stored files does not make a partial file group-writable.
+    options.umask = 002;
+    std::vector<std::string> verbose = FerryCommand();
+    verbose.emplace_back("--verbose");
+    std::unique_ptr<Process> server = StartServer(receiving.Path(), verbose, options);
+    ASSERT_TRUE(server);
+    std::unique_ptr<Process> client = StartClient(sending.Path(), {"127.0.0.1", "planted.bin"});
+    ASSERT_EQ(client->WaitForExit(), 0) << client->Output() << client->Errors();
+    ASSERT_TRUE(WaitUntil([&] { return SessionEnded(server->Output()); })) << server->Output();
+
+    EXPECT_EQ(Contains(server->Errors(), "resumes after 100000 bytes"), row.continued)
+        << server->Errors();
+    EXPECT_EQ(ReadFile(receiving / "planted.bin"), content);
+    EXPECT_EQ(PartialsIn(receiving.Path()), std::vector<std::string>{});
+    struct stat stored {};
+    ASSERT_EQ(::stat((receiving / "planted.bin").c_str(), &stored), 0);
+    if (!windows) {
+        EXPECT_EQ(stored.st_mode & 07777, 0664U);
+        EXPECT_EQ(stored.st_uid, ::geteuid());
+    }
+    if (row.plant == Plant::HardLink) {
+        struct stat victimAfter {};
+        ASSERT_EQ(::stat(victim.c_str(), &victimAfter), 0);
+        EXPECT_NE(stored.st_ino, victimAfter.st_ino);
+        EXPECT_EQ(ReadFile(victim), kept);
+        EXPECT_EQ(victimAfter.st_mode, victimBefore.st_mode);
+        EXPECT_EQ(victimAfter.st_mtim.tv_sec, victimBefore.st_mtim.tv_sec);
+        EXPECT_EQ(victimAfter.st_mtim.tv_nsec, victimBefore.st_mtim.tv_nsec);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, PlantedPartialFile, ::testing::ValuesIn(PlantRows),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

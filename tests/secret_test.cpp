@@ -507,6 +507,46 @@ std::vector<std::string> FormsOf(const std::string& code) {
     return forms;
 }
 
+// A code given as --secret=CODE is gone from what other users can list of the process once the
+// process has read it; the warning that it was there for a while stays.
+TEST(SecretCode, GivenOnTheCommandLineIsHiddenFromTheProcessListOnceRead) {
+    if (IsWindowsProgram(FerryCommand())) {
+        GTEST_SKIP() << "Windows shows no other user a process's command line";
+    }
+    const std::string code = NewCode();
+    const auto listed = [](const Process& process) {
+        std::string line =
+            ReadProcFile("/proc/" + std::to_string(process.Id()) + "/cmdline").value_or("");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        return line;
+    };
+    for (const bool server : {true, false}) {
+        SCOPED_TRACE(server ? "a server" : "a client");
+        TempDir sending;
+        TempDir receiving;
+        WriteFile(sending / "f.txt", "kept back");
+        std::unique_ptr<Listener> listener;
+        std::unique_ptr<Process> process;
+        if (server) {
+            process =
+                StartServer(receiving.Path(), WithOptions(FerryCommand(), {"--secret=" + code}));
+            ASSERT_TRUE(process);
+        } else {
+            // A server that never answers holds the client while its command line is read.
+            listener = std::make_unique<Listener>();
+            ASSERT_TRUE(listener->IsListening());
+            process = StartClient(sending.Path(), {"--secret=" + code, "127.0.0.1", "f.txt"});
+            ASSERT_TRUE(listener->Accept());
+        }
+        const std::string line = listed(*process);
+        EXPECT_TRUE(Contains(line, "--secret=")) << line;
+        EXPECT_FALSE(Contains(line, code)) << line;
+        EXPECT_TRUE(WaitUntil([&] {
+            return Contains(process->Errors(), "can be seen by other users");
+        })) << process->Errors();
+    }
+}
+
 TEST(SecretCode, IsShownOnlyOnceWhereTheServerMakesItAndThatCodeServes) {
     TempDir sending;
     TempDir receiving;
