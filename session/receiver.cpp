@@ -223,10 +223,10 @@ bool Receiver::Hold(std::size_t cost) {
 bool Receiver::IsTwin(const std::string& path) {
     // (The rules are the platform's constant, which cppcheck reads as always one way.)
     // cppcheck-suppress knownConditionTrueFalse
-    if (RulesHere() != FileNameRules::Windows) {
+    if (NameRulesHere() != FileNameRules::Windows) {
         return false;
     }
-    const std::size_t key = std::hash<std::string>{}(SessionPathKey(path, RulesHere()));
+    const std::size_t key = std::hash<std::string>{}(SessionPathKey(path, NameRulesHere()));
     const std::size_t exact = std::hash<std::string>{}(path);
     if (const auto taken = takenNames.find(key); taken != takenNames.end()) {
         return taken->second != exact;
