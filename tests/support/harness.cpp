@@ -472,16 +472,24 @@ void Process::Collect(Duration patience) {
         return;
     }
     char buffer[65536];
+    // A pipe at its end is closed, as poll would find it ready at once from then on: the waits
+    // would spin until the process is reaped, which a Windows program under Wine takes long to be.
     if (entries[0].revents != 0) {
         ssize_t got = ::read(outFd, buffer, sizeof buffer);
         if (got > 0) {
             rawOut.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            ::close(outFd);
+            outFd = -1;
         }
     }
     if (entries[1].revents != 0) {
         ssize_t got = ::read(errFd, buffer, sizeof buffer);
         if (got > 0) {
             rawErr.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            ::close(errFd);
+            errFd = -1;
         }
     }
     out = windowsLines ? WithoutCarriageReturns(rawOut) : rawOut;
