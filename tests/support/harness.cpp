@@ -915,15 +915,27 @@ DroppingListener::~DroppingListener() {
 }
 
 Listener::Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int reuse = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address = LoopbackAddress();
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 8) != 0) {
+    // A Windows program's sockets are the wineserver's, which closes them a moment after the
+    // program has been ended and reaped: the port a Windows ferry listened on is waited for.
+    const bool windows = IsWindowsProgram(FerryCommand());
+    const auto deadline = Clock::now() + Patience;
+    for (;;) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int reuse = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in address = LoopbackAddress();
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd, 8) == 0) {
+            return;
+        }
+        const bool taken = errno == EADDRINUSE;
         ::close(fd);
         fd = -1;
+        if (!windows || !taken || Clock::now() >= deadline) {
+            return;
+        }
+        ::poll(nullptr, 0, 10);
     }
 }
 
