@@ -94,4 +94,40 @@ suites_configure "$readme_build" >/dev/null
 grep -qx 'FERRY_BUILD_TESTS:BOOL=ON' "$readme_build/CMakeCache.txt" ||
   fail "the tests are still off after run-all's configure"
 grep -q 'subdirs("tests")' "$readme_build/CTestTestfile.cmake" || fail "no tests directory"
-echo "run-all's suites: closing line, skips and empty suites as expected"
+
+# The rows kept to Linux: exactly the listed behaviour tests are left out of a run, however their
+# names go on, and a listed name that is no behaviour test fails.
+rows=$scratch/rows
+mkdir -p "$rows"
+cat >"$rows/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.20)
+project(rows NONE)
+enable_testing()
+foreach(name "Rows/Relayed.Stores/Cut_ServerInRelayNetwork  # GetParam() = Cut_ServerInRelayNetwork"
+    "Rows/Relayed.Stores/Cut_ClientInRelayNetwork  # GetParam() = Cut_ClientInRelayNetwork"
+    "Rows/Relayed.Stores/Cut_ServerInRelayNetworkTwice" "Plain.Test")
+  add_test(NAME "${name}" COMMAND true)
+  set_tests_properties("${name}" PROPERTIES LABELS behaviour)
+endforeach()
+add_test(NAME Unit.Test COMMAND true)
+EOF
+cmake -S "$rows" -B "$scratch/rows-build" >/dev/null
+printf '%s\n' "# a comment" "Rows/Relayed.Stores/Cut_ServerInRelayNetwork  # the Linux end alone" \
+  "" "Plain.Test" >"$rows/list"
+pattern=$(suites_linux_only_rows "$rows/list" "$scratch/rows-build") || fail "no pattern: $pattern"
+left=$(ctest --test-dir "$scratch/rows-build" -N -L behaviour -E "$pattern" |
+  sed -n 's/^ *Test *#[0-9]*: //p')
+expected="Rows/Relayed.Stores/Cut_ClientInRelayNetwork  # GetParam() = Cut_ClientInRelayNetwork
+Rows/Relayed.Stores/Cut_ServerInRelayNetworkTwice"
+[ "$left" = "$expected" ] || fail "the rows left to run are
+$left
+instead of
+$expected"
+echo "Unit.Test" >>"$rows/list"
+suites_linux_only_rows "$rows/list" "$scratch/rows-build" >/dev/null 2>&1 &&
+  fail "a name that is no behaviour test was taken"
+: >"$rows/list"
+pattern=$(suites_linux_only_rows "$rows/list" "$scratch/rows-build")
+[ "$(ctest --test-dir "$scratch/rows-build" -N -L behaviour -E "$pattern" | tail -n 1)" = \
+  "Total Tests: 4" ] || fail "an empty list left out a test"
+echo "run-all's suites: closing line, skips, empty suites and rows kept to Linux as expected"

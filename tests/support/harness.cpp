@@ -1,6 +1,6 @@
 #include "tests/support/harness.h"
 
-#include "rules/working_names.h"
+#include "transfer/server_rules.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -37,7 +37,6 @@
 #include <random>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "tests/support/lines.h"
 
@@ -473,16 +472,24 @@ void Process::Collect(Duration patience) {
         return;
     }
     char buffer[65536];
+    // A pipe at its end is closed, as poll would find it ready at once from then on: the waits
+    // would spin until the process is reaped, which a Windows program under Wine takes long to be.
     if (entries[0].revents != 0) {
         ssize_t got = ::read(outFd, buffer, sizeof buffer);
         if (got > 0) {
             rawOut.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            ::close(outFd);
+            outFd = -1;
         }
     }
     if (entries[1].revents != 0) {
         ssize_t got = ::read(errFd, buffer, sizeof buffer);
         if (got > 0) {
             rawErr.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            ::close(errFd);
+            errFd = -1;
         }
     }
     out = windowsLines ? WithoutCarriageReturns(rawOut) : rawOut;
@@ -908,22 +915,27 @@ DroppingListener::~DroppingListener() {
 }
 
 Listener::Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int reuse = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address = LoopbackAddress();
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    // A server that a test has just ended may hold the port a moment longer: Wine's own server
-    // closes a Windows program's sockets only once it has seen the program end.
-    const Clock::time_point giveUp = Clock::now() + Patience;
-    int bound = -1;
-    while ((bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address)) != 0 &&
-           errno == EADDRINUSE && Clock::now() < giveUp) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (bound != 0 || ::listen(fd, 8) != 0) {
+    // A Windows program's sockets are the wineserver's, which closes them a moment after the
+    // program has been ended and reaped: the port a Windows ferry listened on is waited for.
+    const bool windows = IsWindowsProgram(FerryCommand());
+    const auto deadline = Clock::now() + Patience;
+    for (;;) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int reuse = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in address = LoopbackAddress();
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd, 8) == 0) {
+            return;
+        }
+        const bool taken = errno == EADDRINUSE;
         ::close(fd);
         fd = -1;
+        if (!windows || !taken || Clock::now() >= deadline) {
+            return;
+        }
+        ::poll(nullptr, 0, 10);
     }
 }
 

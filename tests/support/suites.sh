@@ -122,3 +122,22 @@ suites_tally() {
   echo "$line"
   ((failed == 0 && broken == 0))
 }
+
+# The ctest pattern (for -E) of the behaviour tests that FILE keeps to Linux: a test's name a line,
+# as ctest lists it up to any "  # GetParam()", with comments after '#'. Fails when a name is no
+# behaviour test of DIR, so that a renamed test is not kept from Wine by a stale line.
+suites_linux_only_rows() {
+  local file=$1 dir=$2 listed names=() name alternatives=""
+  listed=$(ctest --test-dir "$dir" -N -L behaviour | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p')
+  mapfile -t names < <(sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' "$file")
+  for name in "${names[@]}"; do
+    if ! grep -qxF -- "$name" <<<"$listed"; then
+      echo "run-all: $file names $name, which is no behaviour test" >&2
+      return 1
+    fi
+    # shellcheck disable=SC2001,SC2016
+    alternatives+="${alternatives:+|}$(sed 's/[][\.*^$()+?{}|]/\\&/g' <<<"$name")"
+  done
+  # No test has an empty name: with no rows listed, the pattern leaves none out.
+  if [ -z "$alternatives" ]; then echo '^$'; else echo "^($alternatives)( |\$)"; fi
+}
