@@ -101,7 +101,9 @@ std::variant<Frame, FrameError> Parse(FrameType type, std::string_view payload) 
     case FrameType::Welcome: {
         const int version = reader.Number<std::uint16_t>();
         const auto features = reader.Number<std::uint32_t>();
-        bad = !VersionFits(version);
+        // Version 1 appends nothing: bytes after its fields would go unread, and unbound by the
+        // handshake, whose prologue holds the fields alone.
+        bad = !VersionFits(version) || (version == 1 && !reader.Rest().empty());
         if (type == FrameType::Hello) {
             frame = Hello{version, features};
         } else {

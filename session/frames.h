@@ -22,8 +22,9 @@
 // big-endian; a file's size is at most 2^63 - 1 bytes.
 //
 //   type            number  payload
-//   Hello           1       version u16, features u32; a later version may append fields
-//   Welcome         2       version u16, features u32; a later version may append fields
+//   Hello           1       version u16, features u32; a later version may append fields, which
+//                           a frame that names version 1 never has
+//   Welcome         2       version u16, features u32; the same
 //   FileHeader      3       size u64 (all ones: unknown until FileEnd), modified i64
 //                           (nanoseconds since 1970 UTC, the lowest value: not given), name
 //                           (the rest, at most 4096 bytes of UTF-8, which the server's rules

@@ -158,6 +158,30 @@ TEST(OwnSession, ManyFilesInOneStreamAreStoredAsSentLongNamesAndEmptyOnesToo) {
 
 // A file's header may land just short of a full batch of frames, and a full Data frame of 1 MiB
 // follow it: the sizes of the small files sweep where the batch stands when that happens.
+// Version 1's Hello holds its version and features and nothing after them: bytes that a relay
+// appends would go unread, and the handshake would not bind them.
+TEST(OwnSession, AHelloOfTheFirstVersionWithBytesAfterItsFieldsIsRefused) {
+    TempDir receiving;
+    std::unique_ptr<Process> server = StartServer(receiving.Path());
+    ASSERT_TRUE(server);
+    std::optional<Peer> peer = Peer::Connect();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->Send(HelloText(1)));
+    ASSERT_TRUE(peer->Expect(ExtendedAnswer));
+    std::string welcome;
+    ASSERT_TRUE(AppendFrame(welcome, Welcome{1, Feature::Folders | Feature::Resume}));
+    ASSERT_TRUE(peer->Expect(welcome));
+    // Hello{1, 0} with two more bytes, then End.
+    ASSERT_TRUE(
+        peer->Send(std::string("\x01\x00\x00\x00\x08\x00\x01\x00\x00\x00\x00\xAB\xCD", 13)));
+    std::string end;
+    ASSERT_TRUE(AppendFrame(end, End{}));
+    (void)peer->Send(end);
+    EXPECT_TRUE(peer->ExpectClosed());
+    EXPECT_TRUE(server->WaitForOutput(ServerStarted + ClientConnected + ClientOutOfStep))
+        << server->Output();
+}
+
 // A client of the session's first version takes none of the features the server offers: its files
 // still go one header each, and what only proposals carry is out of place for it.
 TEST(OwnSession, AClientThatTakesNoFeaturesSendsFilesByTheirHeaders) {

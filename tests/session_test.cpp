@@ -282,8 +282,9 @@ TEST(Frames, EachTypesLengthIsBoundedBeforeItsPayloadIsRead) {
         std::uint32_t least;
     };
     const Case cases[] = {
-        {FrameType::Hello, BigEndian(1, 2) + BigEndian(0, 4) + std::string(250, '\0'), 6},
-        {FrameType::Welcome, BigEndian(1, 2) + BigEndian(0, 4) + std::string(250, '\0'), 6},
+        // Of a later version, which may append fields.
+        {FrameType::Hello, BigEndian(2, 2) + BigEndian(0, 4) + std::string(250, '\0'), 6},
+        {FrameType::Welcome, BigEndian(2, 2) + BigEndian(0, 4) + std::string(250, '\0'), 6},
         {FrameType::FileHeader, BigEndian(0, 8) + BigEndian(0, 8) + std::string(4096, 'n'), 16},
         {FrameType::Data, std::string(1024 * 1024, 'd'), 1},
         {FrameType::FileEnd, std::string(16, '\0') + BigEndian(7, 8), 16},
@@ -349,6 +350,12 @@ TEST(Frames, AFieldOutOfItsRangeIsRefused) {
         {"version 0", Raw(FrameType::Hello, BigEndian(0, 2) + BigEndian(0, 4)),
          FrameError::BadField},
         {"welcome version 0", Raw(FrameType::Welcome, BigEndian(0, 6)), FrameError::BadField},
+        // Version 1 appends nothing.
+        {"hello 1 with a byte more", Raw(FrameType::Hello, BigEndian(1, 2) + BigEndian(0, 4) + "x"),
+         FrameError::BadField},
+        {"welcome 1 with 250 bytes more",
+         Raw(FrameType::Welcome, BigEndian(1, 2) + BigEndian(0, 4) + std::string(250, '\0')),
+         FrameError::BadField},
         {"size beyond 2^63 - 1",
          Raw(FrameType::FileHeader, BigEndian(1ULL << 63, 8) + BigEndian(0, 8) + "a"),
          FrameError::BadField},
