@@ -331,6 +331,10 @@ public:
     // Whether a frame is begun and not yet whole: a stream that ends here was cut off. After an
     // error it means nothing.
     bool MidFrame() const { return headerFilled > 0; }
+    // The whole length of the frame begun, header included, once its header has come; 0 before.
+    std::size_t ExpectedBytes() const {
+        return headerFilled == FrameHeaderSize ? FrameHeaderSize + length : 0;
+    }
 
 private:
     Result Refuse(FrameError error);

@@ -158,6 +158,31 @@ TEST(OwnSession, ManyFilesInOneStreamAreStoredAsSentLongNamesAndEmptyOnesToo) {
 
 // A file's header may land just short of a full batch of frames, and a full Data frame of 1 MiB
 // follow it: the sizes of the small files sweep where the batch stands when that happens.
+// Each byte of a frame comes well within the idle limit, the frame as a whole never would: the
+// frame's clock starts at its first byte, and the server gives up on it soon after the idle limit.
+TEST(OwnSession, AFrameThatTricklesInIsGivenUpOnSoonAfterTheIdleLimit) {
+    TempDir receiving;
+    std::unique_ptr<Process> server =
+        StartServer(receiving.Path(), WithShortIdleLimit(FerryCommand()));
+    ASSERT_TRUE(server);
+    std::string problem;
+    std::optional<SessionPeer> session = SessionPeer::Open(0, problem);
+    ASSERT_TRUE(session) << problem;
+    std::string frame;
+    ASSERT_TRUE(AppendFrame(frame, FileHeader{std::string(64, 'n'), 5, std::nullopt}));
+    const auto limit = Duration{ShortIdleLimitSeconds() * 1000};
+    const auto began = std::chrono::steady_clock::now();
+    bool dropped = false;
+    for (std::size_t at = 0; at < frame.size() && !dropped; ++at) {
+        dropped = !session->SendRaw(frame.substr(at, 1)) || session->ExpectClosed(limit / 4);
+    }
+    EXPECT_TRUE(dropped) << "a frame that trickled in held the server";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, limit * 2);
+    EXPECT_TRUE(server->WaitForOutput(ServerStarted + ClientConnected + ClientTimedOut))
+        << server->Output();
+    EXPECT_TRUE(ListDirectory(receiving.Path()).empty());
+}
+
 // Version 1's Hello holds its version and features and nothing after them: bytes that a relay
 // appends would go unread, and the handshake would not bind them.
 TEST(OwnSession, AHelloOfTheFirstVersionWithBytesAfterItsFieldsIsRefused) {
