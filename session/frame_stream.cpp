@@ -3,13 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-std::chrono::milliseconds FrameTimeLimit(std::chrono::milliseconds idleLimit,
-                                         std::size_t frameBytes) {
-    const auto floor = std::chrono::milliseconds(
-        static_cast<std::chrono::milliseconds::rep>(frameBytes * 1000 / FrameFloorRate));
-    return idleLimit + floor;
-}
-
 Outcome FrameStream::DecodeBuffered(Frame& frame, bool& ready) {
     ready = false;
     if (!decoder.MidFrame() && !pending.empty()) {

@@ -12,14 +12,6 @@
 #include "rules/outcome.h"
 #include "session/frames.h"
 
-// A frame takes at least this long to come in when it is large: a 1 MiB frame gets 16 s on top of
-// the idle limit, so that a slow link still carries it while a trickle cannot hold it for ever.
-inline constexpr std::size_t FrameFloorRate = std::size_t{64} * 1024;
-// How long a frame of frameBytes (header included; the header alone while its length is unknown)
-// may take from its first byte until it is whole.
-std::chrono::milliseconds FrameTimeLimit(std::chrono::milliseconds idleLimit,
-                                         std::size_t frameBytes);
-
 class FrameStream {
 public:
     // Over channel, with leftover bytes received on it already coming first.

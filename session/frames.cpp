@@ -362,6 +362,13 @@ struct PayloadWriter {
 
 }  // namespace
 
+std::chrono::milliseconds FrameTimeLimit(std::chrono::milliseconds idleLimit,
+                                         std::size_t frameBytes) {
+    const auto floor = std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(frameBytes * 1000 / FrameFloorRate));
+    return idleLimit + floor;
+}
+
 std::string HelloText(int version) { return std::string(HelloPrefix) + std::to_string(version); }
 
 std::optional<int> ParseHello(std::string_view text) {

@@ -82,6 +82,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -142,6 +143,14 @@ inline constexpr std::size_t SealTagSize = 16;
 // within are decoded where they were opened, without a copy.
 inline constexpr std::size_t SealedStretchLimit = DataLimit + std::size_t{64} * 1024;
 inline constexpr std::size_t SealedLimit = SealedStretchLimit + SealTagSize;
+
+// A frame takes at least this long to come in when it is large: a 1 MiB frame gets 16 s on top of
+// the idle limit, so that a slow link still carries it while a trickle cannot hold it for ever.
+inline constexpr std::size_t FrameFloorRate = std::size_t{64} * 1024;
+// How long a frame of frameBytes (header included; the header alone while its length is unknown)
+// may take from its first byte until it is whole.
+std::chrono::milliseconds FrameTimeLimit(std::chrono::milliseconds idleLimit,
+                                         std::size_t frameBytes);
 
 // Bits of Hello's and Welcome's features, all three of which this version takes.
 namespace Feature {

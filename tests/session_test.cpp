@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -270,6 +272,25 @@ TEST(Frames, LayOutTheirFieldsInNetworkByteOrder) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Encoded(c.frame), c.bytes) << "type " << static_cast<int>(TypeOf(c.frame));
+    }
+}
+
+// A frame's time from its first byte: the idle limit, and a second more for every 64 KiB of it.
+TEST(FrameTimeLimit, IsTheIdleLimitAndASecondPer64KiB) {
+    struct Case {
+        std::chrono::milliseconds idle;
+        std::size_t bytes;
+        std::chrono::milliseconds limit;
+    };
+    using std::chrono::milliseconds;
+    const Case cases[] = {
+        {milliseconds(4000), FrameHeaderSize, milliseconds(4000)},
+        {milliseconds(4000), 64 * 1024, milliseconds(5000)},
+        {milliseconds(4000), FrameHeaderSize + DataLimit, milliseconds(20000)},
+        {milliseconds(60000), FrameHeaderSize + SealedLimit, milliseconds(77000)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FrameTimeLimit(c.idle, c.bytes), c.limit) << c.bytes;
     }
 }
 
