@@ -2,11 +2,29 @@
 
 #include <variant>
 
+#include "session/frame_stream.h"
+
 namespace {
 
 // Sealed frames opened and not yet taken, at most; beyond them the opening worker waits, and what
 // it waits for is none of the peer's idleness.
 constexpr std::size_t OpenedAhead = 2;
+
+// How the stream of Sealed frames ended, as the channel's receive tells it.
+IoResult IoResultOf(const Outcome& outcome) {
+    switch (outcome.kind) {
+    case ExchangeOutcome::PeerClosed:
+        return {IoStatus::PeerClosed, 0};
+    case ExchangeOutcome::TimedOut:
+        return {IoStatus::TimedOut, outcome.systemError};
+    case ExchangeOutcome::OutOfStep:
+        return {IoStatus::Malformed, 0};
+    case ExchangeOutcome::Forged:
+        return {IoStatus::Forged, 0};
+    default:
+        return {IoStatus::Failed, outcome.systemError};
+    }
+}
 
 }  // namespace
 
@@ -28,7 +46,9 @@ SealedChannel::~SealedChannel() {
 }
 
 void SealedChannel::Open() {
-    std::string_view pending = leftover;
+    // Each Sealed frame whole within its time from its first byte, as any frame: a trickle of
+    // them holds the receiver no longer than the frames within would.
+    FrameStream frames(inner, leftover);
     bool first = true;
     const auto end = [this](IoResult why) {
         const std::unique_lock<std::mutex> held = opening.Hold();
@@ -37,19 +57,11 @@ void SealedChannel::Open() {
         opening.Wake();
     };
     for (;;) {
-        FrameDecoder::Result result = decoder.Feed(pending);
-        if (result.error != FrameError::None) {
-            end({IoStatus::Malformed, 0});
+        Frame frame;
+        // A stop shuts inner down to end the wait.
+        if (Outcome received = frames.Receive(frame); !received.IsDone()) {
+            end(IoResultOf(received));
             return;
-        }
-        if (!result.frame) {
-            // Waits as long as the idle limit lets it; a stop shuts inner down to end the wait.
-            if (IoResult got = inner.Receive(pending, std::chrono::milliseconds(-1));
-                !got.IsDone()) {
-                end(got);
-                return;
-            }
-            continue;
         }
         std::vector<std::uint8_t> stretch;
         {
@@ -64,7 +76,7 @@ void SealedChannel::Open() {
             }
         }
         // Anything but a Sealed frame that opens was not sealed by the peer.
-        const auto* sealed = std::get_if<Sealed>(&*result.frame);
+        const auto* sealed = std::get_if<Sealed>(&frame);
         const bool opens = sealed != nullptr && opener.Open(sealed->bytes, stretch);
         if (first && verdict) {
             verdict(opens);

@@ -53,7 +53,6 @@ private:
     // Receiving: only the opening worker touches these but under its lock.
     mutable platform::Worker opening;
     Opener opener;
-    FrameDecoder decoder;
     std::string leftover;
     std::deque<std::vector<std::uint8_t>> opened;
     std::vector<std::vector<std::uint8_t>> spare;

@@ -93,22 +93,29 @@ WrongCodes::AddressKey WrongCodes::KeyOf(const IpAddress& address) {
     const IpAddress plain = Unmapped(address);
     AddressKey key{};
     key[0] = static_cast<std::uint8_t>(plain.family);
-    std::copy(plain.bytes.begin(), plain.bytes.end(), key.begin() + 1);
+    // An IPv6 host is given a /64 of its own, and may take any address in it.
+    const std::size_t kept = plain.family == AddressFamily::IPv6 ? 8 : plain.bytes.size();
+    std::copy(plain.bytes.begin(), plain.bytes.begin() + static_cast<std::ptrdiff_t>(kept),
+              key.begin() + 1);
     return key;
 }
 
 void WrongCodes::ForgetStale(Time now) {
     for (auto at = records.begin(); at != records.end();) {
         const Record& record = at->second;
-        if (now - record.last > PauseAfterWrongCodes(record.failures) + ForgetAfter) {
+        if (record.inFlight == 0 &&
+            now - record.last > PauseAfterWrongCodes(record.failures) + ForgetAfter) {
             at = records.erase(at);
         } else {
             ++at;
         }
     }
+    while (!recent.empty() && now - recent.front() >= std::chrono::minutes(1)) {
+        recent.pop_front();
+    }
 }
 
-void WrongCodes::Failed(const IpAddress& address, Time now) {
+WrongCodes::Record& WrongCodes::RecordOf(const IpAddress& address, Time now) {
     ForgetStale(now);
     const AddressKey key = KeyOf(address);
     if (records.find(key) == records.end() && records.size() >= WrongCodeAddressLimit) {
@@ -116,19 +123,69 @@ void WrongCodes::Failed(const IpAddress& address, Time now) {
             records.begin(), records.end(),
             [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
     }
-    Record& record = records[key];
+    return records[key];
+}
+
+void WrongCodes::Began(const IpAddress& address, Time now) {
+    Record& record = RecordOf(address, now);
+    record.inFlight = std::min(record.inFlight + 1, 1000);
+    record.last = now;
+    recent.push_back(now);
+}
+
+void WrongCodes::Failed(const IpAddress& address, Time now) {
+    Record& record = RecordOf(address, now);
+    if (record.inFlight > 0) {
+        --record.inFlight;
+    } else {
+        recent.push_back(now);
+    }
     record.failures = std::min(record.failures + 1, 1000);
     record.last = now;
 }
 
-void WrongCodes::Succeeded(const IpAddress& address) { records.erase(KeyOf(address)); }
+void WrongCodes::Succeeded(const IpAddress& address) {
+    const auto found = records.find(KeyOf(address));
+    if (found == records.end()) {
+        return;
+    }
+    // The right try proved a code: it takes no place among the minute's wrong ones.
+    if (found->second.inFlight > 0 && !recent.empty()) {
+        recent.pop_back();
+    }
+    records.erase(found);
+}
+
+void WrongCodes::Withdrew(const IpAddress& address) {
+    const auto found = records.find(KeyOf(address));
+    if (found == records.end() || found->second.inFlight == 0) {
+        return;
+    }
+    --found->second.inFlight;
+    if (!recent.empty()) {
+        recent.pop_back();
+    }
+}
 
 std::chrono::milliseconds WrongCodes::PauseLeft(const IpAddress& address, Time now) const {
     const auto found = records.find(KeyOf(address));
     if (found == records.end()) {
         return std::chrono::milliseconds(0);
     }
-    const Time until = found->second.last + PauseAfterWrongCodes(found->second.failures);
+    const Record& record = found->second;
+    const Time until = record.last + PauseAfterWrongCodes(record.failures + record.inFlight);
+    if (until <= now) {
+        return std::chrono::milliseconds(0);
+    }
+    return std::chrono::ceil<std::chrono::milliseconds>(until - now);
+}
+
+std::chrono::milliseconds WrongCodes::PauseForAll(Time now) const {
+    if (recent.size() < WrongCodesPerMinute) {
+        return std::chrono::milliseconds(0);
+    }
+    // Until the oldest of the minute's tries that counts against the cap is a minute old.
+    const Time until = recent[recent.size() - WrongCodesPerMinute] + std::chrono::minutes(1);
     if (until <= now) {
         return std::chrono::milliseconds(0);
     }

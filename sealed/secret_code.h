@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,26 +39,44 @@ std::chrono::seconds PauseAfterWrongCodes(int failures);
 
 // Wrong codes by client address, for the pause that each address has earned; an address is
 // forgotten once a right code comes from it or its pause has long passed. Holds at most
-// WrongCodeAddressLimit addresses, forgetting the one whose last wrong code is oldest.
+// WrongCodeAddressLimit addresses, forgetting the one whose last wrong code is oldest. An IPv6
+// address counts by its /64, which one host may hold whole. A try begun counts as wrong until it
+// ends, so that tries made at once cannot all go before the first of them is counted. Across all
+// addresses, at most WrongCodesPerMinute tries that proved no code are made a minute.
 inline constexpr std::size_t WrongCodeAddressLimit = 4096;
+inline constexpr std::size_t WrongCodesPerMinute = 60;
 class WrongCodes {
 public:
     using Time = std::chrono::steady_clock::time_point;
 
+    // A try from the address begins: wrong until it ends otherwise.
+    void Began(const IpAddress& address, Time now);
+    // A try ends wrong: the one begun, if any.
     void Failed(const IpAddress& address, Time now);
+    // A try ends right: the address is forgotten.
     void Succeeded(const IpAddress& address);
+    // A try begun ends as none: the client offered no code at all.
+    void Withdrew(const IpAddress& address);
     // How long the address must still wait before its code is tried again; zero for none.
     std::chrono::milliseconds PauseLeft(const IpAddress& address, Time now) const;
+    // How long every address must still wait, as a minute's wrong tries are all made; zero for
+    // none.
+    std::chrono::milliseconds PauseForAll(Time now) const;
 
 private:
     struct Record {
         int failures = 0;
+        // Tries begun and not yet ended.
+        int inFlight = 0;
         Time last;
     };
     // The addresses' bytes, family first.
     using AddressKey = std::array<std::uint8_t, 17>;
     static AddressKey KeyOf(const IpAddress& address);
     void ForgetStale(Time now);
+    Record& RecordOf(const IpAddress& address, Time now);
 
     std::map<AddressKey, Record> records;
+    // When the tries of the last minute that proved no code began, oldest first.
+    std::deque<Time> recent;
 };

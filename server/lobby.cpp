@@ -21,18 +21,48 @@ std::chrono::milliseconds Since(Clock::time_point then, Clock::time_point now) {
 
 }  // namespace
 
-void CodeTries::Count(const IpAddress& address, bool right) {
+CodeTries::Pause CodeTries::PauseLeft(const IpAddress& address) const {
     const std::lock_guard<std::mutex> held(lock);
-    if (right) {
-        codes.Succeeded(address);
-    } else {
-        codes.Failed(address, Clock::now());
+    const Clock::time_point now = Clock::now();
+    const std::chrono::milliseconds own = codes.PauseLeft(address, now);
+    const std::chrono::milliseconds all = codes.PauseForAll(now);
+    return all > own ? Pause{all, true} : Pause{own, false};
+}
+
+CodeTries::Try::Try(CodeTries* tries, const IpAddress& address) : tries(tries), address(address) {
+    if (tries != nullptr) {
+        const std::lock_guard<std::mutex> held(tries->lock);
+        tries->codes.Began(address, Clock::now());
     }
 }
 
-std::chrono::milliseconds CodeTries::PauseLeft(const IpAddress& address) const {
-    const std::lock_guard<std::mutex> held(lock);
-    return codes.PauseLeft(address, Clock::now());
+CodeTries::Try::~Try() { End(false); }
+
+void CodeTries::Try::End(bool right) {
+    if (tries == nullptr || ended.exchange(true)) {
+        return;
+    }
+    const std::lock_guard<std::mutex> held(tries->lock);
+    if (right) {
+        tries->codes.Succeeded(address);
+    } else {
+        tries->codes.Failed(address, Clock::now());
+    }
+}
+
+void CodeTries::Try::Withdraw() {
+    if (tries == nullptr || ended.exchange(true)) {
+        return;
+    }
+    const std::lock_guard<std::mutex> held(tries->lock);
+    tries->codes.Withdrew(address);
+}
+
+std::string PauseRefusal(const CodeTries::Pause& pause) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(pause.left).count();
+    return std::string(pause.forAll ? "too many wrong secret codes lately"
+                                    : "too many wrong secret codes from this address") +
+           ": try again in " + std::to_string(seconds) + " s";
 }
 
 Lobby::Lobby(TransferSocket& endpoint, const Settings& settings, const CodeTries& tries)
@@ -279,13 +309,9 @@ bool Lobby::AnswerHello(Waiting& entry, int version) {
         return false;
     }
     if (settings.sharedKey) {
-        const std::chrono::milliseconds pause =
-            tries.PauseLeft(ClientOf(entry.connection.Peer()).address);
-        if (pause.count() > 0) {
-            const auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
-            (void)AppendFrame(answer, Refusal{"too many wrong secret codes from this address: "
-                                              "try again in " +
-                                              std::to_string(seconds) + " s"});
+        const CodeTries::Pause pause = tries.PauseLeft(ClientOf(entry.connection.Peer()).address);
+        if (pause.left.count() > 0) {
+            (void)AppendFrame(answer, Refusal{PauseRefusal(pause)});
             (void)SendText(entry.connection, answer);
             Depart(entry, ExchangeOutcome::SecretPaused);
             return false;

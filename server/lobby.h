@@ -3,6 +3,8 @@
 // its own place.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -27,13 +29,40 @@ inline constexpr int LobbyCapacity = 64;
 // read on the lobby's, which makes an address wait out its pause.
 class CodeTries {
 public:
-    void Count(const IpAddress& address, bool right);
-    std::chrono::milliseconds PauseLeft(const IpAddress& address) const;
+    struct Pause {
+        std::chrono::milliseconds left{0};
+        // Every address waits, not this one alone.
+        bool forAll = false;
+    };
+    Pause PauseLeft(const IpAddress& address) const;
+
+    // One try of a code from an address, wrong until it ends otherwise: when it never proves a
+    // code (a client that goes silent, say), it ends wrong with this object. With no tries it
+    // counts nothing.
+    class Try {
+    public:
+        Try(CodeTries* tries, const IpAddress& address);
+        ~Try();
+        Try(const Try&) = delete;
+        Try& operator=(const Try&) = delete;
+        // The first call ends the try; from any one thread at a time.
+        void End(bool right);
+        // Ends the try as none: the client offered no code.
+        void Withdraw();
+
+    private:
+        CodeTries* tries;
+        IpAddress address;
+        std::atomic<bool> ended{false};
+    };
 
 private:
     mutable std::mutex lock;
     WrongCodes codes;
 };
+
+// What a client that must wait out a pause is told.
+std::string PauseRefusal(const CodeTries::Pause& pause);
 
 // A client whose first command word is whole, ready to be served.
 struct Arrival {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "console/server_report.h"
+#include "lockstep/protocol.h"
 #include "rules/addresses.h"
 #include "sealed/noise.h"
 #include "sealed/sealed_channel.h"
@@ -28,22 +29,24 @@ Outcome SendFrame(Channel& channel, const Frame& frame) {
     return OutcomeOf(channel.Send(out));
 }
 
-// With a secret code: the client's handshake taken and answered, and the frames sealed from then
-// on; or the client refused, and told why.
+// With a secret code: the client's handshake taken by wholeBy and answered, and the frames sealed
+// from then on; or the client refused, and told why.
 Outcome ProveSecret(Connection& connection, FrameStream& frames, const Settings& settings,
-                    CodeTries* tries, std::string_view prologue, const Hello& hello,
+                    CodeTries::Try& attempt, Clock::time_point wholeBy, std::string_view prologue,
+                    const Hello& hello, const ActivityLog& log,
                     std::unique_ptr<SealedChannel>& sealed) {
     const auto refuse = [&connection](ExchangeOutcome outcome, const char* reason) {
         (void)SendFrame(connection, Refusal{reason});
         return Outcome{outcome, 0};
     };
     if ((hello.features & Feature::SharedSecret) == 0) {
+        attempt.Withdraw();
         return refuse(ExchangeOutcome::NoSecret,
                       "this server serves only clients that hold its secret code: give it with "
                       "--secret-file, FERRY_SECRET or --secret");
     }
     Frame frame;
-    if (Outcome received = frames.Receive(frame); !received.IsDone()) {
+    if (Outcome received = frames.ReceiveBy(wholeBy, frame); !received.IsDone()) {
         return received;
     }
     const auto* message = std::get_if<Handshake>(&frame);
@@ -52,12 +55,12 @@ Outcome ProveSecret(Connection& connection, FrameStream& frames, const Settings&
     }
     NnPsk0Handshake handshake(NnPsk0Handshake::Role::Responder, *settings.sharedKey, prologue);
     std::string payload;
-    const IpAddress address = ClientOf(connection.Peer()).address;
     if (!handshake.ReadMessage(message->message, payload)) {
-        if (tries != nullptr) {
-            tries->Count(address, false);
-        }
-        return refuse(ExchangeOutcome::WrongSecret, "wrong secret code");
+        attempt.End(false);
+        // The prologue binds what both ends saw of the opening: a relay that changed it fails the
+        // handshake just as a wrong code does.
+        return refuse(ExchangeOutcome::WrongSecret,
+                      "wrong secret code, or the connection was altered on the way");
     }
     if (Outcome sent = SendFrame(connection, Handshake{handshake.WriteMessage({})});
         !sent.IsDone()) {
@@ -66,10 +69,12 @@ Outcome ProveSecret(Connection& connection, FrameStream& frames, const Settings&
     NnPsk0Handshake::Ciphers ciphers = handshake.Split();
     // A message 1 recorded from a right session is right again: the code is taken for proved
     // only once a frame sealed with this session's keys has opened.
-    std::function<void(bool)> verdict;
-    if (tries != nullptr) {
-        verdict = [tries, address](bool opened) { tries->Count(address, opened); };
-    }
+    std::function<void(bool)> verdict = [&attempt, &log](bool opened) {
+        attempt.End(opened);
+        if (opened) {
+            log.Say("proved the secret code; the session is sealed");
+        }
+    };
     // The client's frames are opened ahead, while the server stores what came before them.
     sealed = std::make_unique<SealedChannel>(connection, std::move(ciphers.send),
                                              std::move(ciphers.receive), frames.TakeLeftover(),
@@ -86,6 +91,18 @@ void ServeSession(Connection& connection, const Settings& settings, int clientVe
     const ActivityLog& log = report.Log();
     const int version = std::min(clientVersion, SessionVersion);
     log.Say("speaks ferry's own session, version " + std::to_string(version));
+    const IpAddress address = ClientOf(connection.Peer()).address;
+    if (settings.sharedKey && tries != nullptr) {
+        // Looked at again at the client's turn: hellos that came at once all found no pause in
+        // the lobby, before the first of them was tried.
+        if (const CodeTries::Pause pause = tries->PauseLeft(address); pause.left.count() > 0) {
+            (void)SendFrame(connection, Refusal{PauseRefusal(pause)});
+            report.Ended(ExchangeOutcome::SecretPaused);
+            return;
+        }
+    }
+    // From the Welcome on, a try of the code: one that proves none counts as a wrong code.
+    CodeTries::Try attempt(settings.sharedKey ? tries : nullptr, address);
     const std::uint32_t features =
         OfferedFeatures | (settings.sharedKey ? Feature::SharedSecret : 0U);
     const Welcome welcome{version, features};
@@ -93,9 +110,12 @@ void ServeSession(Connection& connection, const Settings& settings, int clientVe
         report.Ended(sent.kind);
         return;
     }
+    // A client sends its Hello, and its handshake, as soon as Welcome has come: one that does not
+    // holds the server no longer than a silent first command does.
+    const Clock::time_point wholeBy = Clock::now() + FirstCommandLimit;
     FrameStream frames(connection);
     Frame frame;
-    if (Outcome received = frames.Receive(frame); !received.IsDone()) {
+    if (Outcome received = frames.ReceiveBy(wholeBy, frame); !received.IsDone()) {
         report.Ended(received.kind);
         return;
     }
@@ -110,14 +130,13 @@ void ServeSession(Connection& connection, const Settings& settings, int clientVe
     std::unique_ptr<SealedChannel> sealed;
     if (settings.sharedKey) {
         const Hello taken = *hello;
-        if (Outcome proved =
-                ProveSecret(connection, frames, settings, tries,
-                            SealedSessionPrologue(clientVersion, welcome, taken), taken, sealed);
+        if (Outcome proved = ProveSecret(connection, frames, settings, attempt, wholeBy,
+                                         SealedSessionPrologue(clientVersion, welcome, taken),
+                                         taken, log, sealed);
             !proved.IsDone()) {
             report.Ended(proved.kind);
             return;
         }
-        log.Say("proved the secret code; the session is sealed");
     }
     ReceiveSession(frames, settings, report, (hello->features & Feature::Resume) != 0);
 }

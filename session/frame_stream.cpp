@@ -1,9 +1,13 @@
 #include "session/frame_stream.h"
 
+#include <algorithm>
 #include <utility>
 
 Outcome FrameStream::DecodeBuffered(Frame& frame, bool& ready) {
     ready = false;
+    if (!decoder.MidFrame() && !pending.empty()) {
+        frameBegan = Clock::now();
+    }
     FrameDecoder::Result result = decoder.Feed(pending);
     if (result.error != FrameError::None) {
         return {ExchangeOutcome::OutOfStep, 0};
@@ -11,19 +15,60 @@ Outcome FrameStream::DecodeBuffered(Frame& frame, bool& ready) {
     if (result.frame) {
         frame = std::move(*result.frame);
         ready = true;
+        frameBegan.reset();
     }
     return {};
 }
 
-Outcome FrameStream::Receive(Frame& frame) {
+std::optional<Clock::time_point> FrameStream::FrameDeadline() const {
+    // A channel without an idle limit waits without end, a frame as much as a byte.
+    if (!frameBegan || channel->IdleLimit().count() <= 0) {
+        return std::nullopt;
+    }
+    const std::size_t expected = decoder.ExpectedBytes();
+    return *frameBegan +
+           FrameTimeLimit(channel->IdleLimit(), expected == 0 ? FrameHeaderSize : expected);
+}
+
+bool FrameStream::WaitLimit(std::optional<Clock::time_point> wholeBy,
+                            std::chrono::milliseconds& limit) const {
+    limit = std::chrono::milliseconds(-1);
+    if (const std::optional<Clock::time_point> deadline = FrameDeadline()) {
+        wholeBy = wholeBy ? std::min(*wholeBy, *deadline) : *deadline;
+    }
+    if (!wholeBy) {
+        return true;
+    }
+    const auto left = *wholeBy - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return false;
+    }
+    // Beyond the idle limit, the channel's own wait ends first: no limit is needed, nor its cost.
+    if (left < channel->IdleLimit() || channel->IdleLimit().count() <= 0) {
+        limit = std::chrono::ceil<std::chrono::milliseconds>(left);
+    }
+    return true;
+}
+
+Outcome FrameStream::Receive(Frame& frame) { return ReceiveBy(Clock::time_point::max(), frame); }
+
+Outcome FrameStream::ReceiveBy(Clock::time_point wholeBy, Frame& frame) {
+    const std::optional<Clock::time_point> by =
+        wholeBy == Clock::time_point::max() ? std::nullopt : std::optional(wholeBy);
     for (;;) {
         bool ready = false;
         if (Outcome decoded = DecodeBuffered(frame, ready); !decoded.IsDone() || ready) {
             return decoded;
         }
-        if (IoResult result = channel->Receive(pending, std::chrono::milliseconds(-1));
-            !result.IsDone()) {
+        std::chrono::milliseconds limit{};
+        if (!WaitLimit(by, limit)) {
+            return {ExchangeOutcome::TimedOut, 0};
+        }
+        if (IoResult result = channel->Receive(pending, limit); !result.IsDone()) {
             return OutcomeOf(result);
+        }
+        if (pending.empty()) {
+            return {ExchangeOutcome::TimedOut, 0};
         }
     }
 }
@@ -32,7 +77,13 @@ Outcome FrameStream::ReceiveWithin(std::chrono::milliseconds limit, Frame& frame
     if (Outcome decoded = DecodeBuffered(frame, ready); !decoded.IsDone() || ready) {
         return decoded;
     }
-    if (IoResult result = channel->Receive(pending, limit); !result.IsDone()) {
+    std::chrono::milliseconds left{};
+    if (!WaitLimit(std::nullopt, left)) {
+        return {ExchangeOutcome::TimedOut, 0};
+    }
+    const std::chrono::milliseconds wait =
+        left.count() < 0 ? limit : (limit.count() < 0 ? left : std::min(limit, left));
+    if (IoResult result = channel->Receive(pending, wait); !result.IsDone()) {
         return OutcomeOf(result);
     }
     return DecodeBuffered(frame, ready);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "net/channel.h"
@@ -12,12 +14,17 @@
 
 class FrameStream {
 public:
-    explicit FrameStream(Channel& channel) : channel(&channel) {}
+    // Over channel, with leftover bytes received on it already coming first.
+    explicit FrameStream(Channel& channel, std::string_view leftover = {})
+        : channel(&channel), pending(leftover) {}
 
-    // The next frame, each receive waiting up to the channel's idle limit: Done with the frame,
-    // or what ended the stream (OutOfStep for a frame the decoder refuses). A Data frame's bytes
-    // stay valid until the next call.
+    // The next frame, each receive waiting up to the channel's idle limit, and the frame whole
+    // within its FrameTimeLimit from its first byte: Done with the frame, or what ended the
+    // stream (OutOfStep for a frame the decoder refuses). A Data frame's bytes stay valid until
+    // the next call.
     Outcome Receive(Frame& frame);
+    // The same, with the frame whole by wholeBy too.
+    Outcome ReceiveBy(Clock::time_point wholeBy, Frame& frame);
     // The same without waiting beyond limit: at most one receive, once something has arrived
     // within it. Done with ready false when no whole frame came.
     Outcome ReceiveWithin(std::chrono::milliseconds limit, Frame& frame, bool& ready);
@@ -32,8 +39,16 @@ public:
 
 private:
     Outcome DecodeBuffered(Frame& frame, bool& ready);
+    // When the frame begun must be whole; none while no frame is begun.
+    std::optional<Clock::time_point> FrameDeadline() const;
+    // What a receive may wait now, by wholeBy at the latest: negative for the idle limit, and
+    // false when that time has passed.
+    bool WaitLimit(std::optional<Clock::time_point> wholeBy,
+                   std::chrono::milliseconds& limit) const;
 
     Channel* channel;
     std::string_view pending;
     FrameDecoder decoder;
+    // When the first byte of the frame begun was decoded.
+    std::optional<Clock::time_point> frameBegan;
 };

@@ -101,7 +101,9 @@ std::variant<Frame, FrameError> Parse(FrameType type, std::string_view payload) 
     case FrameType::Welcome: {
         const int version = reader.Number<std::uint16_t>();
         const auto features = reader.Number<std::uint32_t>();
-        bad = !VersionFits(version);
+        // Version 1 appends nothing: bytes after its fields would go unread, and unbound by the
+        // handshake, whose prologue holds the fields alone.
+        bad = !VersionFits(version) || (version == 1 && !reader.Rest().empty());
         if (type == FrameType::Hello) {
             frame = Hello{version, features};
         } else {
@@ -359,6 +361,13 @@ struct PayloadWriter {
 };
 
 }  // namespace
+
+std::chrono::milliseconds FrameTimeLimit(std::chrono::milliseconds idleLimit,
+                                         std::size_t frameBytes) {
+    const auto floor = std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(frameBytes * 1000 / FrameFloorRate));
+    return idleLimit + floor;
+}
 
 std::string HelloText(int version) { return std::string(HelloPrefix) + std::to_string(version); }
 

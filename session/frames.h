@@ -22,8 +22,9 @@
 // big-endian; a file's size is at most 2^63 - 1 bytes.
 //
 //   type            number  payload
-//   Hello           1       version u16, features u32; a later version may append fields
-//   Welcome         2       version u16, features u32; a later version may append fields
+//   Hello           1       version u16, features u32; a later version may append fields, which
+//                           a frame that names version 1 never has
+//   Welcome         2       version u16, features u32; the same
 //   FileHeader      3       size u64 (all ones: unknown until FileEnd), modified i64
 //                           (nanoseconds since 1970 UTC, the lowest value: not given), name
 //                           (the rest, at most 4096 bytes of UTF-8, which the server's rules
@@ -81,6 +82,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -141,6 +143,14 @@ inline constexpr std::size_t SealTagSize = 16;
 // within are decoded where they were opened, without a copy.
 inline constexpr std::size_t SealedStretchLimit = DataLimit + std::size_t{64} * 1024;
 inline constexpr std::size_t SealedLimit = SealedStretchLimit + SealTagSize;
+
+// A frame takes at least this long to come in when it is large: a 1 MiB frame gets 16 s on top of
+// the idle limit, so that a slow link still carries it while a trickle cannot hold it for ever.
+inline constexpr std::size_t FrameFloorRate = std::size_t{64} * 1024;
+// How long a frame of frameBytes (header included; the header alone while its length is unknown)
+// may take from its first byte until it is whole.
+std::chrono::milliseconds FrameTimeLimit(std::chrono::milliseconds idleLimit,
+                                         std::size_t frameBytes);
 
 // Bits of Hello's and Welcome's features, all three of which this version takes.
 namespace Feature {
@@ -330,6 +340,10 @@ public:
     // Whether a frame is begun and not yet whole: a stream that ends here was cut off. After an
     // error it means nothing.
     bool MidFrame() const { return headerFilled > 0; }
+    // The whole length of the frame begun, header included, once its header has come; 0 before.
+    std::size_t ExpectedBytes() const {
+        return headerFilled == FrameHeaderSize ? FrameHeaderSize + length : 0;
+    }
 
 private:
     Result Refuse(FrameError error);

@@ -158,6 +158,55 @@ TEST(OwnSession, ManyFilesInOneStreamAreStoredAsSentLongNamesAndEmptyOnesToo) {
 
 // A file's header may land just short of a full batch of frames, and a full Data frame of 1 MiB
 // follow it: the sizes of the small files sweep where the batch stands when that happens.
+// Each byte of a frame comes well within the idle limit, the frame as a whole never would: the
+// frame's clock starts at its first byte, and the server gives up on it soon after the idle limit.
+TEST(OwnSession, AFrameThatTricklesInIsGivenUpOnSoonAfterTheIdleLimit) {
+    TempDir receiving;
+    std::unique_ptr<Process> server =
+        StartServer(receiving.Path(), WithShortIdleLimit(FerryCommand()));
+    ASSERT_TRUE(server);
+    std::string problem;
+    std::optional<SessionPeer> session = SessionPeer::Open(0, problem);
+    ASSERT_TRUE(session) << problem;
+    std::string frame;
+    ASSERT_TRUE(AppendFrame(frame, FileHeader{std::string(64, 'n'), 5, std::nullopt}));
+    const auto limit = Duration{ShortIdleLimitSeconds() * 1000};
+    const auto began = std::chrono::steady_clock::now();
+    bool dropped = false;
+    for (std::size_t at = 0; at < frame.size() && !dropped; ++at) {
+        dropped = !session->SendRaw(frame.substr(at, 1)) || session->ExpectClosed(limit / 4);
+    }
+    EXPECT_TRUE(dropped) << "a frame that trickled in held the server";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, limit * 2);
+    EXPECT_TRUE(server->WaitForOutput(ServerStarted + ClientConnected + ClientTimedOut))
+        << server->Output();
+    EXPECT_TRUE(ListDirectory(receiving.Path()).empty());
+}
+
+// Version 1's Hello holds its version and features and nothing after them: bytes that a relay
+// appends would go unread, and the handshake would not bind them.
+TEST(OwnSession, AHelloOfTheFirstVersionWithBytesAfterItsFieldsIsRefused) {
+    TempDir receiving;
+    std::unique_ptr<Process> server = StartServer(receiving.Path());
+    ASSERT_TRUE(server);
+    std::optional<Peer> peer = Peer::Connect();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->Send(HelloText(1)));
+    ASSERT_TRUE(peer->Expect(ExtendedAnswer));
+    std::string welcome;
+    ASSERT_TRUE(AppendFrame(welcome, Welcome{1, Feature::Folders | Feature::Resume}));
+    ASSERT_TRUE(peer->Expect(welcome));
+    // Hello{1, 0} with two more bytes, then End.
+    ASSERT_TRUE(
+        peer->Send(std::string("\x01\x00\x00\x00\x08\x00\x01\x00\x00\x00\x00\xAB\xCD", 13)));
+    std::string end;
+    ASSERT_TRUE(AppendFrame(end, End{}));
+    (void)peer->Send(end);
+    EXPECT_TRUE(peer->ExpectClosed());
+    EXPECT_TRUE(server->WaitForOutput(ServerStarted + ClientConnected + ClientOutOfStep))
+        << server->Output();
+}
+
 // A client of the session's first version takes none of the features the server offers: its files
 // still go one header each, and what only proposals carry is out of place for it.
 TEST(OwnSession, AClientThatTakesNoFeaturesSendsFilesByTheirHeaders) {

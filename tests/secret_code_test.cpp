@@ -4,6 +4,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sealed/secret_code.h"
 
@@ -118,6 +120,86 @@ TEST(WrongCodes, MakesAnAddressWaitAfterWrongCodesAndForgetsItOnARightOne) {
     EXPECT_EQ(codes.PauseLeft(guesser, start + 2s), 0ms);
 }
 
+IpAddress IPv6(std::uint8_t byte7, std::uint8_t byte15) {
+    IpAddress address;
+    address.family = AddressFamily::IPv6;
+    address.bytes = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, byte7, 0, 0, 0, 0, 0, 0, 0, byte15};
+    return address;
+}
+
+// Steps on one record: each try begins, ends wrong or right, or is left in flight; then the
+// pause that the asked address has.
+TEST(WrongCodes, CountTriesInFlightAndIPv6AddressesByTheirSlash64) {
+    enum class Step { Begin, Fail, Succeed, Withdraw };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<Step, IpAddress>> steps;
+        IpAddress asked;
+        std::chrono::milliseconds pause;
+    };
+    const IpAddress four = IPv4(192, 0, 2, 7);
+    const Case cases[] = {
+        {"two begun at once are two wrong",
+         {{Step::Begin, four}, {Step::Begin, four}},
+         four,
+         1000ms},
+        {"begun then failed counts once",
+         {{Step::Begin, four}, {Step::Fail, four}, {Step::Begin, four}, {Step::Fail, four}},
+         four,
+         1000ms},
+        {"one failed and one in flight", {{Step::Fail, four}, {Step::Begin, four}}, four, 1000ms},
+        {"in flight then right forgets",
+         {{Step::Fail, four}, {Step::Begin, four}, {Step::Succeed, four}},
+         four,
+         0ms},
+        {"withdrawn counts none",
+         {{Step::Fail, four}, {Step::Begin, four}, {Step::Withdraw, four}},
+         four,
+         0ms},
+        {"the same /64", {{Step::Fail, IPv6(1, 1)}, {Step::Fail, IPv6(1, 2)}}, IPv6(1, 3), 1000ms},
+        {"another /64", {{Step::Fail, IPv6(1, 1)}, {Step::Fail, IPv6(1, 2)}}, IPv6(2, 1), 0ms},
+    };
+    const auto now = steady_clock::time_point{} + hours(24);
+    for (const Case& c : cases) {
+        WrongCodes codes;
+        for (const auto& [step, address] : c.steps) {
+            switch (step) {
+            case Step::Begin:
+                codes.Began(address, now);
+                break;
+            case Step::Fail:
+                codes.Failed(address, now);
+                break;
+            case Step::Succeed:
+                codes.Succeeded(address);
+                break;
+            case Step::Withdraw:
+                codes.Withdrew(address);
+                break;
+            }
+        }
+        EXPECT_EQ(codes.PauseLeft(c.asked, now), c.pause) << c.what;
+    }
+}
+
+// Across all addresses, a minute holds so many wrong tries and no more; right ones take no place.
+TEST(WrongCodes, PauseEveryAddressOnceAMinutesWrongTriesAreMade) {
+    const auto start = steady_clock::time_point{} + hours(24);
+    WrongCodes codes;
+    for (std::size_t n = 0; n + 1 < WrongCodesPerMinute; ++n) {
+        codes.Began(IPv4(10, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)),
+                    start + seconds(static_cast<int>(n % 2)));
+    }
+    codes.Began(IPv4(10, 9, 9, 9), start + 2s);
+    codes.Succeeded(IPv4(10, 9, 9, 9));
+    EXPECT_EQ(codes.PauseForAll(start + 2s), 0ms);
+    codes.Failed(IPv4(10, 9, 9, 8), start + 3s);
+    EXPECT_EQ(codes.PauseForAll(start + 3s), 57000ms);
+    EXPECT_EQ(codes.PauseForAll(start + 59s), 1000ms);
+    EXPECT_EQ(codes.PauseForAll(start + 60s), 0ms);
+    EXPECT_EQ(codes.PauseLeft(IPv4(10, 9, 9, 7), start + 3s), 0ms);
+}
+
 TEST(WrongCodes, HoldsABoundedNumberOfAddresses) {
     const auto start = steady_clock::time_point{} + hours(24);
     WrongCodes codes;
@@ -128,8 +210,8 @@ TEST(WrongCodes, HoldsABoundedNumberOfAddresses) {
         IpAddress address;
         address.family = AddressFamily::IPv6;
         address.bytes[0] = 0x20;
-        address.bytes[14] = static_cast<std::uint8_t>(n >> 8);
-        address.bytes[15] = static_cast<std::uint8_t>(n);
+        address.bytes[6] = static_cast<std::uint8_t>(n >> 8);
+        address.bytes[7] = static_cast<std::uint8_t>(n);
         codes.Failed(address, start + 1ms);
     }
     // The oldest address made room for the newer ones.

@@ -337,13 +337,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, Refused, ::testing::ValuesIn(RefusalRows),
 // The seconds that a refusal for wrong codes asks to wait; none without one.
 std::optional<int> PauseAskedIn(const std::string& errors) {
     static const std::regex asked(
-        "too many wrong secret codes from this address: try again in "
-        "([0-9]+) s");
+        "too many wrong secret codes (from this address|lately): try again in ([0-9]+) s");
     std::smatch match;
     if (!std::regex_search(errors, match, asked)) {
         return std::nullopt;
     }
-    return std::stoi(match[1]);
+    return std::stoi(match[2]);
 }
 
 TEST(WrongCodes, PauseTheirAddressForLongerEachTimeAndARightCodeClearsThem) {
@@ -413,6 +412,98 @@ TEST(WrongCodes, PauseTheirAddressForLongerEachTimeAndARightCodeClearsThem) {
     expect(send(code), stored);
     expectServerSaid(FileReceived + ServerConnectionEnded);
     EXPECT_EQ(server->Output(), lines);
+}
+
+// A server with a code, and a long idle limit that no test here waits out.
+std::unique_ptr<Process> StartPatientServer(const TempDir& receiving, const TempDir& keys,
+                                            const std::string& code) {
+    return StartServer(
+        receiving.Path(),
+        WithOptions(FerryCommand(), {"--idle-limit=60", "--secret-file=" + CodeFile(keys, code)}));
+}
+
+// A connection that sent the hello and was answered "XS": it waits in line.
+std::optional<Peer> InLine(const std::string& source) {
+    std::optional<Peer> peer = Peer::ConnectFrom(source);
+    if (!peer || !peer->Send(HelloText(SessionVersion)) || !peer->Expect(ExtendedAnswer)) {
+        return std::nullopt;
+    }
+    return peer;
+}
+
+// A connection that goes silent after the hello holds the server no longer than a silent first
+// command, and counts as a wrong code for its address.
+TEST(WrongCodes, ASilentConnectionAfterTheHelloIsDroppedSoonAndCountsAsOne) {
+    TempDir keys;
+    TempDir sending;
+    TempDir receiving;
+    const std::string code = NewCode();
+    WriteFile(sending / "f.txt", "sent from another address");
+    std::unique_ptr<Process> server = StartPatientServer(receiving, keys, code);
+    ASSERT_TRUE(server);
+    std::optional<Peer> silent = InLine("127.0.0.1");
+    ASSERT_TRUE(silent);
+    const auto send = [&](const std::string& given, const std::string& address) {
+        auto client = StartClient(sending.Path(), {address, "f.txt"},
+                                  WithCodeInEnvironment(NativeFerryCommand(), given));
+        const std::optional<int> exit = client->WaitForExit(Duration{15000});
+        return std::make_pair(exit.value_or(-1), client->Errors());
+    };
+    // In line behind the silent one, which must not hold it for the idle limit.
+    EXPECT_EQ(send(NewCode(), "127.0.0.1").first, 1);
+    EXPECT_TRUE(silent->ExpectClosed(Duration{1000}));
+    // The silent connection and the wrong code are two: the right code waits out a pause.
+    const auto [pausedExit, pausedErrors] = send(code, "127.0.0.1");
+    EXPECT_EQ(pausedExit, 1);
+    EXPECT_EQ(PauseAskedIn(pausedErrors), 1) << pausedErrors;
+    EXPECT_EQ(send(code, "::1").first, 0);
+    EXPECT_TRUE(server->WaitForOutput(ServerStarted + ClientConnected + ClientTimedOut +
+                                      ClientConnected + WrongCode + ClientConnected + ClientPaused +
+                                      ClientConnected + FileReceived + ServerConnectionEnded))
+        << server->Output();
+}
+
+// Wrong codes that wait in line at once are tried one after another, each after the pause that
+// those before it earned: the pause is looked at again at each one's turn.
+TEST(WrongCodes, MadeAtOnceAreTriedNoFasterThanOneAfterAnother) {
+    TempDir keys;
+    TempDir sending;
+    TempDir receiving;
+    const std::string code = NewCode();
+    const std::string wrong = NewCode();
+    WriteFile(sending / "f.txt", "never sent");
+    std::unique_ptr<Process> server = StartPatientServer(receiving, keys, code);
+    ASSERT_TRUE(server);
+    // Holds the server at its turn, from another address, while the others come into line.
+    std::optional<Peer> holder = InLine("127.0.0.2");
+    ASSERT_TRUE(holder);
+    std::string welcome;
+    ASSERT_TRUE(AppendFrame(welcome, Welcome{SessionVersion, Feature::Folders | Feature::Resume |
+                                                                 Feature::SharedSecret}));
+    ASSERT_TRUE(holder->Expect(welcome));
+    constexpr int Clients = 5;
+    std::vector<std::unique_ptr<Process>> clients;
+    for (int i = 0; i < Clients; ++i) {
+        clients.push_back(StartClient(sending.Path(), {"127.0.0.1", "f.txt"},
+                                      WithCodeInEnvironment(NativeFerryCommand(), wrong)));
+    }
+    // Each is told its place in line once all have had the lobby's answer.
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::all_of(clients.begin(), clients.end(), [](const auto& client) {
+            return Contains(client->Errors(), "in line");
+        });
+    })) << server->Output();
+    holder->Close();
+    int tried = 0;
+    int paused = 0;
+    for (auto& client : clients) {
+        EXPECT_EQ(client->WaitForExit(), 1);
+        tried += client->Output().ends_with(WrongCode) ? 1 : 0;
+        paused += PauseAskedIn(client->Errors()) ? 1 : 0;
+    }
+    EXPECT_EQ(tried, 2) << server->Output();
+    EXPECT_EQ(paused, Clients - 2) << server->Output();
+    EXPECT_TRUE(ListStored(receiving.Path()).empty());
 }
 
 // Where the code is kept -------------------------------------------------------------------------
@@ -619,16 +710,16 @@ public:
           relay(nested, Recording(std::move(toServer), "to-server"),
                 Recording(std::move(toClient), "to-client")) {}
 
-    bool Start() {
+    bool Start(const std::vector<std::string>& serverOptions = {}) {
         if (!relay.IsReady()) {
             return false;
         }
         SpawnOptions options;
         options.umask = 022;
-        server = StartServer(
-            receiving.Path(),
-            WithOptions(RelayedEndCommand(serverNested), {"--secret-file=" + CodeFile(keys, code)}),
-            InRelayNetworkIf(serverNested, relay, options));
+        std::vector<std::string> all = serverOptions;
+        all.push_back("--secret-file=" + CodeFile(keys, code));
+        server = StartServer(receiving.Path(), WithOptions(RelayedEndCommand(serverNested), all),
+                             InRelayNetworkIf(serverNested, relay, options));
         return server != nullptr;
     }
 
@@ -766,6 +857,8 @@ struct TamperRow {
     // The last console line of each end: one of these.
     std::vector<std::string> clientSays;
     std::vector<std::string> serverSays;
+    // What the client explains, in part; empty for anything.
+    std::string clientExplains = {};
 };
 
 // A server that ends the session while the client still sends may have its end reach the client
@@ -782,6 +875,15 @@ void DropOrSwapSealed(Forwarding& toServer) {
 }
 
 const TamperRow TamperRows[] = {
+    // The Welcome's Folders bit: the handshake binds the opening, so the code proves nothing, and
+    // the client is not told that its code is wrong alone.
+    {"WelcomeAltered",
+     [](Forwarding&, Forwarding& toClient) {
+         toClient.flipAt = ExtendedAnswer.size() + FrameHeaderSize + 5;
+     },
+     {WrongCode},
+     {WrongCode},
+     "wrong secret code, or the connection was altered on the way"},
     {"BitFlippedTowardTheServer",
      [](Forwarding& toServer, Forwarding&) {
          toServer.flipAt = FirstSealedToServer + FrameHeaderSize + 2;
@@ -838,6 +940,7 @@ TEST_P(Tampering, FailsBothEndsStoresNothingAndTheNextClientIsServed) {
     EXPECT_EQ(ends.Send({Tampered}), 1) << ends.Story();
     const std::string said = ends.client->Output();
     EXPECT_TRUE(EndsWithOneOf(said, row.clientSays)) << ends.Story();
+    EXPECT_TRUE(Contains(ends.client->Errors(), row.clientExplains)) << ends.Story();
     EXPECT_TRUE(WaitUntil([&] { return EndsWithOneOf(ends.server->Output(), row.serverSays); },
                           RelayPatience))
         << ends.Story();
@@ -865,7 +968,7 @@ TEST(Replay, OfARightSessionIsAnsweredButNoneOfItsSealedFramesOpen) {
     SealedEnds ends(NestedEnd::Client, {}, {});
     const std::string content = PatternBytes(200000, 8);
     WriteFile(ends.sending / "once.bin", content);
-    ASSERT_TRUE(ends.Start()) << ends.Story();
+    ASSERT_TRUE(ends.Start({"--verbose"})) << ends.Story();
     ASSERT_EQ(ends.Send({"once.bin"}), 0) << ends.Story();
     ASSERT_TRUE(ends.relay.CarriedOver(1, RelayPatience)) << ends.Story();
     ASSERT_TRUE(ends.server->WaitForOutput(OneFileReceived)) << ends.Story();
@@ -885,6 +988,8 @@ TEST(Replay, OfARightSessionIsAnsweredButNoneOfItsSealedFramesOpen) {
         ends.server->WaitForOutput(OneFileReceived + ClientConnected + SealedFrameDidNotOpen))
         << ends.Story();
     EXPECT_EQ(ListStored(ends.receiving.Path()), std::vector<std::string>{});
+    // Its log says so: the recorded session proved the code, the replay did not.
+    EXPECT_EQ(Occurrences(ends.server->Errors(), "proved the secret code"), 1U) << ends.Story();
 
     // The replay proved no code: it counts as a wrong one, so one more wrong code from the same
     // address earns a pause, in which even the right code is refused untried.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -273,6 +275,25 @@ TEST(Frames, LayOutTheirFieldsInNetworkByteOrder) {
     }
 }
 
+// A frame's time from its first byte: the idle limit, and a second more for every 64 KiB of it.
+TEST(FrameTimeLimit, IsTheIdleLimitAndASecondPer64KiB) {
+    struct Case {
+        std::chrono::milliseconds idle;
+        std::size_t bytes;
+        std::chrono::milliseconds limit;
+    };
+    using std::chrono::milliseconds;
+    const Case cases[] = {
+        {milliseconds(4000), FrameHeaderSize, milliseconds(4000)},
+        {milliseconds(4000), 64 * 1024, milliseconds(5000)},
+        {milliseconds(4000), FrameHeaderSize + DataLimit, milliseconds(20000)},
+        {milliseconds(60000), FrameHeaderSize + SealedLimit, milliseconds(77000)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FrameTimeLimit(c.idle, c.bytes), c.limit) << c.bytes;
+    }
+}
+
 // Each type's greatest payload is taken; one byte more is refused from the header alone, before a
 // byte of the payload is asked for. So is one byte less than the least.
 TEST(Frames, EachTypesLengthIsBoundedBeforeItsPayloadIsRead) {
@@ -282,8 +303,9 @@ TEST(Frames, EachTypesLengthIsBoundedBeforeItsPayloadIsRead) {
         std::uint32_t least;
     };
     const Case cases[] = {
-        {FrameType::Hello, BigEndian(1, 2) + BigEndian(0, 4) + std::string(250, '\0'), 6},
-        {FrameType::Welcome, BigEndian(1, 2) + BigEndian(0, 4) + std::string(250, '\0'), 6},
+        // Of a later version, which may append fields.
+        {FrameType::Hello, BigEndian(2, 2) + BigEndian(0, 4) + std::string(250, '\0'), 6},
+        {FrameType::Welcome, BigEndian(2, 2) + BigEndian(0, 4) + std::string(250, '\0'), 6},
         {FrameType::FileHeader, BigEndian(0, 8) + BigEndian(0, 8) + std::string(4096, 'n'), 16},
         {FrameType::Data, std::string(1024 * 1024, 'd'), 1},
         {FrameType::FileEnd, std::string(16, '\0') + BigEndian(7, 8), 16},
@@ -349,6 +371,12 @@ TEST(Frames, AFieldOutOfItsRangeIsRefused) {
         {"version 0", Raw(FrameType::Hello, BigEndian(0, 2) + BigEndian(0, 4)),
          FrameError::BadField},
         {"welcome version 0", Raw(FrameType::Welcome, BigEndian(0, 6)), FrameError::BadField},
+        // Version 1 appends nothing.
+        {"hello 1 with a byte more", Raw(FrameType::Hello, BigEndian(1, 2) + BigEndian(0, 4) + "x"),
+         FrameError::BadField},
+        {"welcome 1 with 250 bytes more",
+         Raw(FrameType::Welcome, BigEndian(1, 2) + BigEndian(0, 4) + std::string(250, '\0')),
+         FrameError::BadField},
         {"size beyond 2^63 - 1",
          Raw(FrameType::FileHeader, BigEndian(1ULL << 63, 8) + BigEndian(0, 8) + "a"),
          FrameError::BadField},
