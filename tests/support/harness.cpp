@@ -1,6 +1,6 @@
 #include "tests/support/harness.h"
 
-#include "transfer/server_rules.h"
+#include "rules/working_names.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
