@@ -55,7 +55,7 @@ public:
 
     // Storing, in steps, for files stored together (see CommitFiles): the time and bits set, then
     // once the files are on the disk (SyncFiles on their streams) each moved into place, or with
-    // keep to the first free kept name, and their directories synced (Folder().Sync()) before
+    // keep to the first free kept name, and their directories synced (SyncFolders) before
     // they are said to be stored. False leaves no trace of it; it is closed with this object.
     [[nodiscard]] bool Prepare(std::optional<std::int64_t> modifiedNanoseconds,
                                unsigned permissions);
