@@ -56,6 +56,9 @@ std::vector<CommitResult> CommitFiles(const std::vector<WholeFile>& batch, bool 
             results[at].systemError = named[folderOf[at]];
         }
         results[at].stored = ready[at] != 0;
+        if (results[at].stored) {
+            batch[at].file->Stored();
+        }
     }
     return results;
 }

@@ -62,6 +62,9 @@ public:
     std::FILE* Stream() const { return file; }
     [[nodiscard]] bool Place(bool keep);
     const std::shared_ptr<const platform::Folder>& Folder() const { return folder; }
+    // Once it is stored, name and all: the partial file of the same file that it could not be
+    // written under is of no more use, and goes unless a server holds it.
+    void Stored();
 
     // The name it is stored under in its directory, once stored, and the path shown for it.
     const std::string& Name() const { return finalName; }
@@ -86,6 +89,8 @@ private:
     std::string finalName;
     std::string shownPrefix;
     std::string workingName;
+    // The partial file's name that was taken when this one was created, and stays.
+    std::string passedPartial;
     std::FILE* file = nullptr;
     bool created = false;
     bool resumable = false;
