@@ -831,11 +831,11 @@ std::vector<int> SyncFiles(const std::vector<std::FILE*>& files) {
 }
 
 std::vector<int> SyncFolders(const std::vector<std::shared_ptr<const Folder>>& folders) {
-    std::vector<int> descriptors;
-    descriptors.reserve(folders.size());
-    for (const std::shared_ptr<const Folder>& folder : folders) {
-        descriptors.push_back(FolderAccess::HandleOf(*folder));
-    }
+    std::vector<int> descriptors(folders.size());
+    std::transform(folders.begin(), folders.end(), descriptors.begin(),
+                   [](const std::shared_ptr<const Folder>& folder) {
+                       return FolderAccess::HandleOf(*folder);
+                   });
     return SyncDescriptors(descriptors, SyncFolderAlone);
 }
 

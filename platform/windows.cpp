@@ -841,11 +841,9 @@ bool Folder::Sync() const { return true; }
 
 std::vector<int> SyncFiles(const std::vector<std::FILE*>& files) {
     // Windows syncs a file at a time.
-    std::vector<int> errors;
-    errors.reserve(files.size());
-    for (std::FILE* file : files) {
-        errors.push_back(FlushToDisk(file) ? 0 : LastFileError());
-    }
+    std::vector<int> errors(files.size());
+    std::transform(files.begin(), files.end(), errors.begin(),
+                   [](std::FILE* file) { return FlushToDisk(file) ? 0 : LastFileError(); });
     return errors;
 }
 
