@@ -93,8 +93,9 @@ public:
                                      bool syncNow = true) const;
     [[nodiscard]] MoveOutcome MoveWithoutReplacing(const std::string& from, const std::string& to,
                                                    bool syncNow = true) const;
-    // Puts the directory's entries on the disk, where the system lets a directory be synced.
-    void Sync() const;
+    // Puts the directory's entries on the disk, where the system lets a directory be synced;
+    // false when that sync failed.
+    [[nodiscard]] bool Sync() const;
     // As RemoveFile: a file or a link, never a directory.
     bool RemoveFile(const std::string& name) const;
     // As HoldFile and RemoveUnheldFile, for a name in this directory.
@@ -115,8 +116,14 @@ private:
 };
 
 // Puts the files' written bytes on the disk, as FlushToDisk does for each, in as few steps as the
-// system allows: one sync of each file system they are on (syncfs) rather than one a file.
-[[nodiscard]] bool SyncFiles(const std::vector<std::FILE*>& files);
+// system allows: one sync of each file system they are on (syncfs) rather than one a file, and
+// where that sync fails each file of it on its own, which tells the files it lost from the rest.
+// The system's error for each file, 0 for one that is on the disk.
+[[nodiscard]] std::vector<int> SyncFiles(const std::vector<std::FILE*>& files);
+// Puts the folders' entries on the disk, as Sync does for each, in the same few steps: the
+// system's error for each folder, 0 for one that is on the disk or that cannot be synced.
+[[nodiscard]] std::vector<int> SyncFolders(
+    const std::vector<std::shared_ptr<const Folder>>& folders);
 
 // Sets the modification time of an open file (nanoseconds since 1970 UTC).
 bool SetModifiedTime(std::FILE* file, std::int64_t nanoseconds);

@@ -25,9 +25,11 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/console.h"
@@ -97,6 +99,50 @@ void SyncDirectory(int directory, const char* name) {
     } else {
         ::fsync(directory);
     }
+}
+
+// A file's own sync: 0 once its bytes are on the disk, or the system's error.
+int SyncFileAlone(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+// A directory's own sync, the same; one opened only to be named (it may be written but not read)
+// or on a file system that syncs no directory cannot be synced, which fails nothing.
+int SyncFolderAlone(int fd) {
+    return ::fsync(fd) == 0 || errno == EBADF || errno == EINVAL ? 0 : errno;
+}
+
+// Syncs what the descriptors name, in as few steps as the system allows: one sync of each file
+// system (a journal commits once for the lot, where a sync of each would commit it once each), and
+// where that fails each of them on its own, as only that tells which one's writes were lost. A lone
+// one costs less synced on its own. The system's error for each, 0 for one on the disk; -1 stands
+// for one already failed, which is left as it is.
+std::vector<int> SyncDescriptors(const std::vector<int>& fds, int (*syncAlone)(int)) {
+    std::vector<int> errors(fds.size(), 0);
+    if (fds.size() == 1) {
+        errors.front() = fds.front() < 0 ? 0 : syncAlone(fds.front());
+        return errors;
+    }
+    // Each file system met, and whether its own sync went well.
+    std::vector<std::pair<dev_t, bool>> systems;
+    for (std::size_t at = 0; at < fds.size(); ++at) {
+        struct stat status {};
+        if (fds[at] < 0) {
+            continue;
+        }
+        if (::fstat(fds[at], &status) != 0) {
+            errors[at] = errno;
+            continue;
+        }
+        auto system = std::find_if(systems.begin(), systems.end(),
+                                   [&](const auto& met) { return met.first == status.st_dev; });
+        if (system == systems.end()) {
+            systems.emplace_back(status.st_dev, ::syncfs(fds[at]) == 0);
+            system = std::prev(systems.end());
+        }
+        if (!system->second) {
+            errors[at] = syncAlone(fds[at]);
+        }
+    }
+    return errors;
 }
 
 // Opens without waiting on a FIFO or a device, then reads as plainly as any file; with regularOnly
@@ -697,6 +743,7 @@ struct FolderAccess {
         folder->path = std::move(path);
         return folder;
     }
+    static int HandleOf(const Folder& folder) { return static_cast<int>(folder.handle); }
 };
 
 Folder::~Folder() {
@@ -786,30 +833,31 @@ MoveOutcome Folder::MoveWithoutReplacing(const std::string& from, const std::str
     return MoveWithoutReplacingAt(static_cast<int>(handle), from.c_str(), to.c_str(), syncNow);
 }
 
-void Folder::Sync() const { SyncDirectory(static_cast<int>(handle), "."); }
+bool Folder::Sync() const { return SyncFolderAlone(static_cast<int>(handle)) == 0; }
 
-bool SyncFiles(const std::vector<std::FILE*>& files) {
-    // A lone file costs less synced on its own than its whole file system.
-    if (files.size() == 1) {
-        return FlushToDisk(files.front());
+std::vector<int> SyncFiles(const std::vector<std::FILE*>& files) {
+    std::vector<int> descriptors;
+    std::vector<int> errors(files.size(), 0);
+    for (std::size_t at = 0; at < files.size(); ++at) {
+        if (std::fflush(files[at]) != 0) {
+            errors[at] = errno;
+        }
+        descriptors.push_back(errors[at] == 0 ? ::fileno(files[at]) : -1);
     }
-    // One sync of each file system: a journal commits once for the lot, where a sync of each
-    // file would commit it once a file.
-    std::vector<dev_t> synced;
-    for (std::FILE* file : files) {
-        struct stat status {};
-        if (std::fflush(file) != 0 || ::fstat(::fileno(file), &status) != 0) {
-            return false;
-        }
-        if (std::find(synced.begin(), synced.end(), status.st_dev) != synced.end()) {
-            continue;
-        }
-        if (::syncfs(::fileno(file)) != 0 && ::fsync(::fileno(file)) != 0) {
-            return false;
-        }
-        synced.push_back(status.st_dev);
+    const std::vector<int> synced = SyncDescriptors(descriptors, SyncFileAlone);
+    for (std::size_t at = 0; at < files.size(); ++at) {
+        errors[at] = errors[at] != 0 ? errors[at] : synced[at];
     }
-    return true;
+    return errors;
+}
+
+std::vector<int> SyncFolders(const std::vector<std::shared_ptr<const Folder>>& folders) {
+    std::vector<int> descriptors(folders.size());
+    std::transform(folders.begin(), folders.end(), descriptors.begin(),
+                   [](const std::shared_ptr<const Folder>& folder) {
+                       return FolderAccess::HandleOf(*folder);
+                   });
+    return SyncDescriptors(descriptors, SyncFolderAlone);
 }
 
 bool Folder::RemoveFile(const std::string& name) const {

@@ -843,12 +843,18 @@ bool Folder::MoveReplacing(const std::string& from, const std::string& to, bool 
            platform::MoveReplacing(PathOf(from).c_str(), PathOf(to).c_str());
 }
 
-void Folder::Sync() const {}
+bool Folder::Sync() const { return true; }
 
-bool SyncFiles(const std::vector<std::FILE*>& files) {
+std::vector<int> SyncFiles(const std::vector<std::FILE*>& files) {
     // Windows syncs a file at a time.
-    return std::all_of(files.begin(), files.end(),
-                       [](std::FILE* file) { return FlushToDisk(file); });
+    std::vector<int> errors(files.size());
+    std::transform(files.begin(), files.end(), errors.begin(),
+                   [](std::FILE* file) { return FlushToDisk(file) ? 0 : LastFileError(); });
+    return errors;
+}
+
+std::vector<int> SyncFolders(const std::vector<std::shared_ptr<const Folder>>& folders) {
+    return std::vector<int>(folders.size(), 0);
 }
 
 MoveOutcome Folder::MoveWithoutReplacing(const std::string& from, const std::string& to,

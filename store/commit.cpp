@@ -1,6 +1,7 @@
 #include "store/commit.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "platform/files.h"
 #include "platform/folder.h"
@@ -9,28 +10,27 @@ std::vector<CommitResult> CommitFiles(const std::vector<WholeFile>& batch, bool 
     std::vector<CommitResult> results(batch.size());
     std::vector<char> ready(batch.size(), 0);
     std::vector<std::FILE*> streams;
+    std::vector<std::size_t> streamOf;
     for (std::size_t at = 0; at < batch.size(); ++at) {
         ready[at] =
             batch[at].file->Prepare(batch[at].modifiedNanoseconds, batch[at].permissions) ? 1 : 0;
         if (ready[at] != 0) {
             streams.push_back(batch[at].file->Stream());
+            streamOf.push_back(at);
         } else {
             results[at].systemError = platform::LastFileError();
         }
     }
-    const auto failAllReady = [&] {
-        const int error = platform::LastFileError();
-        for (std::size_t at = 0; at < batch.size(); ++at) {
-            if (ready[at] != 0) {
-                results[at].systemError = error;
-                ready[at] = 0;
-            }
+    // A file whose bytes are not known to be on the disk never takes its name.
+    const std::vector<int> synced = platform::SyncFiles(streams);
+    for (std::size_t stream = 0; stream < streams.size(); ++stream) {
+        if (synced[stream] != 0) {
+            ready[streamOf[stream]] = 0;
+            results[streamOf[stream]].systemError = synced[stream];
         }
-    };
-    if (!platform::SyncFiles(streams)) {
-        failAllReady();
     }
     std::vector<std::shared_ptr<const platform::Folder>> folders;
+    std::vector<std::size_t> folderOf(batch.size(), 0);
     for (std::size_t at = 0; at < batch.size(); ++at) {
         if (ready[at] == 0) {
             continue;
@@ -39,19 +39,26 @@ std::vector<CommitResult> CommitFiles(const std::vector<WholeFile>& batch, bool 
         const std::shared_ptr<const platform::Folder>& folder = batch[at].file->Folder();
         if (ready[at] == 0) {
             results[at].systemError = platform::LastFileError();
-        } else if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
-            folders.push_back(folder);
+            continue;
         }
+        auto known = std::find(folders.begin(), folders.end(), folder);
+        if (known == folders.end()) {
+            known = folders.insert(folders.end(), folder);
+        }
+        folderOf[at] = static_cast<std::size_t>(std::distance(folders.begin(), known));
     }
-    // The new names are on the disk before any file is said to be stored: the directory's own
-    // sync for one, a sync of the file system again for several.
-    if (folders.size() == 1) {
-        folders.front()->Sync();
-    } else if (folders.size() > 1 && !platform::SyncFiles(streams)) {
-        failAllReady();
-    }
+    // The new names are on the disk before any file is said to be stored; a file whose name may
+    // not be is not stored, though its bytes are.
+    const std::vector<int> named = platform::SyncFolders(folders);
     for (std::size_t at = 0; at < batch.size(); ++at) {
+        if (ready[at] != 0 && named[folderOf[at]] != 0) {
+            ready[at] = 0;
+            results[at].systemError = named[folderOf[at]];
+        }
         results[at].stored = ready[at] != 0;
+        if (results[at].stored) {
+            batch[at].file->Stored();
+        }
     }
     return results;
 }

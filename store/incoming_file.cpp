@@ -102,6 +102,7 @@ bool IncomingFile::CreateResumable(std::shared_ptr<const platform::Folder> into,
         file = nullptr;
     }
     if (file == nullptr) {
+        passedPartial = std::move(partialName);
         return Create(std::move(into), std::move(name), shownPath);
     }
     Place(std::move(into), std::move(name), shownPath);
@@ -165,6 +166,13 @@ bool IncomingFile::Prepare(std::optional<std::int64_t> modifiedNanoseconds, unsi
 bool IncomingFile::Place(bool keep) {
     stored = keep ? MoveToFreeName() : folder->MoveReplacing(workingName, finalName, false);
     return stored;
+}
+
+void IncomingFile::Stored() {
+    if (!passedPartial.empty()) {
+        folder->RemoveUnheldFile(passedPartial);
+        passedPartial.clear();
+    }
 }
 
 bool IncomingFile::MoveToFreeName() {

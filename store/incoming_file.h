@@ -56,13 +56,16 @@ public:
 
     // Storing, in steps, for files stored together (see CommitFiles): the time and bits set, then
     // once the files are on the disk (SyncFiles on their streams) each moved into place, or with
-    // keep to the first free kept name, and their directories synced (Folder().Sync()) before
+    // keep to the first free kept name, and their directories synced (SyncFolders) before
     // they are said to be stored. False leaves no trace of it; it is closed with this object.
     [[nodiscard]] bool Prepare(std::optional<std::int64_t> modifiedNanoseconds,
                                unsigned permissions);
     std::FILE* Stream() const { return file; }
     [[nodiscard]] bool Place(bool keep);
     const std::shared_ptr<const platform::Folder>& Folder() const { return folder; }
+    // Once it is stored, name and all: the partial file of the same file that it could not be
+    // written under is of no more use, and goes unless a server holds it.
+    void Stored();
 
     // The name it is stored under in its directory, once stored, and the path shown for it.
     const std::string& Name() const { return finalName; }
@@ -87,6 +90,8 @@ private:
     std::string finalName;
     std::string shownPrefix;
     std::string workingName;
+    // The partial file's name that was taken when this one was created, and stays.
+    std::string passedPartial;
     std::FILE* file = nullptr;
     bool created = false;
     bool resumable = false;

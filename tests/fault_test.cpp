@@ -199,6 +199,122 @@ TEST(FullDisk, AFileThatDoesNotFitIsNotStoredTheClientFailsAndTheServerGoesOn) {
     }
 }
 
+// The disk loses writes under the server (a thin-provisioned disk run out): its syncs fail, as a
+// preloaded library makes them. A file is stored only once its bytes and its name are on the disk.
+struct LostSyncCase {
+    std::string name;
+    bool legacy;
+    // Every directory's sync fails too, not only that of the file that begins with the mark.
+    bool directories;
+    // The files sent, the last one beginning with the mark, and the operands that send them.
+    std::vector<std::string> files;
+    std::vector<std::string> operands;
+    std::string clientOutput;
+    // The files that the client may take for stored.
+    std::vector<std::string> stored;
+};
+
+TEST(LostSync, AFileWhoseSyncFailsIsNotStoredAndGoesAgainInFull) {
+    if (IsWindowsProgram(FerryCommand())) {
+        GTEST_SKIP() << "the failing syncs are preloaded into a Linux program";
+    }
+    const std::string mark = "lost on the disk";
+    const std::vector<std::string> flat = {"first.bin", "second.bin", "third.bin"};
+    // Two folders, whose new names go to the disk in one sync of the file system.
+    const std::vector<std::string> nested = {"a/first.bin", "b/second.bin", "b/third.bin"};
+    const std::string threeNotStored = FileNotStored + FileNotStored + FileNotStored;
+    const LostSyncCase cases[] = {
+        {"one file's bytes lost in the session",
+         false,
+         false,
+         flat,
+         flat,
+         ConnectedToServer + FileSent + FileSent + FileNotStored + ClientConnectionEnded,
+         {"first.bin", "second.bin"}},
+        {"one file's bytes lost in lockstep",
+         true,
+         false,
+         flat,
+         flat,
+         ConnectedToServer + FileSent + FileSent + ServerClosedTheConnection,
+         {"first.bin", "second.bin"}},
+        {"the directory lost in the session",
+         false,
+         true,
+         flat,
+         flat,
+         ConnectedToServer + threeNotStored + ClientConnectionEnded,
+         {}},
+        {"two directories lost in the session",
+         false,
+         true,
+         nested,
+         {"a", "b"},
+         ConnectedToServer + threeNotStored + ClientConnectionEnded,
+         {}},
+        {"the directory lost in lockstep",
+         true,
+         true,
+         flat,
+         flat,
+         ConnectedToServer + ServerClosedTheConnection,
+         {}},
+    };
+    for (const LostSyncCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir receiving;
+        TempDir sending;
+        for (const char* folder : {"a", "b"}) {
+            ASSERT_EQ(::mkdir((sending / folder).c_str(), 0755), 0);
+        }
+        WriteFile(sending / c.files[0], PatternBytes(3000, 1));
+        WriteFile(sending / c.files[1], PatternBytes(5000, 2));
+        WriteFile(sending / c.files[2], mark + PatternBytes(4000, 3));
+        std::vector<std::string> losing = {"env", std::string("LD_PRELOAD=") + FERRY_LOST_SYNC,
+                                           "FERRY_LOST_SYNC_MARK=" + mark};
+        if (c.directories) {
+            losing.emplace_back("FERRY_LOST_SYNC_DIRECTORIES=1");
+        }
+        const std::vector<std::string> ferry = FerryCommand();
+        losing.insert(losing.end(), ferry.begin(), ferry.end());
+        std::unique_ptr<Process> server = StartServer(receiving.Path(), losing);
+        ASSERT_TRUE(server);
+        std::vector<std::string> arguments = {"127.0.0.1"};
+        if (c.legacy) {
+            arguments.insert(arguments.begin(), "--legacy");
+        }
+        arguments.insert(arguments.end(), c.operands.begin(), c.operands.end());
+
+        auto client = StartClient(sending.Path(), arguments);
+        EXPECT_EQ(client->WaitForExit(), 1) << client->Output() << client->Errors();
+        EXPECT_EQ(client->Output(), c.clientOutput) << client->Errors();
+        // A lockstep client is left unanswered, and the server ends the connection on the fault.
+        EXPECT_TRUE(server->WaitForOutput(c.legacy ? FailedToWriteFile : ServerConnectionEnded))
+            << server->Output();
+        if (!c.directories) {
+            // The file whose bytes are not on the disk never took its name, and left nothing.
+            EXPECT_EQ(ListDirectory(receiving.Path()), c.stored) << server->Output();
+        }
+        for (const std::string& name : c.stored) {
+            EXPECT_EQ(ReadFile(receiving / name), ReadFile(sending / name)) << name;
+        }
+        server.reset();
+
+        // On a disk that keeps its writes again, each file not stored goes again in full.
+        server = StartServer(receiving.Path());
+        ASSERT_TRUE(server);
+        client = StartClient(sending.Path(), arguments);
+        EXPECT_EQ(client->WaitForExit(), 0) << client->Output() << client->Errors();
+        EXPECT_TRUE(server->WaitForOutput(ServerConnectionEnded)) << server->Output();
+        for (const std::string& name : c.files) {
+            EXPECT_EQ(ReadFile(receiving / name), ReadFile(sending / name)) << name;
+        }
+        if (!c.legacy && !c.directories) {
+            EXPECT_TRUE(Contains(server->Output(), FileReceived)) << server->Output();
+        }
+    }
+}
+
 // Ends the server as a stop request does: by the signal on POSIX; a Windows program (under Wine)
 // leaves by its console's Ctrl-C event, for which Wine turns SIGINT.
 ::testing::AssertionResult EndsAsStopped(Process& server, int signal) {

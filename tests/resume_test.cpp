@@ -20,6 +20,7 @@
 #include "rules/working_names.h"
 #include "session/frames.h"
 #include "store/content_hash.h"
+#include "store/partial_files.h"
 #include "tests/support/harness.h"
 #include "tests/support/lines.h"
 #include "tests/support/relay.h"
@@ -413,6 +414,43 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExpiredPartial, ::testing::ValuesIn(WithEitherEnd
                          [](const ::testing::TestParamInfo<ExpiryCase>& info) {
                              return CaseName(info.param);
                          });
+
+// More partial files than the server holds open at once, as a server stopped in the middle of
+// many transfers leaves: those past the limit are not continued, and the files go whole, and then
+// their partial files, of no more use, go with them rather than wait out their week.
+TEST(ManyPartials, ThoseNotContinuedAreRemovedWhenTheirFilesAreStoredWhole) {
+    constexpr int Files = 200;
+    constexpr std::size_t Size = 20000;
+    constexpr std::int64_t Time = 1700000000 * Second;
+    TempDir sending;
+    TempDir receiving;
+    std::vector<TreeEntry> files;
+    std::vector<TreeEntry> partials;
+    for (int number = 0; number < Files; ++number) {
+        const std::string path = "many/f" + std::to_string(1000 + number) + ".bin";
+        const std::string content = PatternBytes(Size, static_cast<std::uint32_t>(number));
+        files.push_back({EntryType::File, path, content, Time});
+        const std::string partial = PartialFileName(PartialIdentity(path, Size, Time));
+        partials.push_back(
+            {EntryType::File, "many/" + partial, content.substr(0, Size / 2), Now()});
+    }
+    MakeTree(sending.Path(), files);
+    MakeTree(receiving.Path(), partials);
+    std::vector<std::string> command = FerryCommand();
+    command.emplace_back("--verbose");
+    std::unique_ptr<Process> server = StartServer(receiving.Path(), command);
+    ASSERT_TRUE(server);
+
+    auto client = StartClient(sending.Path(), {"127.0.0.1", "many"});
+    EXPECT_EQ(client->WaitForExit(), 0) << client->Output() << client->Errors();
+    EXPECT_TRUE(server->WaitForOutput(ServerConnectionEnded)) << server->Output();
+    // The planted names are the files' own: some of them were continued.
+    EXPECT_TRUE(Contains(server->Output() + server->Errors(), " resumes after 10000 bytes"))
+        << server->Output() << server->Errors();
+    EXPECT_EQ(PartialsIn(receiving / "many"), std::vector<std::string>{});
+    const TreeReading kept = KeptBetween(FerryCommand(), FerryCommand());
+    EXPECT_EQ(ReadTree(receiving.Path(), kept), ReadTree(sending.Path(), kept));
+}
 
 // Only what changed ---------------------------------------------------------------------------
 
