@@ -27,6 +27,19 @@
 
 namespace {
 
+// The tests and the ferry they run are built alike, so the test's own build tells the server's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool BuiltWithAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool BuiltWithAddressSanitizer = true;
+#else
+constexpr bool BuiltWithAddressSanitizer = false;
+#endif
+#else
+constexpr bool BuiltWithAddressSanitizer = false;
+#endif
+
 using namespace harness;
 using namespace harness::lines;
 
@@ -639,6 +652,9 @@ std::optional<std::uint64_t> PeakMemory(int pid) {
 TEST(Folders, ManyDirectoriesWithLongPathsTakeBoundedMemoryOfTheServer) {
     if (IsWindowsProgram(FerryCommand())) {
         GTEST_SKIP() << "the memory of a Windows program under Wine is Wine's as much as its own";
+    }
+    if (BuiltWithAddressSanitizer) {
+        GTEST_SKIP() << "a sanitized server's memory is mostly the sanitizer's own";
     }
     TempDir receiving;
     std::unique_ptr<Process> server = StartTreeServer(receiving.Path());
