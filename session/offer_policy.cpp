@@ -22,7 +22,7 @@ FileOffer OfferFor(const platform::Folder& folder, const std::string& name, cons
     // With --keep nothing is replaced, and a size and time alone do not say that the content is
     // the same: the client compares its file with the one stored, by hash, before it sends any.
     if (heldFile && !proposal.hash && keep && held->size == *proposal.size) {
-        const OwnedFile stored(folder.OpenForReading(name));
+        const FileHandle stored(folder.OpenForReading(name));
         offer.compared = stored && offer.hash.AddFromFile(stored.get()) == proposal.size;
         if (!offer.compared) {
             offer.hash = ContentHash();
@@ -32,8 +32,8 @@ FileOffer OfferFor(const platform::Folder& folder, const std::string& name, cons
         bool same = false;
         if (proposal.hash) {
             ContentHash hash;
-            const OwnedFile stored(held->size == *proposal.size ? folder.OpenForReading(name)
-                                                                : nullptr);
+            const FileHandle stored(held->size == *proposal.size ? folder.OpenForReading(name)
+                                                                 : nullptr);
             same = stored && hash.AddFromFile(stored.get()) == proposal.size &&
                    hash.Digest() == *proposal.hash;
         } else {

@@ -33,7 +33,7 @@ struct FileOffer {
     // entry had that name, and the partial file continued, open and held.
     std::string partialName;
     bool partialSeen = false;
-    OwnedFile partial;
+    FileHandle partial;
 };
 
 // The offer for a file proposed under name in folder. A partial file is looked for only when

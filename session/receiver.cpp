@@ -83,7 +83,7 @@ struct OfferedFile {
     // Empty for a file whose transfer cannot be resumed.
     std::string partialName;
     // The partial file continued, held since it was offered, and the hash of its bytes.
-    OwnedFile partial;
+    FileHandle partial;
     std::int64_t offset = 0;
     ContentHash hash;
     // With --keep: the file stored under the name is offered whole, to be compared by its hash.

@@ -9,13 +9,6 @@
 #include "rules/log_text.h"
 #include "rules/names.h"
 
-void CloseFile::operator()(std::FILE* file) const {
-    // Standard input stays open for whoever else reads it.
-    if (file != stdin) {
-        std::fclose(file);
-    }
-}
-
 bool IsStandardInput(std::string_view path) { return path == StandardInputOperand; }
 
 std::string_view SentName(const Settings& settings, std::string_view path) {

@@ -11,11 +11,7 @@
 #include <string_view>
 
 #include "rules/settings.h"
-
-struct CloseFile {
-    void operator()(std::FILE* file) const;
-};
-using FileHandle = std::unique_ptr<std::FILE, CloseFile>;
+#include "store/file_handle.h"
 
 // What the server is to store the file of this operand under.
 std::string_view SentName(const Settings& settings, std::string_view path);

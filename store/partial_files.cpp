@@ -55,7 +55,7 @@ FoundPartial FindPartial(const platform::Folder& folder, const std::string& part
         folder.RemoveUnheldFile(partialName);
         return found;
     }
-    OwnedFile partial(folder.OpenExistingFile(partialName));
+    FileHandle partial(folder.OpenExistingFile(partialName));
     if (!partial) {
         return found;
     }

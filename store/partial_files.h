@@ -11,11 +11,7 @@
 
 #include "platform/folder.h"
 #include "store/content_hash.h"
-
-struct CloseStream {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using OwnedFile = std::unique_ptr<std::FILE, CloseStream>;
+#include "store/file_handle.h"
 
 // What identifies a file whose transfer may be resumed, for the name of its partial file: its
 // path, size and time.
@@ -39,7 +35,7 @@ struct FoundPartial {
     // open file; null when there is none to continue. One that is no regular file, too long,
     // expired, not the server's user's alone to write, or with another name (a hard link) is
     // removed.
-    OwnedFile file;
+    FileHandle file;
     std::int64_t length = 0;
     ContentHash hash;
 };
