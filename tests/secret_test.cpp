@@ -617,6 +617,8 @@ TEST(SecretCode, GivenOnTheCommandLineIsHiddenFromTheProcessListOnceRead) {
         TempDir receiving;
         WriteFile(sending / "f.txt", "kept back");
         std::unique_ptr<Listener> listener;
+        // Held open while the command line is read: a closed connection would end the client.
+        std::optional<Peer> held;
         std::unique_ptr<Process> process;
         if (server) {
             process =
@@ -627,7 +629,8 @@ TEST(SecretCode, GivenOnTheCommandLineIsHiddenFromTheProcessListOnceRead) {
             listener = std::make_unique<Listener>();
             ASSERT_TRUE(listener->IsListening());
             process = StartClient(sending.Path(), {"--secret=" + code, "127.0.0.1", "f.txt"});
-            ASSERT_TRUE(listener->Accept());
+            held = listener->Accept();
+            ASSERT_TRUE(held);
         }
         const std::string line = listed(*process);
         EXPECT_TRUE(Contains(line, "--secret=")) << line;
