@@ -48,6 +48,7 @@ void AnswerReader::Run() {
         bool ready = false;
         if (Outcome received = frames.ReceiveWithin(AnswerPoll, frame, ready); !received.IsDone()) {
             Push({std::nullopt, std::nullopt, false, received}, true);
+            GiveUp();
             return;
         }
         if (!ready) {
@@ -62,9 +63,17 @@ void AnswerReader::Run() {
             return;
         } else {
             Push({std::nullopt, std::nullopt, false, {ExchangeOutcome::OutOfStep, 0}}, true);
+            GiveUp();
             return;
         }
     }
+}
+
+void AnswerReader::GiveUp() {
+    // The connection is over without a goodbye: a send blocked on it on another thread returns
+    // now, not when its idle limit ends (Wine wakes no blocked send at a reset, which it reports
+    // here as an orderly end).
+    frames.Over().Shutdown();
 }
 
 void AnswerReader::Push(Answer answer, bool last) {

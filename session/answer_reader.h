@@ -36,6 +36,8 @@ public:
 private:
     void Run();
     // Hands the answer over; with last, the reading ends with it.
+    // Shuts the channel down once its answers have ended without a goodbye.
+    void GiveUp();
     void Push(Answer answer, bool last);
 
     FrameStream& frames;

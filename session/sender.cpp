@@ -102,9 +102,10 @@ private:
 };
 
 int Sender::EndWith(ExchangeOutcome outcome) {
-    // What the server answered before the end is said first.
-    (void)TakeArrived();
-    return EndRun(outcome);
+    // What the server answered before the end is said first; and when the answers ended first
+    // (a send then fails on the connection they gave up), their end is the one told.
+    const Outcome earlier = TakeArrived();
+    return EndRun(earlier.IsDone() ? outcome : earlier.kind);
 }
 
 Outcome Sender::Flush(bool now) {
