@@ -293,13 +293,17 @@ Propose Proposal(EntryKind kind, const std::string& path, std::int64_t size) {
     return proposal;
 }
 
-std::optional<Offer> OfferFor(SessionPeer& session) {
+// The next frame the server sends, when it is one of type Kind.
+template <typename Kind>
+std::optional<Kind> NextFrameOf(SessionPeer& session) {
     std::optional<Frame> frame = session.Receive();
-    if (!frame || !std::holds_alternative<Offer>(*frame)) {
+    if (!frame || !std::holds_alternative<Kind>(*frame)) {
         return std::nullopt;
     }
-    return std::get<Offer>(*frame);
+    return std::get<Kind>(*frame);
 }
+
+std::optional<Offer> OfferFor(SessionPeer& session) { return NextFrameOf<Offer>(session); }
 
 std::set<std::string> PathsIn(const Tree& tree) {
     std::set<std::string> paths;
@@ -529,11 +533,7 @@ struct TwinRow {
 };
 
 std::optional<FileResult> ResultFor(SessionPeer& session) {
-    std::optional<Frame> frame = session.Receive();
-    if (!frame || !std::holds_alternative<FileResult>(*frame)) {
-        return std::nullopt;
-    }
-    return std::get<FileResult>(*frame);
+    return NextFrameOf<FileResult>(session);
 }
 
 // An older client sends twins all the same: a Windows server refuses the second with a reason that
