@@ -17,8 +17,7 @@ constexpr auto RedrawInterval = std::chrono::milliseconds(200);
 // A server that serves several clients at once draws no meter for any: they would take turns on
 // the one line.
 ProgressMeter::ProgressMeter(std::int64_t total)
-    : enabled(total > 0 && ServerReport::Live() < 2 && platform::IsTerminal(stderr)),
-      total(total) {
+    : enabled(total > 0 && ServerReport::Live() < 2 && platform::IsTerminal(stderr)), total(total) {
     if (enabled) {
         start = Clock::now();
         rate.Add(Clock::duration::zero(), 0);

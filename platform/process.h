@@ -25,8 +25,8 @@ enum class StopRemoval : int {};
 // The longest name, in bytes, that a stop request can remove: a path as long as Linux takes.
 inline constexpr std::size_t StopRemovalLongestName = 4096;
 // Adds the file to those that a stop request removes, as a copy of the name; none when as many
-// as ReserveStopRemovals made room for are named already, when the name is longer than StopRemovalLongestName, or
-// on Windows when it is no name that the system can read.
+// as ReserveStopRemovals made room for are named already, when the name is longer than
+// StopRemovalLongestName, or on Windows when it is no name that the system can read.
 [[nodiscard]] std::optional<StopRemoval> RemoveWhenStopped(const char* name);
 // Takes the file out of them again; a stop request under way may still remove it.
 void ForgetWhenStopped(StopRemoval removal);

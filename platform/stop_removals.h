@@ -44,8 +44,7 @@ public:
             room[length] = Char{};
             expected = State::Writing;
             // The handler closes a slot that it finds half written: nothing is held then.
-            if (state.compare_exchange_strong(expected, State::Ready,
-                                              std::memory_order_release)) {
+            if (state.compare_exchange_strong(expected, State::Ready, std::memory_order_release)) {
                 return static_cast<int>(index);
             }
             return std::nullopt;
@@ -59,8 +58,8 @@ public:
             return;
         }
         State expected = State::Ready;
-        states[static_cast<std::size_t>(index)].compare_exchange_strong(
-            expected, State::Free, std::memory_order_acq_rel);
+        states[static_cast<std::size_t>(index)].compare_exchange_strong(expected, State::Free,
+                                                                        std::memory_order_acq_rel);
     }
 
     // For the handler alone, async-signal-safe: takes every slot, so that none changes or is

@@ -22,7 +22,8 @@ std::optional<std::size_t> NextTurn(std::span<const ClientKind> ready, InService
 ClientShare ShareOf(std::uint64_t descriptors, int maxClients) {
     const ClientShare most;
     const auto clients = static_cast<std::uint64_t>(std::max(maxClients, 1));
-    const std::uint64_t spare = descriptors > ReservedDescriptors ? descriptors - ReservedDescriptors : 0;
+    const std::uint64_t spare =
+        descriptors > ReservedDescriptors ? descriptors - ReservedDescriptors : 0;
     // Each file held, whole or partial, may hold its directory open beside it.
     const std::uint64_t perClient = spare / clients / 2;
     const std::uint64_t removals = static_cast<std::uint64_t>(StopRemovalBudget) / clients;

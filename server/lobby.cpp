@@ -129,11 +129,9 @@ void Lobby::Finished(ClientKind kind) {
 }
 
 std::optional<std::size_t> Lobby::Turn() const {
-    std::vector<ClientKind> kinds;
-    kinds.reserve(ready.size());
-    for (const Ready& next : ready) {
-        kinds.push_back(next.arrival.Kind());
-    }
+    std::vector<ClientKind> kinds(ready.size());
+    std::transform(ready.begin(), ready.end(), kinds.begin(),
+                   [](const Ready& next) { return next.arrival.Kind(); });
     return NextTurn(kinds, serving, rules);
 }
 

@@ -138,7 +138,7 @@ int RunServer(TransferSocket& endpoint, const Settings& given) {
         if (settings.legacy) {
             serve();
         } else {
-            serving.Start(std::move(serve));
+            serving.Start(serve);
         }
     }
 }

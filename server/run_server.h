@@ -5,4 +5,4 @@
 
 // Listens and serves clients as they come, up to the settings' bound at once (one at a time with
 // legacy); returns only when it cannot listen or store.
-int RunServer(TransferSocket& endpoint, const Settings& settings);
+int RunServer(TransferSocket& endpoint, const Settings& given);

@@ -11,7 +11,7 @@ ServingThreads::~ServingThreads() {
     }
 }
 
-void ServingThreads::Start(std::function<void()> serve) {
+void ServingThreads::Start(const std::function<void()>& serve) {
     JoinEnded();
     auto ended = std::make_shared<std::atomic<bool>>(false);
     // Room first: a thread that runs must be held, or its end could never be waited for.

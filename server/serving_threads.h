@@ -17,7 +17,7 @@ public:
 
     // Runs serve on a thread of its own; on this one when the system can make no thread, so
     // that the client is served all the same, if after the others.
-    void Start(std::function<void()> serve);
+    void Start(const std::function<void()>& serve);
 
 private:
     struct Running {

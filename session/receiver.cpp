@@ -499,7 +499,10 @@ Outcome Receiver::Finish(const FileEnd& end) {
                        current->announced,
                        current->place});
     current.reset();
-    return arrived.size() >= static_cast<std::size_t>(settings.share.filesHeld) || arrivedBytes >= CommitBytes ? Commit() : Outcome{};
+    return arrived.size() >= static_cast<std::size_t>(settings.share.filesHeld) ||
+                   arrivedBytes >= CommitBytes
+               ? Commit()
+               : Outcome{};
 }
 
 Outcome Receiver::Commit() {

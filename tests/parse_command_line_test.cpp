@@ -16,9 +16,9 @@ using Action = CommandLine::Action;
 std::string Described(const Settings& settings) {
     std::ostringstream text;
     text << "port " << settings.port << ", idle limit " << settings.idleLimitSeconds
-         << ", max clients " << settings.maxClients
-         << ", directory '" << settings.directory << "', large files " << settings.largeFiles
-         << ", address '" << settings.address << "', files [";
+         << ", max clients " << settings.maxClients << ", directory '" << settings.directory
+         << "', large files " << settings.largeFiles << ", address '" << settings.address
+         << "', files [";
     for (const std::string& file : settings.files) {
         text << " '" << file << "'";
     }

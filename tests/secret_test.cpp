@@ -511,8 +511,7 @@ TEST(WrongCodes, MadeAtOnceAndServedSideBySideAreTriedNoFasterThanOneAfterAnothe
     const std::string code = NewCode();
     const std::string wrong = NewCode();
     WriteFile(sending / "f.txt", "never sent");
-    std::unique_ptr<Process> server =
-        StartPatientServer(receiving, keys, code, "--max-clients=16");
+    std::unique_ptr<Process> server = StartPatientServer(receiving, keys, code, "--max-clients=16");
     ASSERT_TRUE(server);
     constexpr int Clients = 8;
     std::vector<std::unique_ptr<Process>> clients;
