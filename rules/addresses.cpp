@@ -330,3 +330,13 @@ std::string EndpointText(const ClientEndpoint& client) {
     }
     return "unknown";
 }
+
+HostKey HostOf(const IpAddress& address) {
+    const IpAddress plain = Unmapped(address);
+    HostKey key{};
+    key[0] = static_cast<std::uint8_t>(plain.family);
+    const std::size_t kept = plain.family == AddressFamily::IPv6 ? 8 : plain.bytes.size();
+    std::copy(plain.bytes.begin(), plain.bytes.begin() + static_cast<std::ptrdiff_t>(kept),
+              key.begin() + 1);
+    return key;
+}

@@ -58,6 +58,11 @@ IpAddress IPv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
 // reports for an IPv4 client; any other address as it is.
 IpAddress Unmapped(const IpAddress& address);
 
+// The host that an address stands for, for what is counted per host: an IPv4 address whole, also
+// in the mapped form, and an IPv6 one by its /64, which one host may hold whole. Family first.
+using HostKey = std::array<std::uint8_t, 17>;
+HostKey HostOf(const IpAddress& address);
+
 // "ADDRESS[/BITS]": a dotted-decimal IPv4 address and 0 to 32 bits in plain decimal, 32 when left
 // out. The address bits after BITS are ignored. None when the text is anything else.
 std::optional<IpNetwork> ParseNetwork(std::string_view text);

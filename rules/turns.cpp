@@ -6,13 +6,16 @@ bool Full(InService serving, TurnRules rules) {
     return serving.Count() >= (rules.oneAtATime ? 1 : rules.maxClients);
 }
 
-std::optional<std::size_t> NextTurn(std::span<const ClientKind> ready, InService serving,
+bool MustWait(const InLine& client, InService serving, TurnRules rules) {
+    return Full(serving, rules) ||
+           (client.kind == ClientKind::Session ? client.servedFromHost >= rules.PerHost()
+                                               : serving.lockstep);
+}
+
+std::optional<std::size_t> NextTurn(std::span<const InLine> ready, InService serving,
                                     TurnRules rules) {
-    if (Full(serving, rules)) {
-        return std::nullopt;
-    }
     for (std::size_t index = 0; index < ready.size(); ++index) {
-        if (ready[index] == ClientKind::Session || !serving.lockstep) {
+        if (!MustWait(ready[index], serving, rules)) {
             return index;
         }
     }

@@ -26,16 +26,29 @@ struct TurnRules {
     int maxClients = DefaultMaxClients;
     // One client at a time, whatever it speaks.
     bool oneAtATime = false;
+
+    // Sessions served at once from one host (see HostOf): half the places, so that connections
+    // from one host, however many, leave the other half to the others.
+    int PerHost() const { return (maxClients + 1) / 2; }
+};
+
+// A client waiting in line.
+struct InLine {
+    ClientKind kind = ClientKind::Session;
+    // The sessions served now from the client's host.
+    int servedFromHost = 0;
 };
 
 // The place in ready (waiting clients, in accept order) of the one to serve now; none while each
-// must wait. A client that must wait never holds back one of the other kind behind it.
-std::optional<std::size_t> NextTurn(std::span<const ClientKind> ready, InService serving,
+// must wait. A client that must wait never holds back one behind it that may go.
+std::optional<std::size_t> NextTurn(std::span<const InLine> ready, InService serving,
                                     TurnRules rules);
 
-// Whether ready clients of ferry's own session wait because the server serves as many as it may,
-// and so are to be told their place in line.
+// Whether the server serves as many clients as it may.
 bool Full(InService serving, TurnRules rules);
+// Whether the client must wait for its turn, whatever is ahead of it; a client of ferry's own
+// session that must is told its place in line.
+bool MustWait(const InLine& client, InService serving, TurnRules rules);
 
 // What one client served may hold open at once, so that every client served at a time fits in
 // what the process may open.
@@ -55,7 +68,7 @@ struct ClientShare {
 inline constexpr int StopRemovalBudget = 8192;
 // Descriptors kept aside from the clients' shares: the lobby's waiting connections, the listening
 // socket, standard streams and the directories of the paths on their way.
-inline constexpr std::uint64_t ReservedDescriptors = 256;
+inline constexpr std::uint64_t ReservedDescriptors = 384;
 
 // Each client's share of descriptors, when the process may open descriptors at once and serves
 // up to maxClients clients (and one of the lockstep protocol, counted among them), and of the

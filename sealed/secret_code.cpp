@@ -89,17 +89,6 @@ std::chrono::seconds PauseAfterWrongCodes(int failures) {
     return std::min(std::chrono::seconds(std::int64_t{1} << doublings), WrongCodePauseLimit);
 }
 
-WrongCodes::AddressKey WrongCodes::KeyOf(const IpAddress& address) {
-    const IpAddress plain = Unmapped(address);
-    AddressKey key{};
-    key[0] = static_cast<std::uint8_t>(plain.family);
-    // An IPv6 host is given a /64 of its own, and may take any address in it.
-    const std::size_t kept = plain.family == AddressFamily::IPv6 ? 8 : plain.bytes.size();
-    std::copy(plain.bytes.begin(), plain.bytes.begin() + static_cast<std::ptrdiff_t>(kept),
-              key.begin() + 1);
-    return key;
-}
-
 void WrongCodes::ForgetStale(Time now) {
     for (auto at = records.begin(); at != records.end();) {
         const Record& record = at->second;
@@ -117,7 +106,7 @@ void WrongCodes::ForgetStale(Time now) {
 
 WrongCodes::Record& WrongCodes::RecordOf(const IpAddress& address, Time now) {
     ForgetStale(now);
-    const AddressKey key = KeyOf(address);
+    const HostKey key = HostOf(address);
     if (records.find(key) == records.end() && records.size() >= WrongCodeAddressLimit) {
         records.erase(std::min_element(
             records.begin(), records.end(),
@@ -145,7 +134,7 @@ void WrongCodes::Failed(const IpAddress& address, Time now) {
 }
 
 void WrongCodes::Succeeded(const IpAddress& address) {
-    const auto found = records.find(KeyOf(address));
+    const auto found = records.find(HostOf(address));
     if (found == records.end()) {
         return;
     }
@@ -157,7 +146,7 @@ void WrongCodes::Succeeded(const IpAddress& address) {
 }
 
 void WrongCodes::Withdrew(const IpAddress& address) {
-    const auto found = records.find(KeyOf(address));
+    const auto found = records.find(HostOf(address));
     if (found == records.end() || found->second.inFlight == 0) {
         return;
     }
@@ -168,7 +157,7 @@ void WrongCodes::Withdrew(const IpAddress& address) {
 }
 
 std::chrono::milliseconds WrongCodes::PauseLeft(const IpAddress& address, Time now) const {
-    const auto found = records.find(KeyOf(address));
+    const auto found = records.find(HostOf(address));
     if (found == records.end()) {
         return std::chrono::milliseconds(0);
     }

@@ -70,13 +70,10 @@ private:
         int inFlight = 0;
         Time last;
     };
-    // The addresses' bytes, family first.
-    using AddressKey = std::array<std::uint8_t, 17>;
-    static AddressKey KeyOf(const IpAddress& address);
     void ForgetStale(Time now);
     Record& RecordOf(const IpAddress& address, Time now);
 
-    std::map<AddressKey, Record> records;
+    std::map<HostKey, Record> records;
     // When the tries of the last minute that proved no code began, oldest first.
     std::deque<Time> recent;
 };

@@ -111,6 +111,7 @@ std::variant<Arrival, Departure> Lobby::Next() {
     ready.erase(taken);
     if (arrival.Kind() == ClientKind::Session) {
         ++serving.sessions;
+        ++servedByHost[arrival.host];
     } else {
         serving.lockstep = true;
     }
@@ -118,27 +119,86 @@ std::variant<Arrival, Departure> Lobby::Next() {
     return arrival;
 }
 
-void Lobby::Finished(ClientKind kind) {
+void Lobby::Finished(const Arrival& arrival) {
     const std::unique_lock<std::mutex> held(worker.Hold());
-    if (kind == ClientKind::Session) {
+    if (arrival.Kind() == ClientKind::Session) {
         --serving.sessions;
+        if (const auto host = servedByHost.find(arrival.host);
+            host != servedByHost.end() && --host->second == 0) {
+            servedByHost.erase(host);
+        }
     } else {
         serving.lockstep = false;
     }
     worker.Wake();
 }
 
+InLine Lobby::InLineOf(const Ready& next) const {
+    const auto host = servedByHost.find(next.arrival.host);
+    return {next.arrival.Kind(), host == servedByHost.end() ? 0 : host->second};
+}
+
 std::optional<std::size_t> Lobby::Turn() const {
-    std::vector<ClientKind> kinds(ready.size());
-    std::transform(ready.begin(), ready.end(), kinds.begin(),
-                   [](const Ready& next) { return next.arrival.Kind(); });
-    return NextTurn(kinds, serving, rules);
+    std::vector<InLine> line(ready.size());
+    std::transform(ready.begin(), ready.end(), line.begin(),
+                   [this](const Ready& next) { return InLineOf(next); });
+    return NextTurn(line, serving, rules);
+}
+
+bool Lobby::MakeRoom(const IpAddress& newcomer) {
+    if (waiting.empty()) {
+        return GiveUpCrowdedPlace(HostOf(newcomer));
+    }
+    // The oldest connection without a whole first command gives up its place: a flood of silent
+    // connections then cannot keep an honest client from taking one. Refused connections go
+    // first, so that those from outside the allowed networks never take a place from one inside.
+    const auto oldest =
+        std::min_element(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
+            return a.refused != b.refused ? a.refused : a.order < b.order;
+        });
+    const ActivityLog evicted(settings.verbose, ClientOf(oldest->connection.Peer()));
+    if (oldest->refused) {
+        evicted.Say("refused");
+    } else {
+        evicted.Say("connected");
+        evicted.Say("ended: its place in the lobby went to a newer connection");
+    }
+    waiting.erase(oldest);
+    return true;
+}
+
+bool Lobby::GiveUpCrowdedPlace(const HostKey& newcomer) {
+    const std::unique_lock<std::mutex> held(worker.Hold());
+    std::map<HostKey, int> places;
+    for (const Ready& next : ready) {
+        ++places[next.arrival.host];
+    }
+    const auto crowded =
+        std::max_element(places.begin(), places.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    // Only a host that would still have more places than the newcomer's gives one up.
+    if (crowded == places.end() || crowded->second <= places[newcomer] + 1) {
+        return false;
+    }
+    const auto newest = std::find_if(ready.rbegin(), ready.rend(), [&](const Ready& next) {
+        return next.arrival.host == crowded->first;
+    });
+    Connection& connection = newest->arrival.connection;
+    if (newest->arrival.sessionVersion && connection.CanSendNow()) {
+        std::string frame;
+        if (AppendFrame(frame, Refusal{"too many clients from your host wait for this server "
+                                       "already: try again later"})) {
+            (void)SendText(connection, frame);
+        }
+    }
+    const ActivityLog evicted(settings.verbose, ClientOf(connection.Peer()));
+    evicted.Say("connected");
+    evicted.Say("ended: its place in line went to a client of another host");
+    ready.erase(std::next(newest).base());
+    return true;
 }
 
 void Lobby::TellPlaces() {
-    if (!Full(serving, rules)) {
-        return;
-    }
     std::uint32_t place = 0;
     for (Ready& next : ready) {
         // Only the clients of ferry's own session wait for a place among themselves.
@@ -147,8 +207,10 @@ void Lobby::TellPlaces() {
         }
         ++place;
         Connection& connection = next.arrival.connection;
-        // A client that does not read its places is not waited for: it is told at its turn.
-        if (next.toldPlace == place || !connection.CanSendNow()) {
+        // One that is about to be served is told nothing; one that does not read its places is
+        // not waited for: it is told at its turn.
+        if (!MustWait(InLineOf(next), serving, rules) || next.toldPlace == place ||
+            !connection.CanSendNow()) {
             continue;
         }
         std::string frame;
@@ -230,37 +292,19 @@ void Lobby::Admit(Connection connection, Clock::time_point now) {
         log.Say("refused");
         return;
     }
-    if (Occupancy() >= LobbyCapacity) {
-        // The oldest connection without a whole first command gives up its place: a flood of
-        // silent connections then cannot keep an honest client from taking one.
-        if (waiting.empty()) {
-            if (!saidFull) {
-                Explain(
-                    "ferry: %d clients wait for their turn already; closing new connections "
-                    "until there is room\n",
-                    LobbyCapacity);
-                saidFull = true;
-            }
-            connection.Close();
-            log.Say("refused: the lobby is full");
-            return;
-        }
-        // Refused connections go first, so that those from outside the allowed networks never
-        // take a place from one inside them.
-        const auto oldest = std::min_element(
-            waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
-                return a.refused != b.refused ? a.refused : a.order < b.order;
-            });
-        const ActivityLog evicted(settings.verbose, ClientOf(oldest->connection.Peer()));
-        if (oldest->refused) {
-            evicted.Say("refused");
-        } else {
-            evicted.Say("connected");
-            evicted.Say("ended: its place in the lobby went to a newer connection");
-        }
-        waiting.erase(oldest);
-    } else {
+    if (Occupancy() < LobbyCapacity) {
         saidFull = false;
+    } else if (!MakeRoom(client.address)) {
+        if (!saidFull) {
+            Explain(
+                "ferry: %d clients wait for their turn already; closing new connections "
+                "until there is room\n",
+                LobbyCapacity);
+            saidFull = true;
+        }
+        connection.Close();
+        log.Say("refused: the lobby is full");
+        return;
     }
     // Without its idle limit a stalled client would hold the server for ever.
     if (!connection.LimitIdleTime(settings.idleLimitSeconds)) {
@@ -373,7 +417,9 @@ bool Lobby::AnswerHello(Waiting& entry, int version) {
 
 void Lobby::Enqueue(Waiting& entry, std::optional<int> sessionVersion) {
     const std::unique_lock<std::mutex> held(worker.Hold());
-    Ready next{entry.order, Arrival{std::move(entry.connection), entry.command, sessionVersion}};
+    const HostKey host = HostOf(ClientOf(entry.connection.Peer()).address);
+    Ready next{entry.order,
+               Arrival{std::move(entry.connection), entry.command, sessionVersion, host}};
     // In the order they were accepted, whenever their first command came.
     const auto place = std::find_if(ready.begin(), ready.end(), [&next](const Ready& other) {
         return other.order > next.order;

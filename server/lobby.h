@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@
 #include "sealed/secret_code.h"
 
 // The most connections that wait at once, whole or not.
-inline constexpr int LobbyCapacity = 64;
+inline constexpr int LobbyCapacity = 256;
 
 // The wrong codes that client addresses gave: counted on the server's thread, which tries them, and
 // read on the lobby's, which makes an address wait out its pause.
@@ -76,6 +77,8 @@ struct Arrival {
     CommandField firstCommand;
     // The version its hello asked for, when the first command was one: it is answered already.
     std::optional<int> sessionVersion;
+    // The host it came from, whose sessions are served no more than a share at once.
+    HostKey host{};
 
     ClientKind Kind() const { return sessionVersion ? ClientKind::Session : ClientKind::Lockstep; }
 };
@@ -100,7 +103,7 @@ public:
     // is whole. From then on it is served until Finished.
     std::variant<Arrival, Departure> Next();
     // A client that Next handed on is served no more: its place goes to the next in line.
-    void Finished(ClientKind kind);
+    void Finished(const Arrival& arrival);
 
 private:
     struct Waiting {
@@ -135,11 +138,18 @@ private:
     bool AnswerHello(Waiting& entry, int version);
     // Hands a connection whose first command is whole to the server's thread, in line.
     void Enqueue(Waiting& entry, std::optional<int> sessionVersion);
-    // Tells each client of ferry's own session that waits its place in line, when that has
-    // changed and the server serves as many as it may; under the lock.
+    // Tells each client of ferry's own session that must wait its place in line, when that has
+    // changed; under the lock.
     void TellPlaces();
     // The place in ready of the client whose turn it is; under the lock.
     std::optional<std::size_t> Turn() const;
+    // What the turn rule knows of a client in line; under the lock.
+    InLine InLineOf(const Ready& next) const;
+    // A place in the full lobby for a newcomer from that address; false when none may be given.
+    bool MakeRoom(const IpAddress& newcomer);
+    // With every place held by a client in line: the newest in line of the host that has the
+    // most places gives its place up for a newcomer of a host with fewer; false when none has more.
+    bool GiveUpCrowdedPlace(const HostKey& newcomer);
     int Occupancy();
 
     TransferSocket& endpoint;
@@ -153,8 +163,9 @@ private:
     std::deque<Ready> ready;
     std::deque<Departure> departures;
     bool watching = false;
-    // The clients handed on and not finished.
+    // The clients handed on and not finished, and the sessions among them by host.
     InService serving;
+    std::map<HostKey, int> servedByHost;
     TurnRules rules;
     // Last, so that it stops before what its thread uses is gone.
     platform::Worker worker;

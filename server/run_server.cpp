@@ -127,12 +127,11 @@ int RunServer(TransferSocket& endpoint, const Settings& given) {
             continue;
         }
         auto arrival = std::make_shared<Arrival>(std::move(std::get<Arrival>(next)));
-        const ClientKind kind = arrival->Kind();
-        auto serve = [arrival, kind, &settings, &tries, &lobby] {
+        auto serve = [arrival, &settings, &tries, &lobby] {
             Serve(*arrival, settings, tries);
             // Closed before its place goes to another, so that each client served holds one.
             arrival->connection.Close();
-            lobby.Finished(kind);
+            lobby.Finished(*arrival);
         };
         // One client at a time, on this thread, as a server of the basic protocol serves them.
         if (settings.legacy) {

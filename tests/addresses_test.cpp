@@ -253,6 +253,28 @@ TEST(IsAllowed, ServesEveryClientWithoutNetworksAndOtherwiseOnlyThoseInOne) {
     EXPECT_FALSE(IsAllowed(IpAddress{}, two));
 }
 
+TEST(HostOf, CountsAnIPv4AddressWholeInEitherFormAndAnIPv6OneByItsSlash64) {
+    struct Case {
+        const char* name;
+        IpAddress a;
+        IpAddress b;
+        bool sameHost;
+    };
+    const Case cases[] = {
+        {"an IPv4 address and its mapped form", IPv4(192, 0, 2, 7), Mapped(192, 0, 2, 7), true},
+        {"two IPv4 addresses", IPv4(192, 0, 2, 7), IPv4(192, 0, 2, 8), false},
+        {"one /64", IPv6({0x2001, 0x0db8, 0, 1, 0, 0, 0, 5}),
+         IPv6({0x2001, 0x0db8, 0, 1, 0xffff, 0, 0, 9}), true},
+        {"the next /64", IPv6({0x2001, 0x0db8, 0, 1}), IPv6({0x2001, 0x0db8, 0, 2}), false},
+        {"bytes alike in the other family", IPv4(0x20, 0x01, 0x0d, 0xb8), IPv6({0x2001, 0x0db8}),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(HostOf(c.a) == HostOf(c.b), c.sameHost);
+    }
+}
+
 TEST(EndpointText, WritesIPv4DottedAndIPv6InItsShortestForm) {
     const std::pair<ClientEndpoint, std::string> cases[] = {
         {{IPv4(192, 0, 2, 7), 51234}, "192.0.2.7:51234"},

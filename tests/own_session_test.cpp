@@ -533,6 +533,86 @@ TEST(OwnSession, AClientInLineIsToldItsPlaceAndHowLongItWaitedAndIsThenServed) {
     EXPECT_TRUE(HoldsExactly(receiving.Path(), stored));
 }
 
+// Sessions from one host take at most half the places, however many it opens: a client of another
+// host (here the IPv6 loopback address, another address for the server) is served beside them at
+// once, and the host's next session is told its place in line.
+TEST(OwnSession, OneHostTakesHalfThePlacesAndAnotherHostsClientIsServedAtOnce) {
+    TempDir sending;
+    TempDir receiving;
+    WriteFile(sending / "f.txt", "from another host");
+    std::unique_ptr<Process> server = StartServer(
+        receiving.Path(), WithOptions(FerryCommand(), {"--max-clients=4", "--idle-limit=60"}));
+    ASSERT_TRUE(server);
+    std::vector<SessionPeer> held;
+    for (int i = 0; i < 2; ++i) {
+        std::string problem;
+        std::optional<SessionPeer> peer =
+            SessionPeer::Open(Feature::Folders | Feature::Resume, problem);
+        ASSERT_TRUE(peer) << problem;
+        held.push_back(std::move(*peer));
+    }
+    // Two more would fill the server's four places; they wait, told their places.
+    std::vector<Peer> waiting;
+    for (std::uint32_t place = 1; place <= 2; ++place) {
+        std::optional<Peer> peer = Peer::Connect();
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->Send(HelloText(SessionVersion)));
+        std::string toldPlace(ExtendedAnswer);
+        ASSERT_TRUE(AppendFrame(toldPlace, Place{place}));
+        EXPECT_TRUE(peer->Expect(toldPlace)) << place << "\n" << server->Output();
+        waiting.push_back(std::move(*peer));
+    }
+
+    auto other = StartClient(sending.Path(), {"::1", "f.txt"});
+    EXPECT_EQ(other->WaitForExit(), 0) << Story(*other, *server);
+    EXPECT_EQ(ReadFile(receiving / "f.txt"), "from another host");
+    EXPECT_TRUE(waiting.front().ExpectSilence(Duration{300}))
+        << "the host's third session was served";
+}
+
+// A lobby whose every place is held by one host's clients in line gives the newest of them up for
+// a client of another host, which is then in line; a newcomer of the crowding host is closed.
+TEST(OwnSession, AHostThatFillsTheLineGivesAPlaceUpToAnotherHost) {
+    TempDir sending;
+    TempDir receiving;
+    WriteFile(sending / "f.txt", "in line");
+    std::unique_ptr<Process> server = StartServer(
+        receiving.Path(), WithOptions(FerryCommand(), {"--max-clients=1", "--idle-limit=60"}));
+    ASSERT_TRUE(server);
+    std::string problem;
+    std::optional<SessionPeer> holder =
+        SessionPeer::Open(Feature::Folders | Feature::Resume, problem);
+    ASSERT_TRUE(holder) << problem;
+    constexpr int LobbyPlaces = 256;
+    std::vector<Peer> line;
+    for (int i = 0; i < LobbyPlaces; ++i) {
+        std::optional<Peer> peer = Peer::Connect();
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->Send(HelloText(SessionVersion)));
+        ASSERT_TRUE(peer->Expect(ExtendedAnswer)) << i;
+        line.push_back(std::move(*peer));
+    }
+    std::optional<Peer> sameHost = Peer::Connect();
+    ASSERT_TRUE(sameHost);
+    EXPECT_TRUE(sameHost->ExpectClosed()) << "a newcomer of the crowding host took a place";
+
+    auto other = StartClient(sending.Path(), {"::1", "f.txt"});
+    EXPECT_TRUE(WaitUntil([&] {
+        return Contains(other->Errors(), "place " + std::to_string(LobbyPlaces) + " in line");
+    })) << Story(*other, *server);
+    // The newest of the line was told why it lost its place; the oldest keeps its own.
+    std::string refusal;
+    ASSERT_TRUE(AppendFrame(refusal, Refusal{"too many clients from your host wait for this "
+                                             "server already: try again later"}));
+    std::string toNewest;
+    for (std::string more = line.back().ReceiveSome(); !more.empty();
+         more = line.back().ReceiveSome()) {
+        toNewest += more;
+    }
+    EXPECT_TRUE(toNewest.ends_with(refusal)) << "not told why it lost its place";
+    EXPECT_TRUE(line.back().ExpectClosed());
+}
+
 TEST(OwnSession, APeerThatNeverAnswersTheHelloIsGivenUpOnUnlessTheClientIsLegacy) {
     TempDir sending;
     WriteFile(sending / "f", "content");

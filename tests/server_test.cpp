@@ -869,8 +869,11 @@ TEST(ServerLobby, ClosesNewcomersWhileTheLobbyIsFullOfWaitingClients) {
     std::unique_ptr<Process> server = StartServer(dir.Path());
     ASSERT_TRUE(server);
     Peer held = HeldClient();
+    // As many as the lobby holds, all from this one host, so that none gives its place up to
+    // another of the same.
+    constexpr int LobbyPlaces = 256;
     std::vector<Peer> waiting;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < LobbyPlaces; ++i) {
         std::optional<Peer> peer = Peer::Connect();
         ASSERT_TRUE(peer);
         ASSERT_TRUE(peer->Send("FileSend"));
@@ -888,7 +891,7 @@ TEST(ServerLobby, ClosesNewcomersWhileTheLobbyIsFullOfWaitingClients) {
         EXPECT_TRUE(waiting[i].Expect("OK"));
         ASSERT_TRUE(Converse(waiting[i], {"w" + std::to_string(i), "1", "w", "EndConnection"}));
     }
-    EXPECT_EQ(ListDirectory(dir.Path()).size(), 65U);
+    EXPECT_EQ(ListDirectory(dir.Path()).size(), LobbyPlaces + 1U);
     const std::string errors = server->Errors();
     const std::string said = "clients wait for their turn already";
     const std::size_t at = errors.find(said);

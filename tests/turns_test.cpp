@@ -11,13 +11,17 @@
 
 namespace {
 
-constexpr ClientKind S = ClientKind::Session;
-constexpr ClientKind L = ClientKind::Lockstep;
+// A session and a lockstep client in line, none served from their host.
+constexpr InLine S{ClientKind::Session, 0};
+constexpr InLine L{ClientKind::Lockstep, 0};
+
+// A session from a host that has that many served already.
+constexpr InLine From(int served) { return {ClientKind::Session, served}; }
 
 TEST(Turns, SessionsGoSideBySideUpToTheBoundAndLockstepClientsOneAtATime) {
     struct Case {
         const char* name;
-        std::vector<ClientKind> ready;
+        std::vector<InLine> ready;
         InService serving;
         TurnRules rules;
         std::optional<std::size_t> next;
@@ -35,6 +39,13 @@ TEST(Turns, SessionsGoSideBySideUpToTheBoundAndLockstepClientsOneAtATime) {
         {"one at a time with the bound at 1", {S}, {0, true}, {1, false}, std::nullopt},
         {"one at a time for all with legacy", {L}, {0, true}, {16, true}, std::nullopt},
         {"the next with legacy once none is served", {L, L}, {0, false}, {16, true}, 0},
+        {"a host below its half of the places", {From(1)}, {1, false}, four, 0},
+        {"a host with half the places waits", {From(2)}, {2, false}, four, std::nullopt},
+        {"and another host's session passes it", {From(2), From(2), S}, {2, false}, four, 2},
+        {"half of 16 is 8", {From(7), From(8)}, {8, false}, {16, false}, 0},
+        {"half of 5 rounds up", {From(2)}, {2, false}, {5, false}, 0},
+        {"a lockstep client is not held by its host", {L}, {2, false}, four, 0},
+        {"one place is the host's whole half", {From(0)}, {0, false}, {1, false}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -42,11 +53,15 @@ TEST(Turns, SessionsGoSideBySideUpToTheBoundAndLockstepClientsOneAtATime) {
     }
 }
 
-TEST(Turns, ClientsInLineAreToldTheirPlaceOnlyWhileTheServerServesAllItMay) {
-    EXPECT_FALSE(Full({3, false}, {4, false}));
-    EXPECT_TRUE(Full({3, true}, {4, false}));
-    EXPECT_TRUE(Full({0, true}, {16, true}));
-    EXPECT_FALSE(Full({0, false}, {16, true}));
+TEST(Turns, AClientMustWaitWhileTheServerIsFullOrItsKindOrHostHasItsShare) {
+    const TurnRules four{4, false};
+    EXPECT_FALSE(MustWait(S, {3, false}, four));
+    EXPECT_TRUE(MustWait(S, {3, true}, four)) << "full";
+    EXPECT_TRUE(MustWait(From(2), {2, false}, four)) << "its host's half";
+    EXPECT_TRUE(MustWait(L, {1, true}, four)) << "another lockstep client";
+    EXPECT_FALSE(MustWait(L, {3, false}, four));
+    EXPECT_TRUE(MustWait(L, {0, true}, {16, true})) << "one at a time";
+    EXPECT_FALSE(MustWait(L, {0, false}, {16, true}));
 }
 
 TEST(Shares, EveryClientServedFitsInWhatTheProcessMayOpenAndTheStopHandlerCanRemove) {
@@ -60,10 +75,10 @@ TEST(Shares, EveryClientServedFitsInWhatTheProcessMayOpenAndTheStopHandlerCanRem
     const Case cases[] = {
         {"a Linux hard limit, the default clients", 1048576, 16, 256, 64},
         {"one client under the old soft limit", 1024, 1, 256, 64},
-        {"the default clients under the old soft limit", 1024, 16, 19, 4},
-        {"the Windows C runtime's streams", 2048, 16, 44, 11},
+        {"the default clients under the old soft limit", 1024, 16, 16, 4},
+        {"the Windows C runtime's streams", 2048, 16, 41, 10},
         {"the most clients: the stop handler's room bounds them", 1048576, 1024, 7, 64},
-        {"too few descriptors still hold one file", 300, 1024, 1, 0},
+        {"too few descriptors still hold one file", 400, 1024, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
