@@ -606,6 +606,26 @@ TEST(ServerStart, BindsAgainAtOnceAfterServingClients) {
     }
 }
 
+// A server that serves many clients at once may open as many descriptors as it is let.
+TEST(ServerAccept, RaisesItsOpenFileLimitToTheHardOneAtStart) {
+    if (IsWindowsProgram(FerryCommand())) {
+        GTEST_SKIP() << "a descriptor limit is POSIX; Windows has no such limit to raise";
+    }
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 64) {
+        GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    }
+    TempDir dir;
+    SpawnOptions options;
+    options.openFileLimit = 64;
+    std::unique_ptr<Process> server = StartServer(dir.Path(), FerryCommand(), options);
+    ASSERT_TRUE(server);
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(server->Id(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+}
+
 TEST(ServerAccept, BacksOffWhileAcceptFailsAndServesOnceItCan) {
     if (IsWindowsProgram(FerryCommand())) {
         GTEST_SKIP() << "a descriptor limit is POSIX; Windows has no such limit to run into";
