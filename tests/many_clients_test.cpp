@@ -131,6 +131,9 @@ enum class Sender {
     // it goes under the partial file named after it, or under a temporary name while another
     // session holds that.
     Proposals,
+    // The same, but of two sessions both are offered the file before either's data comes: the
+    // second finds the partial file taken only once its data begins.
+    ProposalsOfferedTogether,
     // The ferry client sending its standard input, a FIFO the test writes: of unknown size, so
     // under a temporary name.
     FerryStandardInput,
@@ -138,8 +141,14 @@ enum class Sender {
 
 class HeldSession : public HeldSender {
 public:
-    HeldSession(SessionPeer session, std::string rest)
-        : session(std::move(session)), rest(std::move(rest)) {}
+    // The session, ready for the file's data: its frames, of which it sends the whole first Data
+    // frame before the hold, so that the server waits between frames.
+    HeldSession(SessionPeer session, const std::string& frames)
+        : session(std::move(session)),
+          first(frames.substr(0, FrameHeaderSize + MiB)),
+          rest(frames.substr(first.size())) {}
+
+    bool SendFirstMiB() { return session.SendRaw(first); }
 
     ::testing::AssertionResult Finish() override {
         std::string end;
@@ -162,6 +171,7 @@ public:
 
 private:
     SessionPeer session;
+    std::string first;
     std::string rest;
 };
 
@@ -223,36 +233,12 @@ private:
     std::string rest;
 };
 
-// Starts a client of that kind sending content as name and lets it send the first MiB; none when
-// that fails, with why in problem. The ferry client runs in sending, from a FIFO of its own there.
-std::unique_ptr<HeldSender> BeginHeld(Sender kind, const std::string& name,
-                                      const std::string& content, const TempDir& sending,
-                                      std::string& problem) {
-    const std::string first = content.substr(0, MiB);
-    if (kind == Sender::FerryStandardInput) {
-        static int made = 0;
-        const std::string fifo = sending / ("input-" + std::to_string(++made) + ".fifo");
-        // Opened both ways, so that neither end's open waits for the other.
-        const int fd = ::mkfifo(fifo.c_str(), 0600) == 0
-                           ? ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)
-                           : -1;
-        if (fd < 0) {
-            problem = "cannot make the FIFO";
-            return nullptr;
-        }
-        SpawnOptions options;
-        options.standardInput = fifo;
-        auto held = std::make_unique<HeldFerry>(
-            StartClient(sending.Path(), {"--name=" + name, "127.0.0.1", "-"}, FerryCommand(),
-                        options),
-            fd, content.substr(MiB));
-        if (!WriteAllWithin(fd, first, Patience)) {
-            problem = "the client took not the first MiB of its input";
-            return nullptr;
-        }
-        return held;
-    }
-    const bool proposing = kind == Sender::Proposals;
+// A session that is to send content as name, opened and told of the file: by its header, or by its
+// proposal, which the server has offered to take from the first byte. None when a step fails, with
+// why in problem.
+std::unique_ptr<HeldSession> OpenSession(Sender kind, const std::string& name,
+                                         const std::string& content, std::string& problem) {
+    const bool proposing = kind != Sender::Headers;
     std::optional<SessionPeer> session =
         SessionPeer::Open(proposing ? Feature::Folders | Feature::Resume : 0, problem);
     if (!session) {
@@ -274,14 +260,43 @@ std::unique_ptr<HeldSender> BeginHeld(Sender kind, const std::string& name,
         problem = "cannot send the file's header";
         return nullptr;
     }
-    // The whole first Data frame, so that the server waits between frames.
-    const std::string frames = FileFrames(content);
-    const std::size_t held = FrameHeaderSize + MiB;
-    if (!session->SendRaw(frames.substr(0, held))) {
+    return std::make_unique<HeldSession>(std::move(*session), FileFrames(content));
+}
+
+// Starts a client of that kind sending content as name and lets it send the first MiB; none when
+// that fails, with why in problem. The ferry client runs in sending, from a FIFO of its own there.
+std::unique_ptr<HeldSender> BeginHeld(Sender kind, const std::string& name,
+                                      const std::string& content, const TempDir& sending,
+                                      std::string& problem) {
+    if (kind == Sender::FerryStandardInput) {
+        static int made = 0;
+        const std::string fifo = sending / ("input-" + std::to_string(++made) + ".fifo");
+        // Opened both ways, so that neither end's open waits for the other.
+        const int fd = ::mkfifo(fifo.c_str(), 0600) == 0
+                           ? ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)
+                           : -1;
+        if (fd < 0) {
+            problem = "cannot make the FIFO";
+            return nullptr;
+        }
+        SpawnOptions options;
+        options.standardInput = fifo;
+        auto held = std::make_unique<HeldFerry>(
+            StartClient(sending.Path(), {"--name=" + name, "127.0.0.1", "-"}, FerryCommand(),
+                        options),
+            fd, content.substr(MiB));
+        if (!WriteAllWithin(fd, std::string_view(content).substr(0, MiB), Patience)) {
+            problem = "the client took not the first MiB of its input";
+            return nullptr;
+        }
+        return held;
+    }
+    std::unique_ptr<HeldSession> session = OpenSession(kind, name, content, problem);
+    if (session && !session->SendFirstMiB()) {
         problem = "cannot send the first MiB";
         return nullptr;
     }
-    return std::make_unique<HeldSession>(std::move(*session), frames.substr(held));
+    return session;
 }
 
 const char* NameOf(Sender kind) {
@@ -290,6 +305,8 @@ const char* NameOf(Sender kind) {
         return "sessions by headers";
     case Sender::Proposals:
         return "sessions by proposals";
+    case Sender::ProposalsOfferedTogether:
+        return "sessions by proposals, both offered first";
     case Sender::FerryStandardInput:
         return "ferry clients from standard input";
     }
@@ -302,9 +319,24 @@ const char* NameOf(Sender kind) {
                                         const std::string (&contents)[2], const TempDir& sending,
                                         const TempDir& receiving,
                                         std::unique_ptr<HeldSender> (&held)[2]) {
+    std::unique_ptr<HeldSession> offered[2];
+    for (std::size_t i = 0; i < 2 && kind == Sender::ProposalsOfferedTogether; ++i) {
+        std::string problem;
+        offered[i] = OpenSession(kind, name, contents[i], problem);
+        if (!offered[i]) {
+            return ::testing::AssertionFailure() << "client " << i << ": " << problem;
+        }
+    }
     for (std::size_t i = 0; i < 2; ++i) {
         std::string problem;
-        held[i] = BeginHeld(kind, name, contents[i], sending, problem);
+        if (offered[i]) {
+            if (!offered[i]->SendFirstMiB()) {
+                return ::testing::AssertionFailure() << "client " << i << ": cannot send data";
+            }
+            held[i] = std::move(offered[i]);
+        } else {
+            held[i] = BeginHeld(kind, name, contents[i], sending, problem);
+        }
         if (!held[i]) {
             return ::testing::AssertionFailure() << "client " << i << ": " << problem;
         }
@@ -412,6 +444,8 @@ const OnePathCase OnePathCases[] = {
     {Sender::Headers, 1},
     {Sender::Proposals, 0},
     {Sender::Proposals, 1},
+    {Sender::ProposalsOfferedTogether, 0},
+    {Sender::ProposalsOfferedTogether, 1},
     {Sender::FerryStandardInput, 0},
     {Sender::FerryStandardInput, 1},
 };
