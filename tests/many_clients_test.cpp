@@ -235,12 +235,13 @@ private:
 
 // A session that is to send content as name, opened and told of the file: by its header, or by its
 // proposal, which the server has offered to take from the first byte. None when a step fails, with
-// why in problem.
+// why in problem. From the source address when given, as SessionPeer::Open.
 std::unique_ptr<HeldSession> OpenSession(Sender kind, const std::string& name,
-                                         const std::string& content, std::string& problem) {
+                                         const std::string& content, std::string& problem,
+                                         const std::string& source = "") {
     const bool proposing = kind != Sender::Headers;
     std::optional<SessionPeer> session =
-        SessionPeer::Open(proposing ? Feature::Folders | Feature::Resume : 0, problem);
+        SessionPeer::Open(proposing ? Feature::Folders | Feature::Resume : 0, problem, source);
     if (!session) {
         return nullptr;
     }
@@ -264,10 +265,11 @@ std::unique_ptr<HeldSession> OpenSession(Sender kind, const std::string& name,
 }
 
 // Starts a client of that kind sending content as name and lets it send the first MiB; none when
-// that fails, with why in problem. The ferry client runs in sending, from a FIFO of its own there.
+// that fails, with why in problem. The ferry client runs in sending, from a FIFO of its own there;
+// a session comes from the source address when given.
 std::unique_ptr<HeldSender> BeginHeld(Sender kind, const std::string& name,
                                       const std::string& content, const TempDir& sending,
-                                      std::string& problem) {
+                                      std::string& problem, const std::string& source = "") {
     if (kind == Sender::FerryStandardInput) {
         static int made = 0;
         const std::string fifo = sending / ("input-" + std::to_string(++made) + ".fifo");
@@ -291,7 +293,7 @@ std::unique_ptr<HeldSender> BeginHeld(Sender kind, const std::string& name,
         }
         return held;
     }
-    std::unique_ptr<HeldSession> session = OpenSession(kind, name, content, problem);
+    std::unique_ptr<HeldSession> session = OpenSession(kind, name, content, problem, source);
     if (session && !session->SendFirstMiB()) {
         problem = "cannot send the first MiB";
         return nullptr;
@@ -385,6 +387,8 @@ TEST(ManyClients, ASessionHeldInTheMiddleOfAFileKeepsNoOtherFromBeingServed) {
     EXPECT_EQ(ServerLines(server->Output(), FileReceived), 2U);
 }
 
+// The two places are held from two other hosts, so that the clients in line wait for a place and
+// not for their own host's share of them.
 TEST(ManyClients, BeyondMaxClientsAClientIsToldItsPlaceAndServedOnceOneEnds) {
     TempDir sending;
     TempDir receiving;
@@ -396,7 +400,7 @@ TEST(ManyClients, BeyondMaxClientsAClientIsToldItsPlaceAndServedOnceOneEnds) {
     std::string problem;
     for (std::size_t i = 0; i < 2; ++i) {
         held[i] = BeginHeld(Sender::Headers, "held-" + std::to_string(i) + ".bin", contents[i],
-                            sending, problem);
+                            sending, problem, "127.0.0." + std::to_string(i + 2));
         ASSERT_TRUE(held[i]) << problem << Story(*server);
     }
     ASSERT_TRUE(WaitUntil([&] { return FilesWithBytes(receiving.Path()) == 2; })) << Story(*server);

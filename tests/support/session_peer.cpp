@@ -7,8 +7,9 @@
 
 namespace harness {
 
-std::optional<SessionPeer> SessionPeer::Open(std::uint32_t features, std::string& problem) {
-    std::optional<Peer> connection = Peer::Connect();
+std::optional<SessionPeer> SessionPeer::Open(std::uint32_t features, std::string& problem,
+                                             const std::string& source) {
+    std::optional<Peer> connection = Peer::ConnectFrom(source);
     if (!connection) {
         problem = "cannot connect";
         return std::nullopt;

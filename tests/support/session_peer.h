@@ -15,8 +15,10 @@ namespace harness {
 class SessionPeer {
 public:
     // Connects to the ferry port on loopback, sends the hello, takes "XS" and Welcome, and answers
-    // with Hello taking these features; none when a step fails, with why in problem.
-    static std::optional<SessionPeer> Open(std::uint32_t features, std::string& problem);
+    // with Hello taking these features; none when a step fails, with why in problem. From another
+    // loopback address (such as "127.0.0.2") when given, so that the server sees another host.
+    static std::optional<SessionPeer> Open(std::uint32_t features, std::string& problem,
+                                           const std::string& source = "");
 
     const Welcome& Welcomed() const { return welcome; }
 
