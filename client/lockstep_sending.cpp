@@ -130,8 +130,9 @@ int SendInLockstep(Connection& connection, const Settings& settings, Clock::time
             return ExitFailure;
         }
         Outcome outcome = SendInStep(connection, FileSendCommand);
-        // A server serving other clients answers the first command only when their turn is over.
-        if (outcome.IsDone() && index == 0 && settings.legacy) {
+        // A server serving other clients answers the first command only when their turn is over,
+        // also after it answered the hello at once, as a ferry server with --legacy does.
+        if (outcome.IsDone() && index == 0) {
             outcome = AwaitTurn(connection, TurnNotice,
                                 [&settings] { SayWaitingForOtherClients(settings); });
         }

@@ -585,6 +585,9 @@ TEST(ManyClients, ALegacyServerServesOneClientAtATimeInTheOrderTheyCame) {
     // Ferry's own client, whose hello the server answers "OK": it goes on in lockstep.
     WriteFile(first / "plain.txt", "from ferry's own client");
     auto plain = StartClient(first.Path(), {"127.0.0.1", "plain.txt"});
+    // It waits for its turn as long as it takes, not for its idle limit alone.
+    ASSERT_TRUE(WaitUntil([&] { return plain->Errors() == WaitingForOthers; }))
+        << Story(*server, {plain.get()});
     EXPECT_EQ(greeting->ReceiveSome(Duration{0}), "") << "served beside the holder";
     EXPECT_EQ(ListDirectory(receiving.Path()).size(), 1U) << "a client in line was served";
 
