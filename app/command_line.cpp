@@ -28,6 +28,7 @@ enum LongOnly : int {
     SecretOption,
     SecretFileOption,
     NewSecretOption,
+    MaxClientsOption,
 };
 
 constexpr const char* ShortOptions = ":p:d:w:vkhV";
@@ -115,6 +116,16 @@ Problem SetIdleLimit(Settings& settings, const platform::ReadOption& read) {
     return std::nullopt;
 }
 
+Problem SetMaxClients(Settings& settings, const platform::ReadOption& read) {
+    const std::optional<int> clients = NumberIn(read.value, 1, LargestMaxClients);
+    if (!clients) {
+        return "--max-clients takes a number of clients from 1 to " +
+               std::to_string(LargestMaxClients) + ", not '" + std::string(read.value) + "'";
+    }
+    settings.maxClients = *clients;
+    return std::nullopt;
+}
+
 Problem SetWindow(Settings& settings, const platform::ReadOption& read) {
     const std::optional<int> window = NumberIn(read.value, 1, LargestWindow);
     if (!window) {
@@ -173,6 +184,8 @@ const OptionRule Options[] = {
      Raise<&Settings::keep>, nullptr},
     {"allow",        required_argument,  AllowOption,       Takes::Server,
      AddAllowed, nullptr},
+    {"max-clients",  required_argument,  MaxClientsOption,  Takes::Server,
+     SetMaxClients, nullptr},
     {"window",       required_argument,  'w',               Takes::Sending,
      SetWindow, "the server answers any window"},
     {"legacy",       no_argument,        LegacyOption,      Takes::Both,
@@ -476,15 +489,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const Fi
 
 const char* UsageText() {
     static_assert(LargestWindow == 8192, "the text names the largest window");
+    static_assert(LargestMaxClients == 1024 && DefaultMaxClients == 16,
+                  "the text names the bounds of --max-clients");
     return "usage: ferry [-p PORT] [-d DIR] [-v] [-k] [--allow=ADDRESS[/BITS]]...\n"
-           "             [--idle-limit=SECONDS] [--legacy] [--secret | --secret-file=PATH]\n"
+           "             [--max-clients=N] [--idle-limit=SECONDS] [--legacy]\n"
+           "             [--secret | --secret-file=PATH]\n"
            "       ferry [-p PORT] [--idle-limit=SECONDS] [--legacy] [--large-files] [-w N]\n"
            "             [--name=NAME] [--checksum] [--secret | --secret-file=PATH]\n"
            "             ADDRESS FILE...\n"
            "       ferry --new-secret\n"
            "\n"
            "Without ADDRESS, ferry is a server: it receives files into DIR, or into the\n"
-           "working directory, from one client at a time until it is stopped. With ADDRESS,\n"
+           "working directory, from many clients at once until it is stopped. With ADDRESS,\n"
            "it sends each FILE to the server there, under the FILE's base name; a folder\n"
            "goes with all it holds, as DIR/FOLDER/...; '-' sends standard input under\n"
            "--name. Two ferry ends speak ferry's own session: files back to back in one\n"
@@ -502,6 +518,8 @@ const char* UsageText() {
            "      --allow=ADDRESS[/BITS]\n"
            "                            server: serve only clients from this IPv4 or IPv6\n"
            "                            network (repeatable); close other connections\n"
+           "      --max-clients=N       server: serve up to N clients at once, 1 to 1024\n"
+           "                            (default 16); others wait in line\n"
            "      --idle-limit=SECONDS  give up on a connection silent this long\n"
            "                            (default 60)\n"
            "      --name=NAME           send the one FILE under NAME\n"
@@ -517,7 +535,7 @@ const char* UsageText() {
            "      --new-secret          print a new code and exit\n"
            "      --legacy              speak only the basic lockstep protocol: a client\n"
            "                            sends no hello, a server answers one as such a\n"
-           "                            server does\n"
+           "                            server does, and serves one client at a time\n"
            "      --large-files         in lockstep, also send files of 2 GiB or more,\n"
            "                            for ferry servers only: others read 32-bit sizes\n"
            "  -w, --window=N            in lockstep, send up to N chunks ahead of their\n"

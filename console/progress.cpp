@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "console/server_report.h"
 #include "platform/console.h"
 
 namespace {
@@ -13,8 +14,10 @@ constexpr auto RedrawInterval = std::chrono::milliseconds(200);
 
 }  // namespace
 
+// A server that serves several clients at once draws no meter for any: they would take turns on
+// the one line.
 ProgressMeter::ProgressMeter(std::int64_t total)
-    : enabled(total > 0 && platform::IsTerminal(stderr)), total(total) {
+    : enabled(total > 0 && ServerReport::Live() < 2 && platform::IsTerminal(stderr)), total(total) {
     if (enabled) {
         start = Clock::now();
         rate.Add(Clock::duration::zero(), 0);

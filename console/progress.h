@@ -8,9 +8,10 @@
 #include "console/progress_line.h"
 
 // A self-updating line on standard error that shows how far one transfer has got. It draws only
-// when standard error is a terminal, at most a few times a second, and clears itself when the
-// transfer ends, so the console lines on standard output never mix with it. The line stays short
-// of the terminal's last column, so a redraw never wraps.
+// when standard error is a terminal (and, on a server, when it serves one client alone), at most a
+// few times a second, and clears itself when the transfer ends, so the console lines on standard
+// output never mix with it. The line stays short of the terminal's last column, so a redraw never
+// wraps.
 class ProgressMeter {
 public:
     explicit ProgressMeter(std::int64_t total);

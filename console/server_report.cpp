@@ -1,6 +1,8 @@
 #include "console/server_report.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 
 #include "console/console.h"
 #include "console/lines.h"
@@ -9,8 +11,35 @@
 #include "platform/files.h"
 #include "rules/log_text.h"
 
+namespace {
+
+std::atomic<int> liveReports{0};
+
+}  // namespace
+
 ServerReport::ServerReport(bool verbose, const ClientEndpoint& client)
-    : log(verbose, client), verbose(verbose), client(client) {}
+    : log(verbose, client), verbose(verbose), client(client) {
+    ++liveReports;
+}
+
+ServerReport::~ServerReport() { --liveReports; }
+
+int ServerReport::Live() { return liveReports.load(); }
+
+void ServerReport::Line(const char* line) const {
+    const std::size_t length = std::strlen(line);
+    // Served alone, a client's lines are the fixed ones a reader of one at a time expects.
+    if (liveReports.load() < 2 || length == 0 || line[length - 1] != '\n') {
+        Report("%s", line);
+        return;
+    }
+    Report("%.*s client %s\n", static_cast<int>(length - 1), line, EndpointText(client).c_str());
+}
+
+void ServerReport::Connected() const {
+    Line(lines::ClientConnected);
+    log.Say("connected");
+}
 
 namespace {
 
@@ -50,15 +79,18 @@ std::string ServerReport::NotStoredReason(const Outcome& why, const NotStoredDet
 std::string ServerReport::NotStored(std::string_view logPrefix, const Outcome& why,
                                     const NotStoredDetail& detail) const {
     const OutcomeWords words = WordsFor(why.kind);
-    Report("%s", words.serverLine);
+    Line(words.serverLine);
     bool explained = false;
     const std::string said = DetailOf(why, detail, explained);
+    // Standard error names the client as the verbose lines do, once there is more than one.
+    const std::string whose =
+        liveReports.load() > 1 ? " (client " + EndpointText(client) + ")" : std::string();
     if (why.kind == ExchangeOutcome::CannotCreate) {
-        Explain("ferry: cannot create a file to receive into: %s\n",
+        Explain("ferry: cannot create a file to receive into%s: %s\n", whose.c_str(),
                 platform::ErrorText(why.systemError).c_str());
     }
     if (explained) {
-        Explain("ferry%s\n", said.c_str());
+        Explain("ferry%s%s\n", whose.c_str(), said.c_str());
     }
     log.Say(std::string(logPrefix) + words.logReason);
     return words.logReason + said;
@@ -66,7 +98,7 @@ std::string ServerReport::NotStored(std::string_view logPrefix, const Outcome& w
 
 void ServerReport::Stored(std::string_view shownPath, std::int64_t size,
                           std::chrono::steady_clock::duration took) const {
-    Report("%s", lines::FileReceived);
+    Line(lines::FileReceived);
     log.Stored(shownPath, size, took);
     // Asked once: a server's standard error stays what it was, and a tree asks for every file.
     static const bool atTerminal = platform::IsTerminal(stderr);
@@ -93,11 +125,11 @@ void ServerReport::Abandoned(std::string_view path) const {
 
 void ServerReport::Ended(ExchangeOutcome outcome) const {
     const OutcomeWords words = WordsFor(outcome);
-    Report("%s", words.serverLine);
+    Line(words.serverLine);
     log.Say(std::string("ended: ") + words.logReason);
 }
 
 void ServerReport::EndedInOrder() const {
-    Report("%s", lines::ServerConnectionEnded);
+    Line(lines::ServerConnectionEnded);
     log.Say("ended");
 }

@@ -20,11 +20,21 @@ struct NotStoredDetail {
     std::optional<std::uint64_t> sizeLimit;
 };
 
+// One for each client that the server speaks of, for as long as it does: while there are more than
+// one, each console line names its client.
 class ServerReport {
 public:
     ServerReport(bool verbose, const ClientEndpoint& client);
+    ~ServerReport();
+    ServerReport(const ServerReport&) = delete;
+    ServerReport& operator=(const ServerReport&) = delete;
+
+    // How many clients the server speaks of now, this process's reports.
+    static int Live();
 
     const ActivityLog& Log() const { return log; }
+    // The client's connection, accepted: its console line and its verbose line.
+    void Connected() const;
     // A whole file stored under the path shown: the console line, the verbose line, and at a
     // terminal a line for a person.
     void Stored(std::string_view shownPath, std::int64_t size,
@@ -47,6 +57,9 @@ public:
     void EndedInOrder() const;
 
 private:
+    // A console line, and the client it belongs to when others are served at the same time.
+    void Line(const char* line) const;
+
     ActivityLog log;
     bool verbose;
     ClientEndpoint client;

@@ -68,6 +68,7 @@ Outcome ReceiveFile(Connection& connection, NameField& nameField, IncomingFile& 
 void ServeClient(Connection& connection, const Settings& settings,
                  const CommandField& firstCommand) {
     const ServerReport report(settings.verbose, ClientOf(connection.Peer()));
+    report.Connected();
     // A file that has arrived whole waits here until the client's next message confirms it.
     std::unique_ptr<IncomingFile> arrived;
     CommandField command = firstCommand;
@@ -127,7 +128,9 @@ void ServeClient(Connection& connection, const Settings& settings) {
     CommandField first;
     if (Outcome received = ReceiveCommand(connection, first, Clock::now() + FirstCommandLimit);
         !received.IsDone()) {
-        ServerReport(settings.verbose, ClientOf(connection.Peer())).Ended(received.kind);
+        const ServerReport report(settings.verbose, ClientOf(connection.Peer()));
+        report.Connected();
+        report.Ended(received.kind);
         return;
     }
     ServeClient(connection, settings, first);

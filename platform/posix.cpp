@@ -982,6 +982,29 @@ void HandleStopRequests() {
     }
 }
 
+std::uint64_t RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1024;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        // An unlimited hard limit still meets the kernel's own (nr_open), which refuses more.
+        if (raised.rlim_cur == RLIM_INFINITY) {
+            raised.rlim_cur = 1U << 20;
+        }
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : limit.rlim_cur;
+}
+
+void ReserveStopRemovals(int count) {
+    filesToRemoveWhenStopped.Reserve(static_cast<std::size_t>(count > 0 ? count : 0));
+}
+
 std::optional<StopRemoval> RemoveWhenStopped(const char* name) {
     const std::optional<int> slot = filesToRemoveWhenStopped.Add(name, std::strlen(name));
     return slot ? std::optional<StopRemoval>(StopRemoval{*slot}) : std::nullopt;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <iterator>
@@ -973,6 +974,20 @@ std::thread ThreadWithoutStopRequests(std::function<void()> body) {
 }
 
 void HandleStopRequests() { ::SetConsoleCtrlHandler(RemoveFileAndStop, TRUE); }
+
+// Sockets take no stream of the C runtime's; each file held open does.
+std::uint64_t RaiseOpenFileLimit() {
+    for (const int most : {8192, 2048}) {
+        if (::_setmaxstdio(most) == most) {
+            return static_cast<std::uint64_t>(most);
+        }
+    }
+    return static_cast<std::uint64_t>(::_getmaxstdio());
+}
+
+void ReserveStopRemovals(int count) {
+    filesToRemoveWhenStopped.Reserve(static_cast<std::size_t>(count > 0 ? count : 0));
+}
 
 std::optional<StopRemoval> RemoveWhenStopped(const char* name) {
     // Converted here, where it may take memory, so that the handler has only to read the copy.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rules/addresses.h"
+#include "rules/turns.h"
 
 // The TCP port of the protocol, which both ends use unless told otherwise.
 inline constexpr int TransferPort = 27015;
@@ -29,6 +30,11 @@ struct Settings {
     std::vector<IpNetwork> allowed;
     // Server: an existing entry is never replaced; the file takes the first free kept name.
     bool keep = false;
+    // Server: clients served at once, 1 to LargestMaxClients.
+    int maxClients = DefaultMaxClients;
+    // Server: what each client served may hold open, shared out at the start from what the
+    // process may open.
+    ClientShare share;
     // Client: files of 2 GiB or more may be sent, to a server that reads sizes in 64 bits.
     bool largeFiles = false;
     // Client: chunks sent ahead of their answers, 1 to LargestWindow; 1 is lockstep.

@@ -21,19 +21,33 @@ std::chrono::milliseconds Since(Clock::time_point then, Clock::time_point now) {
 
 }  // namespace
 
-CodeTries::Pause CodeTries::PauseLeft(const IpAddress& address) const {
-    const std::lock_guard<std::mutex> held(lock);
-    const Clock::time_point now = Clock::now();
+namespace {
+
+CodeTries::Pause PauseOf(const WrongCodes& codes, const IpAddress& address, Clock::time_point now) {
     const std::chrono::milliseconds own = codes.PauseLeft(address, now);
     const std::chrono::milliseconds all = codes.PauseForAll(now);
-    return all > own ? Pause{all, true} : Pause{own, false};
+    return all > own ? CodeTries::Pause{all, true} : CodeTries::Pause{own, false};
+}
+
+}  // namespace
+
+CodeTries::Pause CodeTries::PauseLeft(const IpAddress& address) const {
+    const std::lock_guard<std::mutex> held(lock);
+    return PauseOf(codes, address, Clock::now());
 }
 
 CodeTries::Try::Try(CodeTries* tries, const IpAddress& address) : tries(tries), address(address) {
-    if (tries != nullptr) {
-        const std::lock_guard<std::mutex> held(tries->lock);
-        tries->codes.Began(address, Clock::now());
+    if (tries == nullptr) {
+        return;
     }
+    const std::lock_guard<std::mutex> held(tries->lock);
+    const Clock::time_point now = Clock::now();
+    paused = PauseOf(tries->codes, address, now);
+    if (paused.left.count() > 0) {
+        ended = true;
+        return;
+    }
+    tries->codes.Began(address, now);
 }
 
 CodeTries::Try::~Try() { End(false); }
@@ -66,7 +80,10 @@ std::string PauseRefusal(const CodeTries::Pause& pause) {
 }
 
 Lobby::Lobby(TransferSocket& endpoint, const Settings& settings, const CodeTries& tries)
-    : endpoint(endpoint), settings(settings), tries(tries) {
+    : endpoint(endpoint),
+      settings(settings),
+      tries(tries),
+      rules{settings.maxClients, settings.legacy} {
     worker.Start([this] { Run(); });
     // Once this returns the lobby watches for connections, with all the thread holds in place.
     std::unique_lock<std::mutex> held(worker.Hold());
@@ -78,31 +95,60 @@ Lobby::~Lobby() { worker.Stop(); }
 
 std::variant<Arrival, Departure> Lobby::Next() {
     std::unique_lock<std::mutex> held(worker.Hold());
-    serving = false;
+    std::optional<std::size_t> turn;
     // Only this thread stops the worker, so the wait ends with something to take.
-    worker.Await(held, [this] { return !departures.empty() || !ready.empty(); });
+    worker.Await(held, [this, &turn] {
+        turn = Turn();
+        return !departures.empty() || turn.has_value();
+    });
     if (!departures.empty()) {
         const Departure departure = departures.front();
         departures.pop_front();
         return departure;
     }
-    Arrival arrival = std::move(ready.front().arrival);
-    ready.pop_front();
-    serving = true;
+    const auto taken = ready.begin() + static_cast<std::ptrdiff_t>(*turn);
+    Arrival arrival = std::move(taken->arrival);
+    ready.erase(taken);
+    if (arrival.Kind() == ClientKind::Session) {
+        ++serving.sessions;
+    } else {
+        serving.lockstep = true;
+    }
     TellPlaces();
     return arrival;
 }
 
+void Lobby::Finished(ClientKind kind) {
+    const std::unique_lock<std::mutex> held(worker.Hold());
+    if (kind == ClientKind::Session) {
+        --serving.sessions;
+    } else {
+        serving.lockstep = false;
+    }
+    worker.Wake();
+}
+
+std::optional<std::size_t> Lobby::Turn() const {
+    std::vector<ClientKind> kinds(ready.size());
+    std::transform(ready.begin(), ready.end(), kinds.begin(),
+                   [](const Ready& next) { return next.arrival.Kind(); });
+    return NextTurn(kinds, serving, rules);
+}
+
 void Lobby::TellPlaces() {
-    if (!serving) {
+    if (!Full(serving, rules)) {
         return;
     }
     std::uint32_t place = 0;
     for (Ready& next : ready) {
+        // Only the clients of ferry's own session wait for a place among themselves.
+        if (!next.arrival.sessionVersion) {
+            continue;
+        }
         ++place;
         Connection& connection = next.arrival.connection;
         // A client that does not read its places is not waited for: it is told at its turn.
-        if (!next.arrival.sessionVersion || next.toldPlace == place || !connection.CanSendNow()) {
+        if (next.toldPlace == place || !connection.CanSendNow()) {
             continue;
         }
         std::string frame;

@@ -1,6 +1,6 @@
-// Where connections wait for their turn while the server serves one client: accepted as they come,
-// each until its first command word is whole, so that a silent or slow connection only ever loses
-// its own place.
+// Where connections wait for their turn while the server serves as many clients as it may: accepted
+// as they come, each until its first command word is whole, so that a silent or slow connection
+// only ever loses its own place; and then in line until its turn.
 #pragma once
 
 #include <atomic>
@@ -20,6 +20,7 @@
 #include "rules/addresses.h"
 #include "rules/outcome.h"
 #include "rules/settings.h"
+#include "rules/turns.h"
 #include "sealed/secret_code.h"
 
 // The most connections that wait at once, whole or not.
@@ -41,8 +42,12 @@ public:
     // counts nothing.
     class Try {
     public:
+        // Begins the try unless the address must first wait out a pause (see Paused), in one
+        // step: of tries made at once, each is counted before the next looks at the pause.
         Try(CodeTries* tries, const IpAddress& address);
         ~Try();
+        // The pause that kept the try from beginning; none (zero) when it began.
+        const Pause& Paused() const { return paused; }
         Try(const Try&) = delete;
         Try& operator=(const Try&) = delete;
         // The first call ends the try; from any one thread at a time.
@@ -53,6 +58,7 @@ public:
     private:
         CodeTries* tries;
         IpAddress address;
+        Pause paused;
         std::atomic<bool> ended{false};
     };
 
@@ -70,6 +76,8 @@ struct Arrival {
     CommandField firstCommand;
     // The version its hello asked for, when the first command was one: it is answered already.
     std::optional<int> sessionVersion;
+
+    ClientKind Kind() const { return sessionVersion ? ClientKind::Session : ClientKind::Lockstep; }
 };
 
 // A connection that ended before its first command word was whole, for the console to tell.
@@ -88,8 +96,11 @@ public:
     Lobby& operator=(const Lobby&) = delete;
 
     // Waits for what the server must tell or do next: a departure not yet told, or else the
-    // client accepted first among those whose first command word is whole.
+    // client whose turn it is (see NextTurn), accepted first among those whose first command word
+    // is whole. From then on it is served until Finished.
     std::variant<Arrival, Departure> Next();
+    // A client that Next handed on is served no more: its place goes to the next in line.
+    void Finished(ClientKind kind);
 
 private:
     struct Waiting {
@@ -125,8 +136,10 @@ private:
     // Hands a connection whose first command is whole to the server's thread, in line.
     void Enqueue(Waiting& entry, std::optional<int> sessionVersion);
     // Tells each client of ferry's own session that waits its place in line, when that has
-    // changed and the server is busy with another; under the lock.
+    // changed and the server serves as many as it may; under the lock.
     void TellPlaces();
+    // The place in ready of the client whose turn it is; under the lock.
+    std::optional<std::size_t> Turn() const;
     int Occupancy();
 
     TransferSocket& endpoint;
@@ -140,8 +153,9 @@ private:
     std::deque<Ready> ready;
     std::deque<Departure> departures;
     bool watching = false;
-    // Whether the server's thread serves a client, rather than waits for the next.
-    bool serving = false;
+    // The clients handed on and not finished.
+    InService serving;
+    TurnRules rules;
     // Last, so that it stops before what its thread uses is gone.
     platform::Worker worker;
 };

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "console/console.h"
 #include "console/lines.h"
 #include "console/progress.h"
+#include "console/server_report.h"
 #include "console/summaries.h"
 #include "lockstep/chunk_plan.h"
 #include "lockstep/messages.h"
@@ -22,6 +24,7 @@
 #include "rules/working_names.h"
 #include "server/lobby.h"
 #include "server/run_server.h"
+#include "server/serving_threads.h"
 #include "server/session_service.h"
 #include "store/incoming_file.h"
 #include "store/partial_files.h"
@@ -30,11 +33,14 @@ namespace {
 
 // Probe names tried before the server gives up on writing to its directory.
 constexpr int ProbeNameAttempts = 100;
-// Ends the connection's service: the console line and the verbose line of the outcome.
-void EndWith(const ActivityLog& log, ExchangeOutcome outcome) {
-    const OutcomeWords words = WordsFor(outcome);
-    Report("%s", words.serverLine);
-    log.Say(std::string("ended: ") + words.logReason);
+
+// Serves a client whose turn has come, in the protocol its first command chose.
+void Serve(Arrival& arrival, const Settings& settings, CodeTries& tries) {
+    if (arrival.sessionVersion) {
+        ServeSession(arrival.connection, settings, *arrival.sessionVersion, &tries);
+    } else {
+        ServeClient(arrival.connection, settings, arrival.firstCommand);
+    }
 }
 
 }  // namespace
@@ -83,8 +89,14 @@ void RemoveLeftovers(bool verbose) {
 
 }  // namespace
 
-int RunServer(TransferSocket& endpoint, const Settings& settings) {
-    // A server stopped in the middle of a transfer must not leave its temporary file behind.
+int RunServer(TransferSocket& endpoint, const Settings& given) {
+    Settings settings = given;
+    // Every client served at once gets its share of what the process may hold open, and the
+    // stop handler room for every temporary file of theirs.
+    const int clients = settings.legacy ? 1 : settings.maxClients;
+    settings.share = ShareOf(platform::RaiseOpenFileLimit(), clients);
+    platform::ReserveStopRemovals(clients * settings.share.TemporaryFiles());
+    // A server stopped in the middle of a transfer must not leave its temporary files behind.
     platform::HandleStopRequests();
     // A file beyond the file-size limit fails as on a full disk; the signal would end the server.
     platform::TakeOversizeWritesAsFailures();
@@ -104,21 +116,29 @@ int RunServer(TransferSocket& endpoint, const Settings& settings) {
                               platform::WorkingDirectory())
                     .c_str());
     }
+    // After the lobby, so that every client served is done with before the lobby goes.
+    ServingThreads serving;
     for (;;) {
         std::variant<Arrival, Departure> next = lobby.Next();
-        Report("%s", lines::ClientConnected);
         if (const Departure* departure = std::get_if<Departure>(&next)) {
-            const ActivityLog log(settings.verbose, departure->client);
-            log.Say("connected");
-            EndWith(log, departure->outcome);
+            const ServerReport report(settings.verbose, departure->client);
+            report.Connected();
+            report.Ended(departure->outcome);
             continue;
         }
-        Arrival& arrival = std::get<Arrival>(next);
-        ActivityLog(settings.verbose, ClientOf(arrival.connection.Peer())).Say("connected");
-        if (arrival.sessionVersion) {
-            ServeSession(arrival.connection, settings, *arrival.sessionVersion, &tries);
+        auto arrival = std::make_shared<Arrival>(std::move(std::get<Arrival>(next)));
+        const ClientKind kind = arrival->Kind();
+        auto serve = [arrival, kind, &settings, &tries, &lobby] {
+            Serve(*arrival, settings, tries);
+            // Closed before its place goes to another, so that each client served holds one.
+            arrival->connection.Close();
+            lobby.Finished(kind);
+        };
+        // One client at a time, on this thread, as a server of the basic protocol serves them.
+        if (settings.legacy) {
+            serve();
         } else {
-            ServeClient(arrival.connection, settings, arrival.firstCommand);
+            serving.Start(serve);
         }
     }
 }

@@ -3,5 +3,6 @@
 #include "net/transfer_socket.h"
 #include "rules/settings.h"
 
-// Listens and serves clients one after another; returns only when it cannot listen or store.
-int RunServer(TransferSocket& endpoint, const Settings& settings);
+// Listens and serves clients as they come, up to the settings' bound at once (one at a time with
+// legacy); returns only when it cannot listen or store.
+int RunServer(TransferSocket& endpoint, const Settings& given);

@@ -88,21 +88,20 @@ Outcome ProveSecret(Connection& connection, FrameStream& frames, const Settings&
 void ServeSession(Connection& connection, const Settings& settings, int clientVersion,
                   CodeTries* tries) {
     const ServerReport report(settings.verbose, ClientOf(connection.Peer()));
+    report.Connected();
     const ActivityLog& log = report.Log();
     const int version = std::min(clientVersion, SessionVersion);
     log.Say("speaks ferry's own session, version " + std::to_string(version));
     const IpAddress address = ClientOf(connection.Peer()).address;
-    if (settings.sharedKey && tries != nullptr) {
-        // Looked at again at the client's turn: hellos that came at once all found no pause in
-        // the lobby, before the first of them was tried.
-        if (const CodeTries::Pause pause = tries->PauseLeft(address); pause.left.count() > 0) {
-            (void)SendFrame(connection, Refusal{PauseRefusal(pause)});
-            report.Ended(ExchangeOutcome::SecretPaused);
-            return;
-        }
-    }
-    // From the Welcome on, a try of the code: one that proves none counts as a wrong code.
+    // From the Welcome on, a try of the code: one that proves none counts as a wrong code. The
+    // pause is looked at again at the client's turn: hellos that came at once all found none in
+    // the lobby, before the first of them was tried.
     CodeTries::Try attempt(settings.sharedKey ? tries : nullptr, address);
+    if (attempt.Paused().left.count() > 0) {
+        (void)SendFrame(connection, Refusal{PauseRefusal(attempt.Paused())});
+        report.Ended(ExchangeOutcome::SecretPaused);
+        return;
+    }
     const std::uint32_t features =
         OfferedFeatures | (settings.sharedKey ? Feature::SharedSecret : 0U);
     const Welcome welcome{version, features};

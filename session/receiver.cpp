@@ -33,14 +33,11 @@
 
 namespace {
 
-// Partial files held open for offers whose data has not come.
-constexpr std::ptrdiff_t HeldPartialsLimit = 64;
 // The answers gather until this many bytes, or until the client's frames have all been read.
 constexpr std::size_t AnswerBatch = std::size_t{16} * 1024;
-// Files that have arrived whole are stored together, up to these many files (each held open until
-// then) or bytes, or once the client has sent nothing more for CommitPause: one sync of the disk
-// then serves them all, where a sync of each would cost a journal commit a file.
-constexpr std::size_t CommitCount = 256;
+// Files that have arrived whole are stored together, up to the client's share of files held open
+// until then, or these many bytes, or once the client has sent nothing more for CommitPause: one
+// sync of the disk then serves them all, where a sync of each would cost a journal commit a file.
 constexpr std::int64_t CommitBytes = std::int64_t{64} * 1024 * 1024;
 constexpr std::chrono::milliseconds CommitPause{20};
 
@@ -74,7 +71,6 @@ struct Arrived {
 struct OfferedFile {
     Ledger::Place place = 0;
     std::string path;
-    std::vector<std::string> components;
     std::shared_ptr<const platform::Folder> folder;
     std::string name;
     std::optional<std::int64_t> size;
@@ -296,14 +292,14 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
                               ": another file of this session has this path but for case, which "
                               "this server ignores");
     }
-    // Each partial file offered stays open until its data comes; past a few, the files go whole,
-    // so that no client can run the server out of descriptors.
+    // Each partial file offered stays open until its data comes; past the client's share, the
+    // files go whole, so that no client can run the server out of descriptors.
     const auto heldPartials =
         std::count_if(offered.begin(), offered.end(),
                       [](const OfferedFile& other) { return other.partial != nullptr; });
-    FileOffer decided =
-        twin ? FileOffer{}
-             : OfferFor(*folder, name, proposal, settings.keep, heldPartials < HeldPartialsLimit);
+    FileOffer decided = twin ? FileOffer{}
+                             : OfferFor(*folder, name, proposal, settings.keep,
+                                        heldPartials < settings.share.partialsHeld);
     if (decided.kind == FileOffer::Kind::RefuseName) {
         return RefuseProposal(proposal.path, {ExchangeOutcome::UnusableName, 0}, place);
     }
@@ -327,8 +323,8 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
     const Offer offer{OfferKind::Send, FileStatus::Stored, file.offset,
                       file.offset > 0 ? file.hash.Digest() : Hash128{}, ""};
     // The directory is opened again when the data begins: held for every file offered, a tree
-    // of many small directories would run the server out of descriptors.
-    file.components = *components;
+    // of many small directories would run the server out of descriptors. Its path is split
+    // again then too, as thousands of offers of deep paths would hold their pieces twice over.
     offered.push_back(std::move(file));
     return Queue(offer);
 }
@@ -349,7 +345,11 @@ Outcome Receiver::BeginOffered(bool restart) {
     current->modified = offer.modified;
     current->permissions = offer.permissions;
     int error = 0;
-    offer.folder = dataTree->Open(offer.components, offer.components.size() - 1, error);
+    // The path was taken when it was proposed, so it splits as it did then.
+    const std::optional<std::vector<std::string>> components =
+        StoredPath(offer.path, NameRulesHere());
+    offer.folder =
+        components ? dataTree->Open(*components, components->size() - 1, error) : nullptr;
     if (!offer.folder) {
         return Refuse({ExchangeOutcome::CannotCreate, error});
     }
@@ -499,7 +499,10 @@ Outcome Receiver::Finish(const FileEnd& end) {
                        current->announced,
                        current->place});
     current.reset();
-    return arrived.size() >= CommitCount || arrivedBytes >= CommitBytes ? Commit() : Outcome{};
+    return arrived.size() >= static_cast<std::size_t>(settings.share.filesHeld) ||
+                   arrivedBytes >= CommitBytes
+               ? Commit()
+               : Outcome{};
 }
 
 Outcome Receiver::Commit() {

@@ -67,10 +67,10 @@ TEST(Load, FiftyClientsStartedAtOnceAllStoreTheirFilesWhole) {
     EXPECT_EQ(ListDirectory(receiving.Path()), ListDirectory(sending.Path()))
         << "a temporary file was left";
     EXPECT_TRUE(WaitUntil([&] {
-        return Occurrences(server->Output(), ServerConnectionEnded) ==
+        return ServerLines(server->Output(), ServerConnectionEnded) ==
                static_cast<std::size_t>(Clients);
     })) << server->Output();
-    EXPECT_EQ(Occurrences(server->Output(), FileReceived), static_cast<std::size_t>(Clients));
+    EXPECT_EQ(ServerLines(server->Output(), FileReceived), static_cast<std::size_t>(Clients));
     // The last client may see its acknowledgement before the server has closed the connection.
     EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(server->Id()) == before; }))
         << "the server holds descriptors it did not hold before the clients came";

@@ -501,7 +501,9 @@ TEST(OwnSession, AClientInLineIsToldItsPlaceAndHowLongItWaitedAndIsThenServed) {
     TempDir receiving;
     const std::vector<File> files = {{"first.txt", "first"}, {"second.bin", PatternBytes(5000)}};
     WriteFiles(sending, files);
-    std::unique_ptr<Process> server = StartServer(receiving.Path());
+    // Served one at a time, whatever they speak.
+    std::unique_ptr<Process> server =
+        StartServer(receiving.Path(), WithOptions(FerryCommand(), {"--max-clients=1"}));
     ASSERT_TRUE(server);
 
     // A lockstep client that has begun a file holds the server.

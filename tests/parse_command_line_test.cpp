@@ -16,8 +16,9 @@ using Action = CommandLine::Action;
 std::string Described(const Settings& settings) {
     std::ostringstream text;
     text << "port " << settings.port << ", idle limit " << settings.idleLimitSeconds
-         << ", directory '" << settings.directory << "', large files " << settings.largeFiles
-         << ", address '" << settings.address << "', files [";
+         << ", max clients " << settings.maxClients << ", directory '" << settings.directory
+         << "', large files " << settings.largeFiles << ", address '" << settings.address
+         << "', files [";
     for (const std::string& file : settings.files) {
         text << " '" << file << "'";
     }
@@ -30,6 +31,12 @@ Settings Server(int port = 27015, std::string directory = "", int idleLimit = 60
     settings.port = port;
     settings.directory = std::move(directory);
     settings.idleLimitSeconds = idleLimit;
+    return settings;
+}
+
+Settings ServingAtOnce(int clients) {
+    Settings settings = Server();
+    settings.maxClients = clients;
     return settings;
 }
 
@@ -76,6 +83,8 @@ TEST(ParseCommandLine, ReadsTheServerAndClientFormsWithTheirOptions) {
         {{"--directory=/srv/drop box"}, Action::Serve, Server(27015, "/srv/drop box")},
         {{"--idle-limit=1"}, Action::Serve, Server(27015, "", 1)},
         {{"--idle-limit", "86400", "-d", "in", "-p", "9"}, Action::Serve, Server(9, "in", 86400)},
+        {{"--max-clients=1"}, Action::Serve, ServingAtOnce(1)},
+        {{"--max-clients", "1024"}, Action::Serve, ServingAtOnce(1024)},
         {{"127.0.0.1", "f"}, Action::Send, Client("127.0.0.1", {"f"})},
         {{"files.example", "a", "dir/b", "c"},
          Action::Send,
@@ -134,6 +143,10 @@ TEST(ParseCommandLine, RefusesAWrongOptionOrValueWithAOneLineReason) {
         {{"--idle-limit=86401"}, "idle limit"},
         {{"--idle-limit=1.5"}, "idle limit"},
         {{"--idle-limit"}, "--idle-limit"},
+        {{"--max-clients=0"}, "--max-clients takes a number of clients from 1 to 1024"},
+        {{"--max-clients=1025"}, "not '1025'"},
+        {{"--max-clients=many"}, "--max-clients"},
+        {{"--max-clients=2", "127.0.0.1", "f"}, "--max-clients"},
         {{"-d"}, "-d/--directory"},
         {{"-d", ""}, "directory"},
         {{"-d", "in", "127.0.0.1", "f"}, "-d/--directory"},

@@ -82,12 +82,6 @@ std::vector<std::string> WithCodeInEnvironment(const std::vector<std::string>& f
     return command;
 }
 
-std::vector<std::string> WithOptions(std::vector<std::string> ferry,
-                                     const std::vector<std::string>& options) {
-    ferry.insert(ferry.end(), options.begin(), options.end());
-    return ferry;
-}
-
 std::string Story(Process& client, Process& server) {
     return "client:\n" + client.Output() + client.Errors() + "server:\n" + server.Output() +
            server.Errors();
@@ -414,12 +408,14 @@ TEST(WrongCodes, PauseTheirAddressForLongerEachTimeAndARightCodeClearsThem) {
     EXPECT_EQ(server->Output(), lines);
 }
 
-// A server with a code, and a long idle limit that no test here waits out.
+// A server with a code, and a long idle limit that no test here waits out; one client at a time
+// unless told otherwise.
 std::unique_ptr<Process> StartPatientServer(const TempDir& receiving, const TempDir& keys,
-                                            const std::string& code) {
-    return StartServer(
-        receiving.Path(),
-        WithOptions(FerryCommand(), {"--idle-limit=60", "--secret-file=" + CodeFile(keys, code)}));
+                                            const std::string& code,
+                                            const std::string& clients = "--max-clients=1") {
+    return StartServer(receiving.Path(),
+                       WithOptions(FerryCommand(), {"--idle-limit=60", clients,
+                                                    "--secret-file=" + CodeFile(keys, code)}));
 }
 
 // A connection that sent the hello and was answered "XS": it waits in line.
@@ -494,6 +490,35 @@ TEST(WrongCodes, MadeAtOnceAreTriedNoFasterThanOneAfterAnother) {
         });
     })) << server->Output();
     holder->Close();
+    int tried = 0;
+    int paused = 0;
+    for (auto& client : clients) {
+        EXPECT_EQ(client->WaitForExit(), 1);
+        tried += client->Output().ends_with(WrongCode) ? 1 : 0;
+        paused += PauseAskedIn(client->Errors()) ? 1 : 0;
+    }
+    EXPECT_EQ(tried, 2) << server->Output();
+    EXPECT_EQ(paused, Clients - 2) << server->Output();
+    EXPECT_TRUE(ListStored(receiving.Path()).empty());
+}
+
+// Wrong codes made at once to a server that serves them side by side are counted each before the
+// next looks at its pause: as many are tried as one after another would be.
+TEST(WrongCodes, MadeAtOnceAndServedSideBySideAreTriedNoFasterThanOneAfterAnother) {
+    TempDir keys;
+    TempDir sending;
+    TempDir receiving;
+    const std::string code = NewCode();
+    const std::string wrong = NewCode();
+    WriteFile(sending / "f.txt", "never sent");
+    std::unique_ptr<Process> server = StartPatientServer(receiving, keys, code, "--max-clients=16");
+    ASSERT_TRUE(server);
+    constexpr int Clients = 8;
+    std::vector<std::unique_ptr<Process>> clients;
+    for (int i = 0; i < Clients; ++i) {
+        clients.push_back(StartClient(sending.Path(), {"127.0.0.1", "f.txt"},
+                                      WithCodeInEnvironment(NativeFerryCommand(), wrong)));
+    }
     int tried = 0;
     int paused = 0;
     for (auto& client : clients) {

@@ -1,5 +1,5 @@
-// The names that a stop request removes are held in slots of the handler's own: a fixed number
-// of them, each for a name up to a fixed length, and each given back by the token that took it.
+// The names that a stop request removes are held in slots of the handler's own: as many as were
+// reserved, each for a name up to a fixed length, and each given back by the token that took it.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,6 +9,14 @@
 #include "platform/process.h"
 
 namespace {
+
+// As many as the server makes room for when it starts, a few here.
+constexpr int Capacity = 32;
+
+class StopRemovalSlots : public testing::Test {
+protected:
+    static void SetUpTestSuite() { platform::ReserveStopRemovals(Capacity); }
+};
 
 using platform::StopRemoval;
 
@@ -32,9 +40,9 @@ struct Held {
     }
 };
 
-TEST(StopRemoval, EverySlotHoldsANameOfItsOwnAndOneMoreIsRefusedUntilOneIsForgotten) {
+TEST_F(StopRemovalSlots, EverySlotHoldsANameOfItsOwnAndOneMoreIsRefusedUntilOneIsForgotten) {
     Held held;
-    for (int index = 0; index < platform::StopRemovalCapacity; ++index) {
+    for (int index = 0; index < Capacity; ++index) {
         ASSERT_TRUE(held.Take("ferry-" + std::to_string(index) + ".tmp")) << index;
     }
     for (std::size_t index = 1; index < held.removals.size(); ++index) {
@@ -51,7 +59,7 @@ TEST(StopRemoval, EverySlotHoldsANameOfItsOwnAndOneMoreIsRefusedUntilOneIsForgot
     EXPECT_FALSE(held.Take("again-one-too-many.tmp"));
 }
 
-TEST(StopRemoval, ANameIsHeldUpToTheLongestThatCanBeRemoved) {
+TEST_F(StopRemovalSlots, ANameIsHeldUpToTheLongestThatCanBeRemoved) {
     struct Case {
         const char* name;
         std::size_t length;

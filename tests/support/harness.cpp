@@ -966,6 +966,27 @@ std::size_t Occurrences(std::string_view text, std::string_view part) {
     return count;
 }
 
+std::vector<std::string> WithOptions(std::vector<std::string> ferry,
+                                     const std::vector<std::string>& options) {
+    ferry.insert(ferry.end(), options.begin(), options.end());
+    return ferry;
+}
+
+std::size_t ServerLines(std::string_view output, std::string_view line) {
+    const std::string_view phrase = line.substr(0, line.size() - 1);
+    std::size_t count = 0;
+    while (!output.empty()) {
+        const std::size_t end = output.find('\n');
+        const std::string_view each = output.substr(0, end);
+        count += each == phrase || (each.starts_with(phrase) &&
+                                    each.substr(phrase.size()).starts_with(" client "))
+                     ? 1
+                     : 0;
+        output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    }
+    return count;
+}
+
 bool Contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string::npos;
 }

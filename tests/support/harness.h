@@ -299,6 +299,12 @@ private:
 
 // How often part occurs in text, overlaps included.
 std::size_t Occurrences(std::string_view text, std::string_view part);
+// A ferry command with options added after it.
+std::vector<std::string> WithOptions(std::vector<std::string> ferry,
+                                     const std::vector<std::string>& options);
+// The server's console lines that are line (with its line end), alone or naming their client, as
+// they do while more than one is served.
+std::size_t ServerLines(std::string_view output, std::string_view line);
 bool Contains(std::string_view text, std::string_view part);
 
 // Checks the condition until it holds or patience runs out; whether it held.
