@@ -467,13 +467,18 @@ TEST(ServerStopped, InTheMiddleOfAWindowTheClientFailsAndTheOldFileStays) {
 
         EXPECT_EQ(client->WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1)
             << client->Output();
+        // Both ends' words, should a run ever end otherwise.
+        const auto story = [&] {
+            return "client:\n" + client->Errors() + "server:\n" + server->Output() +
+                   server->Errors();
+        };
         if (!c.failureLine.empty()) {
-            EXPECT_EQ(client->Output(), ConnectedToServer + c.failureLine);
+            EXPECT_EQ(client->Output(), ConnectedToServer + c.failureLine) << story();
         } else {
             EXPECT_TRUE(client->Output() == ConnectedToServer + ServerClosedTheConnection ||
                         client->Output() == ConnectedToServer + ConnectionToServerFailed ||
                         (windows && client->Output() == ConnectedToServer + ServerTimedOut))
-                << client->Output();
+                << client->Output() << story();
         }
         if (c.signal == SIGSTOP) {
             // Running again, the server finds its client gone and drops its temporary file.
