@@ -1,40 +1,36 @@
 #include "server/serving_threads.h"
 
 #include <system_error>
-#include <utility>
+#include <thread>
 
 #include "platform/worker.h"
 
 ServingThreads::~ServingThreads() {
-    for (Running& each : running) {
-        each.thread.join();
-    }
+    std::unique_lock<std::mutex> held(lock);
+    changed.wait(held, [this] { return running == 0; });
 }
 
 void ServingThreads::Start(const std::function<void()>& serve) {
-    JoinEnded();
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    // Room first: a thread that runs must be held, or its end could never be waited for.
-    running.reserve(running.size() + 1);
-    std::thread thread;
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        ++running;
+    }
     try {
-        thread = platform::ThreadWithoutStopRequests([serve, ended] {
-            serve();
-            ended->store(true);
-        });
+        platform::ThreadWithoutStopRequests([this, task = serve]() mutable {
+            task();
+            // What it holds goes before the count says that it has ended.
+            task = nullptr;
+            Ended();
+        }).detach();
     } catch (const std::system_error&) {
         serve();
-        return;
+        Ended();
     }
-    running.push_back({std::move(thread), std::move(ended)});
 }
 
-void ServingThreads::JoinEnded() {
-    std::erase_if(running, [](Running& each) {
-        if (!each.ended->load()) {
-            return false;
-        }
-        each.thread.join();
-        return true;
-    });
+void ServingThreads::Ended() {
+    // Told under the lock, so that the waiting destructor cannot end this object before.
+    const std::lock_guard<std::mutex> held(lock);
+    --running;
+    changed.notify_all();
 }

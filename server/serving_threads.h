@@ -1,11 +1,9 @@
 // The threads that serve clients beside the server's own, which takes the next from the lobby.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <functional>
-#include <memory>
-#include <thread>
-#include <vector>
+#include <mutex>
 
 class ServingThreads {
 public:
@@ -20,12 +18,12 @@ public:
     void Start(const std::function<void()>& serve);
 
 private:
-    struct Running {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> ended;
-    };
-    // Joins the threads whose client is served.
-    void JoinEnded();
+    // A thread's last step: nothing of it is used after.
+    void Ended();
 
-    std::vector<Running> running;
+    // The threads are detached, so that none that has ended waits to be joined; this counts
+    // those still at work.
+    std::mutex lock;
+    std::condition_variable changed;
+    int running = 0;
 };
