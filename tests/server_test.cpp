@@ -254,7 +254,7 @@ TEST_F(ServerTest, StoresHostileNamesOnlyUnderTheirFinalComponentAndRefusesUnusa
     for (const NameCase& c : cases) {
         SCOPED_TRACE("announced: " + c.announced);
         Peer client = Client();
-        ASSERT_TRUE(client.Exchange("FileSend"));
+        ASSERT_TRUE(client.Exchange("FileSend")) << server->Output() << server->Errors();
         if (c.stored.empty() || (windows && c.refusedOnWindows)) {
             client.Send(c.announced);
             EXPECT_TRUE(client.ExpectClosed()) << "an unusable name must end the connection";
@@ -899,8 +899,9 @@ TEST(ServerLobby, ClosesNewcomersWhileTheLobbyIsFullOfWaitingClients) {
         ASSERT_TRUE(peer->Send("FileSend"));
         waiting.push_back(std::move(*peer));
     }
-    // Their first commands must be in before the newcomers come, or these take a silent place.
-    ASSERT_TRUE(waiting.back().ExpectSilence(Duration{500}));
+    // Their first commands must be in before the newcomers come, or these take a silent place:
+    // the lobby has them once it has read every byte of theirs.
+    ASSERT_TRUE(WaitUntil([] { return ServerHasReadAll(LobbyPlaces + 1); }));
     for (int i = 0; i < 2; ++i) {
         std::optional<Peer> newcomer = Peer::Connect();
         ASSERT_TRUE(newcomer);

@@ -966,6 +966,37 @@ std::size_t Occurrences(std::string_view text, std::string_view part) {
     return count;
 }
 
+bool ServerHasReadAll(std::size_t connections) {
+    // Each line of /proc/net/tcp and tcp6: "sl local rem st tx_queue:rx_queue ...", the local
+    // address and port in hexadecimal, ESTABLISHED being state 01.
+    std::size_t established = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot;
+            std::string local;
+            std::string remote;
+            std::string state;
+            std::string queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const std::size_t colon = local.rfind(':');
+            const std::size_t split = queues.find(':');
+            if (colon == std::string::npos || split == std::string::npos || state != "01" ||
+                std::stoul(local.substr(colon + 1), nullptr, 16) != FerryPort) {
+                continue;
+            }
+            if (std::stoul(queues.substr(split + 1), nullptr, 16) != 0) {
+                return false;
+            }
+            ++established;
+        }
+    }
+    return established >= connections;
+}
+
 std::vector<std::string> WithOptions(std::vector<std::string> ferry,
                                      const std::vector<std::string>& options) {
     ferry.insert(ferry.end(), options.begin(), options.end());

@@ -299,6 +299,9 @@ private:
 
 // How often part occurs in text, overlaps included.
 std::size_t Occurrences(std::string_view text, std::string_view part);
+// Whether the server's end of at least that many connections to the ferry port is open and has read
+// every byte that came (Linux's own view, so Windows programs under Wine too).
+bool ServerHasReadAll(std::size_t connections);
 // A ferry command with options added after it.
 std::vector<std::string> WithOptions(std::vector<std::string> ferry,
                                      const std::vector<std::string>& options);
