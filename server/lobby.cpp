@@ -93,18 +93,22 @@ Lobby::Lobby(TransferSocket& endpoint, const Settings& settings, const CodeTries
 // It looks whether it is to stop at least every LongestWait: nothing it waits in needs a wake.
 Lobby::~Lobby() { worker.Stop(); }
 
-std::variant<Arrival, Departure> Lobby::Next() {
+std::variant<Arrival, Departure, ClientDone> Lobby::Next() {
     std::unique_lock<std::mutex> held(worker.Hold());
     std::optional<std::size_t> turn;
     // Only this thread stops the worker, so the wait ends with something to take.
     worker.Await(held, [this, &turn] {
         turn = Turn();
-        return !departures.empty() || turn.has_value();
+        return !departures.empty() || turn.has_value() || finishedUnseen;
     });
     if (!departures.empty()) {
         const Departure departure = departures.front();
         departures.pop_front();
         return departure;
+    }
+    if (!turn) {
+        finishedUnseen = false;
+        return ClientDone{};
     }
     const auto taken = ready.begin() + static_cast<std::ptrdiff_t>(*turn);
     Arrival arrival = std::move(taken->arrival);
@@ -130,6 +134,7 @@ void Lobby::Finished(const Arrival& arrival) {
     } else {
         serving.lockstep = false;
     }
+    finishedUnseen = true;
     worker.Wake();
 }
 

@@ -89,6 +89,9 @@ struct Departure {
     ExchangeOutcome outcome;
 };
 
+// A client handed on is done with, and its thread may be joined.
+struct ClientDone {};
+
 class Lobby {
 public:
     // Starts accepting on the endpoint's listening socket, on a thread of its own; with a secret
@@ -100,8 +103,8 @@ public:
 
     // Waits for what the server must tell or do next: a departure not yet told, or else the
     // client whose turn it is (see NextTurn), accepted first among those whose first command word
-    // is whole. From then on it is served until Finished.
-    std::variant<Arrival, Departure> Next();
+    // is whole, which is served from then on until Finished; or else that clients are done with.
+    std::variant<Arrival, Departure, ClientDone> Next();
     // A client that Next handed on is served no more: its place goes to the next in line.
     void Finished(const Arrival& arrival);
 
@@ -163,6 +166,8 @@ private:
     std::deque<Ready> ready;
     std::deque<Departure> departures;
     bool watching = false;
+    // Clients finished since the server's thread last heard of it.
+    bool finishedUnseen = false;
     // The clients handed on and not finished, and the sessions among them by host.
     InService serving;
     std::map<HostKey, int> servedByHost;

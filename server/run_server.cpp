@@ -119,7 +119,11 @@ int RunServer(TransferSocket& endpoint, const Settings& given) {
     // After the lobby, so that every client served is done with before the lobby goes.
     ServingThreads serving;
     for (;;) {
-        std::variant<Arrival, Departure> next = lobby.Next();
+        std::variant<Arrival, Departure, ClientDone> next = lobby.Next();
+        if (std::holds_alternative<ClientDone>(next)) {
+            serving.JoinEnded();
+            continue;
+        }
         if (const Departure* departure = std::get_if<Departure>(&next)) {
             const ServerReport report(settings.verbose, departure->client);
             report.Connected();
@@ -127,17 +131,18 @@ int RunServer(TransferSocket& endpoint, const Settings& given) {
             continue;
         }
         auto arrival = std::make_shared<Arrival>(std::move(std::get<Arrival>(next)));
-        auto serve = [arrival, &settings, &tries, &lobby] {
+        const auto serve = [arrival, &settings, &tries] {
             Serve(*arrival, settings, tries);
             // Closed before its place goes to another, so that each client served holds one.
             arrival->connection.Close();
-            lobby.Finished(*arrival);
         };
+        const auto done = [arrival, &lobby] { lobby.Finished(*arrival); };
         // One client at a time, on this thread, as a server of the basic protocol serves them.
         if (settings.legacy) {
             serve();
+            done();
         } else {
-            serving.Start(serve);
+            serving.Start(serve, done);
         }
     }
 }

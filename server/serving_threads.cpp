@@ -1,36 +1,42 @@
 #include "server/serving_threads.h"
 
 #include <system_error>
-#include <thread>
+#include <utility>
 
 #include "platform/worker.h"
 
 ServingThreads::~ServingThreads() {
-    std::unique_lock<std::mutex> held(lock);
-    changed.wait(held, [this] { return running == 0; });
+    for (Running& each : running) {
+        each.thread.join();
+    }
 }
 
-void ServingThreads::Start(const std::function<void()>& serve) {
-    {
-        const std::lock_guard<std::mutex> held(lock);
-        ++running;
-    }
+void ServingThreads::Start(const std::function<void()>& serve, const std::function<void()>& done) {
+    JoinEnded();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    // Room first: a thread that runs must be held, or its end could never be waited for.
+    running.reserve(running.size() + 1);
+    std::thread thread;
     try {
-        platform::ThreadWithoutStopRequests([this, task = serve]() mutable {
-            task();
-            // What it holds goes before the count says that it has ended.
-            task = nullptr;
-            Ended();
-        }).detach();
+        thread = platform::ThreadWithoutStopRequests([serve, done, ended] {
+            serve();
+            ended->store(true);
+            done();
+        });
     } catch (const std::system_error&) {
         serve();
-        Ended();
+        done();
+        return;
     }
+    running.push_back({std::move(thread), std::move(ended)});
 }
 
-void ServingThreads::Ended() {
-    // Told under the lock, so that the waiting destructor cannot end this object before.
-    const std::lock_guard<std::mutex> held(lock);
-    --running;
-    changed.notify_all();
+void ServingThreads::JoinEnded() {
+    std::erase_if(running, [](Running& each) {
+        if (!each.ended->load()) {
+            return false;
+        }
+        each.thread.join();
+        return true;
+    });
 }
