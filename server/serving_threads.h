@@ -8,8 +8,8 @@
 #include <vector>
 
 // Each thread is joined by the server's thread once its client is done with (JoinEnded), not
-// detached: winpthreads, under Wine, now and then never ran a thread made while a detached one
-// was ending, and its client waited in vain.
+// detached: with detached threads, under Wine on a loaded machine, the next client now and then
+// went unserved, its thread never heard of.
 class ServingThreads {
 public:
     ServingThreads() = default;
