@@ -55,42 +55,6 @@ std::size_t FilesWithBytes(const std::string& directory) {
     return count;
 }
 
-// Every entry of the directory and what it holds: a leftover working file shows as well.
-std::map<std::string, std::string> Contents(const std::string& directory) {
-    std::map<std::string, std::string> contents;
-    for (const std::string& name : ListDirectory(directory)) {
-        contents[name] = ReadFile(directory + "/" + name);
-    }
-    return contents;
-}
-
-// The names alone, for a failure message that MiBs of content would drown.
-std::string Names(const std::map<std::string, std::string>& contents) {
-    std::string names;
-    for (const auto& [name, content] : contents) {
-        names += name + " (" + std::to_string(content.size()) + " bytes)\n";
-    }
-    return names;
-}
-
-::testing::AssertionResult HoldsExactly(const std::string& directory,
-                                        const std::map<std::string, std::string>& expected) {
-    const std::map<std::string, std::string> found = Contents(directory);
-    if (found == expected) {
-        return ::testing::AssertionSuccess();
-    }
-    auto failure = ::testing::AssertionFailure();
-    failure << "the directory holds\n"
-            << Names(found) << "where it should hold\n"
-            << Names(expected);
-    for (const auto& [name, content] : expected) {
-        if (auto at = found.find(name); at != found.end() && at->second != content) {
-            failure << name << " differs from what was sent\n";
-        }
-    }
-    return failure;
-}
-
 std::string Story(Process& server, const std::vector<Process*>& clients = {}) {
     std::string story = "server:\n" + server.Output() + server.Errors();
     for (Process* client : clients) {

@@ -67,49 +67,12 @@ std::string NameOfLength(std::size_t length, char letter) {
     return std::string(length - 4, letter) + ".bin";
 }
 
-// Every entry of the directory and what it holds: a leftover temporary file shows as well.
-std::map<std::string, std::string> Contents(const std::string& directory) {
-    std::map<std::string, std::string> contents;
-    for (const std::string& name : ListDirectory(directory)) {
-        const std::string path = directory + "/" + name;
-        contents[name] = std::filesystem::is_directory(path) ? "(a directory)" : ReadFile(path);
-    }
-    return contents;
-}
-
 std::map<std::string, std::string> ContentsOf(const std::vector<File>& files) {
     std::map<std::string, std::string> contents;
     for (const File& file : files) {
         contents[file.name] = file.content;
     }
     return contents;
-}
-
-// The entries' names alone, for a failure message that a few MiB of content would drown.
-std::string Names(const std::map<std::string, std::string>& contents) {
-    std::string names;
-    for (const auto& [name, content] : contents) {
-        names += name + " (" + std::to_string(content.size()) + " bytes)\n";
-    }
-    return names;
-}
-
-::testing::AssertionResult HoldsExactly(const std::string& directory,
-                                        const std::map<std::string, std::string>& expected) {
-    const std::map<std::string, std::string> found = Contents(directory);
-    if (found == expected) {
-        return ::testing::AssertionSuccess();
-    }
-    auto failure = ::testing::AssertionFailure();
-    failure << "the directory holds\n"
-            << Names(found) << "where it should hold\n"
-            << Names(expected);
-    for (const auto& [name, content] : expected) {
-        if (auto at = found.find(name); at != found.end() && at->second != content) {
-            failure << name << " differs from what was sent\n";
-        }
-    }
-    return failure;
 }
 
 std::string Story(Process& client, Process& server) {

@@ -459,6 +459,21 @@ TEST(WrongCodes, ASilentConnectionAfterTheHelloIsDroppedSoonAndCountsAsOne) {
         << server->Output();
 }
 
+// Each of the clients, which gave one wrong code, fails: the first two have it tried, and the rest
+// are told to wait out the pause that those two earned.
+void ExpectTwoTriedAndTheRestPaused(std::vector<std::unique_ptr<Process>>& clients,
+                                    Process& server) {
+    int tried = 0;
+    int paused = 0;
+    for (auto& client : clients) {
+        EXPECT_EQ(client->WaitForExit(), 1);
+        tried += client->Output().ends_with(WrongCode) ? 1 : 0;
+        paused += PauseAskedIn(client->Errors()) ? 1 : 0;
+    }
+    EXPECT_EQ(tried, 2) << server.Output();
+    EXPECT_EQ(paused, static_cast<int>(clients.size()) - 2) << server.Output();
+}
+
 // Wrong codes that wait in line at once are tried one after another, each after the pause that
 // those before it earned: the pause is looked at again at each one's turn.
 TEST(WrongCodes, MadeAtOnceAreTriedNoFasterThanOneAfterAnother) {
@@ -490,15 +505,7 @@ TEST(WrongCodes, MadeAtOnceAreTriedNoFasterThanOneAfterAnother) {
         });
     })) << server->Output();
     holder->Close();
-    int tried = 0;
-    int paused = 0;
-    for (auto& client : clients) {
-        EXPECT_EQ(client->WaitForExit(), 1);
-        tried += client->Output().ends_with(WrongCode) ? 1 : 0;
-        paused += PauseAskedIn(client->Errors()) ? 1 : 0;
-    }
-    EXPECT_EQ(tried, 2) << server->Output();
-    EXPECT_EQ(paused, Clients - 2) << server->Output();
+    ExpectTwoTriedAndTheRestPaused(clients, *server);
     EXPECT_TRUE(ListStored(receiving.Path()).empty());
 }
 
@@ -519,15 +526,7 @@ TEST(WrongCodes, MadeAtOnceAndServedSideBySideAreTriedNoFasterThanOneAfterAnothe
         clients.push_back(StartClient(sending.Path(), {"127.0.0.1", "f.txt"},
                                       WithCodeInEnvironment(NativeFerryCommand(), wrong)));
     }
-    int tried = 0;
-    int paused = 0;
-    for (auto& client : clients) {
-        EXPECT_EQ(client->WaitForExit(), 1);
-        tried += client->Output().ends_with(WrongCode) ? 1 : 0;
-        paused += PauseAskedIn(client->Errors()) ? 1 : 0;
-    }
-    EXPECT_EQ(tried, 2) << server->Output();
-    EXPECT_EQ(paused, Clients - 2) << server->Output();
+    ExpectTwoTriedAndTheRestPaused(clients, *server);
     EXPECT_TRUE(ListStored(receiving.Path()).empty());
 }
 

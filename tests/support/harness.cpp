@@ -966,6 +966,43 @@ std::size_t Occurrences(std::string_view text, std::string_view part) {
     return count;
 }
 
+// Every entry of the directory and what it holds: a leftover temporary file shows as well.
+std::map<std::string, std::string> Contents(const std::string& directory) {
+    std::map<std::string, std::string> contents;
+    for (const std::string& name : ListDirectory(directory)) {
+        const std::string path = directory + "/" + name;
+        contents[name] = std::filesystem::is_directory(path) ? "(a directory)" : ReadFile(path);
+    }
+    return contents;
+}
+
+// The entries' names alone, for a failure message that a few MiB of content would drown.
+std::string Names(const std::map<std::string, std::string>& contents) {
+    std::string names;
+    for (const auto& [name, content] : contents) {
+        names += name + " (" + std::to_string(content.size()) + " bytes)\n";
+    }
+    return names;
+}
+
+::testing::AssertionResult HoldsExactly(const std::string& directory,
+                                        const std::map<std::string, std::string>& expected) {
+    const std::map<std::string, std::string> found = Contents(directory);
+    if (found == expected) {
+        return ::testing::AssertionSuccess();
+    }
+    auto failure = ::testing::AssertionFailure();
+    failure << "the directory holds\n"
+            << Names(found) << "where it should hold\n"
+            << Names(expected);
+    for (const auto& [name, content] : expected) {
+        if (auto at = found.find(name); at != found.end() && at->second != content) {
+            failure << name << " differs from what was sent\n";
+        }
+    }
+    return failure;
+}
+
 bool ServerHasReadAll(std::size_t connections) {
     // Each line of /proc/net/tcp and tcp6: "sl local rem st tx_queue:rx_queue ...", the local
     // address and port in hexadecimal, ESTABLISHED being state 01.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -299,6 +300,14 @@ private:
 
 // How often part occurs in text, overlaps included.
 std::size_t Occurrences(std::string_view text, std::string_view part);
+// Every entry of the directory and what it holds ("(a directory)" for one): a leftover temporary
+// file shows as well.
+std::map<std::string, std::string> Contents(const std::string& directory);
+// The entries' names alone, for a failure message that a few MiB of content would drown.
+std::string Names(const std::map<std::string, std::string>& contents);
+// Whether the directory holds exactly these entries with these contents; says what differs.
+::testing::AssertionResult HoldsExactly(const std::string& directory,
+                                        const std::map<std::string, std::string>& expected);
 // Whether the server's end of at least that many connections to the ferry port is open and has read
 // every byte that came (Linux's own view, so Windows programs under Wine too).
 bool ServerHasReadAll(std::size_t connections);
