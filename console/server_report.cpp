@@ -15,6 +15,9 @@ namespace {
 
 std::atomic<int> liveReports{0};
 
+// Whether more clients than one are spoken of, and so each line names its own.
+bool OthersSpokenOf() { return liveReports.load() > 1; }
+
 }  // namespace
 
 ServerReport::ServerReport(bool verbose, const ClientEndpoint& client)
@@ -29,7 +32,7 @@ int ServerReport::Live() { return liveReports.load(); }
 void ServerReport::Line(const char* line) const {
     const std::size_t length = std::strlen(line);
     // Served alone, a client's lines are the fixed ones a reader of one at a time expects.
-    if (liveReports.load() < 2 || length == 0 || line[length - 1] != '\n') {
+    if (!OthersSpokenOf() || length == 0 || line[length - 1] != '\n') {
         Report("%s", line);
         return;
     }
@@ -84,7 +87,7 @@ std::string ServerReport::NotStored(std::string_view logPrefix, const Outcome& w
     const std::string said = DetailOf(why, detail, explained);
     // Standard error names the client as the verbose lines do, once there is more than one.
     const std::string whose =
-        liveReports.load() > 1 ? " (client " + EndpointText(client) + ")" : std::string();
+        OthersSpokenOf() ? " (client " + EndpointText(client) + ")" : std::string();
     if (why.kind == ExchangeOutcome::CannotCreate) {
         Explain("ferry: cannot create a file to receive into%s: %s\n", whose.c_str(),
                 platform::ErrorText(why.systemError).c_str());

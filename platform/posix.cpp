@@ -983,22 +983,20 @@ void HandleStopRequests() {
 }
 
 std::uint64_t RaiseOpenFileLimit() {
+    // An unlimited limit still meets the kernel's own (nr_open, 2^20 unless raised).
+    constexpr rlim_t kernelDefault = rlim_t{1} << 20;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return 1024;
     }
     if (limit.rlim_cur < limit.rlim_max) {
         rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        // An unlimited hard limit still meets the kernel's own (nr_open), which refuses more.
-        if (raised.rlim_cur == RLIM_INFINITY) {
-            raised.rlim_cur = 1U << 20;
-        }
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kernelDefault : limit.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
             limit = raised;
         }
     }
-    return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : limit.rlim_cur;
+    return limit.rlim_cur == RLIM_INFINITY ? kernelDefault : limit.rlim_cur;
 }
 
 void ReserveStopRemovals(int count) {
