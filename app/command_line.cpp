@@ -11,6 +11,7 @@
 #include "lockstep/protocol.h"
 #include "platform/options.h"
 #include "rules/addresses.h"
+#include "rules/names.h"
 
 namespace {
 
@@ -29,9 +30,12 @@ enum LongOnly : int {
     SecretFileOption,
     NewSecretOption,
     MaxClientsOption,
+    JsonOption,
+    IntoOption,
+    OnceOption,
 };
 
-constexpr const char* ShortOptions = ":p:d:w:vkhV";
+constexpr const char* ShortOptions = ":p:d:w:vqnkhV";
 
 // A whole number from low to high, written in plain decimal digits.
 std::optional<int> NumberIn(std::string_view text, int low, int high) {
@@ -147,6 +151,21 @@ Problem SetName(Settings& settings, const platform::ReadOption& read) {
     return std::nullopt;
 }
 
+Problem SetInto(Settings& settings, const platform::ReadOption& read) {
+    std::string_view folder = read.value;
+    while (folder.size() > 1 && folder.ends_with('/')) {
+        folder.remove_suffix(1);
+    }
+    // The server holds it to the rules of any path proposed; refused here, nothing is sent.
+    if (!StoredPath(folder, FileNameRules::Posix)) {
+        return "--into takes a folder under the server's directory, such as photos or "
+               "photos/2026: no empty, '.' or '..' part, and no leading '/', not '" +
+               std::string(read.value) + "'";
+    }
+    settings.into = folder;
+    return std::nullopt;
+}
+
 Problem SetSecret(Settings& settings, const platform::ReadOption& read) {
     if (settings.secretFrom != Settings::SecretFrom::None) {
         return "give the secret code one way: --secret or --secret-file";
@@ -178,8 +197,18 @@ const OptionRule Options[] = {
      SetIdleLimit, nullptr},
     {"large-files",  no_argument,        LargeFilesOption,  Takes::Sending,
      Raise<&Settings::largeFiles>, "the server takes large files anyway"},
-    {"verbose",      no_argument,        'v',               Takes::Server,
+    {"quiet",        no_argument,        'q',               Takes::Sending,
+     Raise<&Settings::quiet>, "the server's lines are its record; --json gives them to scripts"},
+    {"dry-run",      no_argument,        'n',               Takes::Sending,
+     Raise<&Settings::dryRun>, "the client asks what would be sent"},
+    {"into",         required_argument,  IntoOption,        Takes::Sending,
+     SetInto, "the client chooses the folder for its files"},
+    {"verbose",      no_argument,        'v',               Takes::Both,
      Raise<&Settings::verbose>, nullptr},
+    {"json",         no_argument,        JsonOption,        Takes::Both,
+     Raise<&Settings::json>, nullptr},
+    {"once",         no_argument,        OnceOption,        Takes::Server,
+     Raise<&Settings::once>, nullptr},
     {"keep",         no_argument,        'k',               Takes::Server,
      Raise<&Settings::keep>, nullptr},
     {"allow",        required_argument,  AllowOption,       Takes::Server,
@@ -297,16 +326,23 @@ std::string OptionName(const OptionRule& rule) {
                : longName;
 }
 
-// A wrong option, by its code (0 for an unknown long one, which is then the argument as written).
-std::string WrongOption(int optionCode, std::string_view written) {
+// A wrong option, by its code (0 for an unknown long one, which is then the argument as written),
+// with what the user probably meant.
+CommandLine WrongOption(int optionCode, std::string_view written) {
     if (const OptionRule* rule = optionCode != 0 ? RuleOf(optionCode) : nullptr) {
-        return "option " + OptionName(*rule) +
-               (rule->argument == no_argument ? " takes no value" : " needs a value");
+        return Refused("option " + OptionName(*rule) +
+                       (rule->argument == no_argument ? " takes no value" : " needs a value"));
     }
-    if (optionCode != 0) {
-        return "unknown option -" + std::string(1, static_cast<char>(optionCode));
+    const std::string wrong = optionCode != 0 ? "-" + std::string(1, static_cast<char>(optionCode))
+                                              : std::string(written.substr(0, written.find('=')));
+    // What scp and rsync need for a folder, ferry does for every folder it is given.
+    static const std::string_view folderOptions[] = {"-r", "-a", "-R", "--recursive", "--archive"};
+    std::string hint;
+    if (std::find(std::begin(folderOptions), std::end(folderOptions), wrong) !=
+        std::end(folderOptions)) {
+        hint = "folders need no option: ferry ADDRESS FOLDER sends the folder with all it holds";
     }
-    return "unknown option " + std::string(written.substr(0, written.find('=')));
+    return Refused("unknown option " + wrong, std::move(hint));
 }
 
 }  // namespace
@@ -334,9 +370,10 @@ bool Given(const std::vector<int>& given, int code) {
     return std::find(given.begin(), given.end(), code) != given.end();
 }
 
-// Reads the options into the settings, and their codes in the order given into given; the problem
+// Reads the options into the settings, and their codes in the order given into given; the refusal
 // of the first one refused.
-Problem ReadOptions(int argc, char** argv, Settings& settings, std::vector<int>& given) {
+std::optional<CommandLine> ReadOptions(int argc, char** argv, Settings& settings,
+                                       std::vector<int>& given) {
     // getopt keeps its place in globals: start afresh, and let it print nothing of its own.
     optind = 0;
     opterr = 0;
@@ -353,7 +390,7 @@ Problem ReadOptions(int argc, char** argv, Settings& settings, std::vector<int>&
         }
         if (rule->set != nullptr) {
             if (Problem problem = rule->set(settings, read)) {
-                return problem;
+                return Refused(std::move(*problem));
             }
         }
         given.push_back(read.code);
@@ -375,6 +412,23 @@ bool SettledAlone(CommandLine& line, const std::vector<int>& given, bool operand
         line.action = CommandLine::Action::MakeSecret;
     }
     return true;
+}
+
+// Options that cannot go together, or not with --legacy.
+Problem ConflictOf(const Settings& settings) {
+    if (settings.secretFrom != Settings::SecretFrom::None && settings.legacy) {
+        return "a secret code needs ferry's own session, which --legacy turns off: the basic "
+               "protocol proves nothing and seals nothing";
+    }
+    if (!settings.into.empty() && settings.legacy) {
+        return "--into needs ferry's own session, which --legacy turns off: the basic protocol "
+               "stores files by their base name alone";
+    }
+    if (settings.quiet && (settings.verbose || settings.json)) {
+        return std::string("-q/--quiet asks for errors alone, and ") +
+               (settings.verbose ? "-v/--verbose" : "--json") + " for more: give one";
+    }
+    return std::nullopt;
 }
 
 // A line without operands serves, unless it holds an option that only sending takes.
@@ -469,8 +523,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const Fi
 
     CommandLine line;
     std::vector<int> given;
-    if (Problem problem = ReadOptions(argc, argv.data(), line.settings, given)) {
-        return Refused(std::move(*problem));
+    if (std::optional<CommandLine> refused = ReadOptions(argc, argv.data(), line.settings, given)) {
+        return std::move(*refused);
     }
     // getopt_long has moved the operands behind the options it found among them: they are taken
     // from its argv, not from the arguments as given.
@@ -478,10 +532,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const Fi
     if (SettledAlone(line, given, !operands.empty())) {
         return line;
     }
-    if (line.settings.secretFrom != Settings::SecretFrom::None && line.settings.legacy) {
-        return Refused(
-            "a secret code needs ferry's own session, which --legacy turns off: the basic "
-            "protocol proves nothing and seals nothing");
+    if (Problem problem = ConflictOf(line.settings)) {
+        return Refused(std::move(*problem));
     }
     return operands.empty() ? Serving(std::move(line), given)
                             : Sending(std::move(line), operands, given, isFile);
@@ -492,11 +544,11 @@ const char* UsageText() {
     static_assert(LargestMaxClients == 1024 && DefaultMaxClients == 16,
                   "the text names the bounds of --max-clients");
     return "usage: ferry [-p PORT] [-d DIR] [-v] [-k] [--allow=ADDRESS[/BITS]]...\n"
-           "             [--max-clients=N] [--idle-limit=SECONDS] [--legacy]\n"
-           "             [--secret | --secret-file=PATH]\n"
-           "       ferry [-p PORT] [--idle-limit=SECONDS] [--legacy] [--large-files] [-w N]\n"
-           "             [--name=NAME] [--checksum] [--secret | --secret-file=PATH]\n"
-           "             ADDRESS FILE...\n"
+           "             [--max-clients=N] [--once] [--json] [--idle-limit=SECONDS]\n"
+           "             [--legacy] [--secret | --secret-file=PATH]\n"
+           "       ferry [-p PORT] [-q | -v] [-n] [--json] [--into=DIR] [--name=NAME]\n"
+           "             [--checksum] [--idle-limit=SECONDS] [--legacy] [--large-files]\n"
+           "             [-w N] [--secret | --secret-file=PATH] ADDRESS FILE...\n"
            "       ferry --new-secret\n"
            "\n"
            "Without ADDRESS, ferry is a server: it receives files into DIR, or into the\n"
@@ -512,7 +564,17 @@ const char* UsageText() {
            "  -p, --port=PORT           TCP port, 1 to 65535 (default 27015)\n"
            "  -d, --directory=DIR       server: store the files in DIR\n"
            "  -v, --verbose             server: one line on standard error for each\n"
-           "                            connection and file: time, client, what happened\n"
+           "                            connection and file: time, client, what happened;\n"
+           "                            client: a line for every entry, sent or not, and why\n"
+           "  -q, --quiet               client: say nothing but errors\n"
+           "  -n, --dry-run             client: ask the server what it would take, and say\n"
+           "                            what would be sent, resumed, skipped or refused;\n"
+           "                            send no data\n"
+           "      --json                one JSON object per line on standard output for\n"
+           "                            each entry (server: each file stored or refused),\n"
+           "                            and the client's summary, in place of the lines\n"
+           "      --into=DIR            store the files under DIR of the server's directory\n"
+           "      --once                server: serve one client, then exit with its outcome\n"
            "  -k, --keep                server: never replace a file; store it as\n"
            "                            'NAME (1).EXT', 'NAME (2).EXT' ... instead\n"
            "      --allow=ADDRESS[/BITS]\n"
@@ -545,7 +607,11 @@ const char* UsageText() {
            "  -V, --version             show the version and exit\n"
            "\n"
            "ADDRESS is a dotted-decimal IPv4 address, an IPv6 address (a link-local one\n"
-           "with its zone, as fe80::1%eth0; brackets allowed, as [::1]) or a host name.\n";
+           "with its zone, as fe80::1%eth0; brackets allowed, as [::1]) or a host name.\n"
+           "\n"
+           "Exit status: 0 all done; 1 some files not stored; 2 usage; 3 cannot connect\n"
+           "(or, for a server, listen); 4 refused by the server; 5 the connection broke or\n"
+           "the peer spoke out of step; 6 interrupted.\n";
 }
 
 std::string VersionText() { return std::string("ferry ") + FERRY_VERSION; }

@@ -34,19 +34,20 @@ int main(int argc, char** argv) {
     platform::HideArgumentValues(argc, argv, "--secret=");
     switch (line.action) {
     case CommandLine::Action::Serve:
+        // A code that cannot be read is as unusable as a wrong option.
         if (!TakeSecret(line.settings, true)) {
-            return ExitFailure;
+            return ExitUsage;
         }
         return RunServer(endpoint, line.settings);
     case CommandLine::Action::Send:
         if (!TakeSecret(line.settings, false)) {
-            return ExitFailure;
+            return ExitUsage;
         }
         return RunClient(endpoint, line.settings);
     case CommandLine::Action::MakeSecret: {
         if (std::string problem; !crypto::Start(problem)) {
             Explain("ferry: the cryptographic library cannot start: %s\n", problem.c_str());
-            return ExitFailure;
+            return ExitFault;
         }
         std::printf("%s\n", NewCode().c_str());
         return ExitSuccess;

@@ -127,7 +127,7 @@ int SendInLockstep(Connection& connection, const Settings& settings, Clock::time
             }
         });
         if (!file) {
-            return ExitFailure;
+            return ExitSomeNotStored;
         }
         Outcome outcome = SendInStep(connection, FileSendCommand);
         // A server serving other clients answers the first command only when their turn is over,

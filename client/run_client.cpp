@@ -80,7 +80,7 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
     // may follow can carry; a server's answer to the hello may narrow that to the lockstep's.
     if (!CheckAllFiles(settings,
                        settings.legacy ? Conversation::Lockstep : Conversation::Session)) {
-        return ExitFailure;
+        return ExitSomeNotStored;
     }
     ConnectOptions options;
     const AddressForm form = ClassifyAddress(settings.address);
@@ -93,7 +93,7 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
         endpoint.Connect(std::string(UnbracketedAddress(settings.address)), settings.address,
                          settings.port, options);
     if (!connection) {
-        return ExitFailure;
+        return ExitCannotConnect;
     }
     Report("%s", lines::ConnectedToServer);
     const Clock::time_point started = Clock::now();
@@ -117,7 +117,7 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
         // A server that follows only the basic protocol: nothing is sent that it cannot take.
         if (!CheckAllFiles(settings, Conversation::Lockstep)) {
             (void)Exchange(*connection, EndConnectionCommand);
-            return ExitFailure;
+            return ExitSomeNotStored;
         }
     }
     return SendInLockstep(*connection, settings, started);

@@ -67,7 +67,7 @@ Outcome AwaitWelcome(FrameStream& frames, const Settings& settings, Welcome& wel
                 // A peer's words reach the terminal only with their controls escaped.
                 Explain("ferry: the server at %s refuses this client: %s\n",
                         settings.address.c_str(), ShownText(refusal->reason).c_str());
-                return {ExchangeOutcome::PeerClosed, 0};
+                return {ExchangeOutcome::Refused, 0};
             } else {
                 ClearStatus();
                 return {ExchangeOutcome::OutOfStep, 0};

@@ -12,7 +12,7 @@
 
 int EndRun(ExchangeOutcome outcome) {
     Report("%s", WordsFor(outcome).clientLine);
-    return ExitFailure;
+    return ExitStatusFor(outcome);
 }
 
 ClientReport::ClientReport() : atTerminal(platform::IsTerminal(stderr)) {}

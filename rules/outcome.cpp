@@ -51,6 +51,8 @@ constexpr OutcomeRow OutcomeTable[] = {
     {ExchangeOutcome::Forged,
      {"Sealed frame did not open.\n", "Sealed frame did not open.\n",
       "a sealed frame did not open: changed, dropped or reordered on its way"}},
+    {ExchangeOutcome::Refused, {"", "Server closed the connection.\n", ""}},
+    {ExchangeOutcome::NotFerry, {"", "Server answered out of step.\n", ""}},
 };
 
 }  // namespace

@@ -32,6 +32,10 @@ enum class ExchangeOutcome {
     Unsealed,
     // A sealed frame that does not open: changed, dropped, reordered or made up on its way.
     Forged,
+    // To the client: the server told it why it will not serve it (its address, its room).
+    Refused,
+    // To the client: the peer's first bytes are another service's, not ferry's.
+    NotFerry,
 };
 
 // An outcome with the system's error number that came with it (0 when none did). Never dropped.

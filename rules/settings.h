@@ -24,8 +24,17 @@ struct Settings {
     int idleLimitSeconds = DefaultIdleLimitSeconds;
     // Server: where files are stored; empty is the working directory.
     std::string directory;
-    // Server: a line on standard error for each connection and each file.
+    // Server: a line on standard error for each connection and each file. Client: a line on
+    // standard error for every entry of the run, sent or not, with the reason.
     bool verbose = false;
+    // Client: errors alone, on standard error; no console lines and no lines for a person.
+    bool quiet = false;
+    // Both: one JSON object per line on standard output for each entry (the client) or each file
+    // stored or refused (the server), and the client's closing summary, in place of the console
+    // lines.
+    bool json = false;
+    // Server: serve one client, then exit with its outcome.
+    bool once = false;
     // Server: only clients in these networks are served; none serves every client.
     std::vector<IpNetwork> allowed;
     // Server: an existing entry is never replaced; the file takes the first free kept name.
@@ -47,6 +56,11 @@ struct Settings {
     std::string name;
     // Client: files are compared with the server's by their hash, not by size and time.
     bool checksum = false;
+    // Client: the entries are proposed and the server's offers said, but no data goes.
+    bool dryRun = false;
+    // Client: the folder of the server's directory that the run's files and folders go under,
+    // its components joined by "/"; empty for the directory itself.
+    std::string into;
     // Both: where the secret code comes from. With one, a server serves only clients that prove
     // they hold it, a client sends only to a server that proves it, and all after the handshake
     // is sealed.

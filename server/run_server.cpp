@@ -101,11 +101,11 @@ int RunServer(TransferSocket& endpoint, const Settings& given) {
     // A file beyond the file-size limit fails as on a full disk; the signal would end the server.
     platform::TakeOversizeWritesAsFailures();
     if (!CanStoreFiles(settings)) {
-        return ExitFailure;
+        return ExitUsage;
     }
     RemoveLeftovers(settings.verbose);
     if (!endpoint.Listen(settings.port)) {
-        return ExitFailure;
+        return ExitCannotConnect;
     }
     CodeTries tries;
     Lobby lobby(endpoint, settings, tries);

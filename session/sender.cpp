@@ -498,7 +498,7 @@ int Sender::Run(const SendingPlan& plan, Clock::time_point started) {
     }
     runMeter.reset();
     report.Ended(folders, outbox.SentBytes(), Clock::now() - started);
-    return report.AnyFailed() ? ExitFailure : ExitSuccess;
+    return report.AnyFailed() ? ExitSomeNotStored : ExitSuccess;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "tests/support/harness.h"
 #include "tests/support/lines.h"
+#include "rules/exit_status.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ TEST_F(ClientTest, FailsWhenAConnectionBreaksAfterSomeOfTheFilesAndSaysSentOnlyF
         Script script;
         script.closeAt = closeAt;
         EXPECT_EQ(Record(listener, script).size(), script.closeAt);
-        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->WaitForExit(), ExitFault);
         EXPECT_EQ(client->Output(), lines + ServerClosedTheConnection);
     }
 }
@@ -214,7 +215,7 @@ TEST_F(ClientTest, AnAnswerThatWasNotAskedForIsOutOfStepEvenWhenTheServerThenClo
         script.closeAt = 3 + (c.size + 1023) / 1024 + 1;
         const std::vector<std::string> messages = Record(listener, script);
         EXPECT_EQ(std::count(messages.begin(), messages.end(), "EndConnection"), 0);
-        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->WaitForExit(), ExitFault);
         EXPECT_EQ(client->Output(), ConnectedToServer + "Server answered out of step.\n");
     }
 }
@@ -229,7 +230,7 @@ TEST_F(ClientTest, SaysTheLastFileIsSentOnlyOnceNothingFollowsTheAnswerToTheEnd)
     const std::vector<std::string> messages = Record(listener, script);
     ASSERT_EQ(messages.size(), script.surplusAt);
     EXPECT_EQ(messages.back(), "EndConnection");
-    EXPECT_EQ(client->WaitForExit(), 1);
+    EXPECT_EQ(client->WaitForExit(), ExitFault);
     EXPECT_EQ(client->Output(), ConnectedToServer + "Server answered out of step.\n");
 }
 
@@ -308,7 +309,7 @@ TEST_F(ClientTest, SendsAFileOf2GiBOrMoreOnlyWithLargeFiles) {
         Script script;
         script.closeAt = 3;
         EXPECT_EQ(Record(listener, script), (std::vector<std::string>{"FileSend", "huge", text}));
-        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->WaitForExit(), ExitFault);
         EXPECT_EQ(client->Output(), ConnectedToServer + ServerClosedTheConnection);
     }
 }
@@ -506,7 +507,7 @@ TEST(ClientConnect, ReportsAServerItCannotReach) {
     for (const std::string address : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(address);
         auto client = StartClient(dir.Path(), {address, "f"});
-        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->WaitForExit(), ExitCannotConnect);
         EXPECT_EQ(client->Output(), FailedToConnect);
         EXPECT_TRUE(Contains(client->Errors(), "connect to 127.0.0.1 port 27015: "))
             << client->Errors();
@@ -531,7 +532,7 @@ TEST(ClientConnect, GivesUpOnAHandshakeThatIsNeverAnsweredAndSaysItTimedOut) {
         ASSERT_TRUE(dropping.IsReady());
         auto client = StartClient(dir.Path(),
                                   {"--idle-limit=" + std::to_string(c.idleLimit), c.address, "f"});
-        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->WaitForExit(), ExitCannotConnect);
         EXPECT_EQ(client->Output(), FailedToConnect);
         EXPECT_EQ(client->Errors(), "ferry: connect to " + c.address +
                                         " port 27015: timed out after " +
@@ -549,7 +550,7 @@ TEST_F(ClientTest, AConnectionThatBreaksIsNeverReportedAsASentFile) {
         Script script;
         script.closeAt = closeAt;
         EXPECT_EQ(Record(listener, script).size(), closeAt);
-        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->WaitForExit(), ExitFault);
         EXPECT_EQ(client->Output(), ConnectedToServer + ServerClosedTheConnection);
     }
 }
@@ -626,7 +627,7 @@ TEST(ClientIdleLimit, GivesUpOnAServerThatFallsSilentAfterItsFirstAnswer) {
         }
         ASSERT_TRUE(server->Expect(content.substr(0, c.unanswered * 1024)));
         ASSERT_TRUE(server->Send(c.partialAnswer));
-        EXPECT_EQ(client->WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1);
+        EXPECT_EQ(client->WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), ExitFault);
         EXPECT_EQ(client->Output(), ConnectedToServer + ServerTimedOut);
     }
 }
@@ -677,7 +678,7 @@ TEST(ClientQueued, AConnectionThatClosesOrResetsWhileQueuedFailsAtOnce) {
         } else {
             server->Close();
         }
-        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->WaitForExit(), ExitFault);
         EXPECT_EQ(Contains(client->Output(), FileSent), false);
     }
 }

@@ -10,6 +10,7 @@
 
 #include "tests/support/harness.h"
 #include "tests/support/lines.h"
+#include "rules/exit_status.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ TEST(CommandLine, ServerAndClientUseTheGivenPort) {
     EXPECT_FALSE(Peer::Connect(Duration{0})) << "the server listens on the default port too";
 
     auto missed = StartClient(sending.Path(), {"127.0.0.1", "a"});
-    EXPECT_EQ(missed->WaitForExit(), 1);
+    EXPECT_EQ(missed->WaitForExit(), ExitCannotConnect);
     EXPECT_EQ(missed->Output(), FailedToConnect);
     EXPECT_TRUE(Contains(missed->Errors(), "port 27015")) << missed->Errors();
 
@@ -245,7 +246,7 @@ TEST(ServerDirectory, ADirectoryThatCannotBeWrittenIsReportedAtStartAndNothingLi
             continue;
         }
         auto server = RunToEnd(c.arguments, c.workingDirectory, options);
-        EXPECT_EQ(server->WaitForExit(), 1);
+        EXPECT_EQ(server->WaitForExit(), ExitUsage);
         const std::string& output = server->Output();
         EXPECT_EQ(output.rfind("Cannot write to " + c.shown + ": ", 0), 0u) << output;
         EXPECT_EQ(Occurrences(output, "\n"), 1u) << output;
@@ -296,7 +297,7 @@ TEST(HostNames, ANameThatCannotBeFoundIsReportedWithoutConnecting) {
     const std::string name = "no-such-host.invalid";
     auto client =
         StartClient(dir.Path(), {name, "f"}, FerryCommand(), WithHostsFile(hosts, TestHosts));
-    EXPECT_EQ(client->WaitForExit(), 1);
+    EXPECT_EQ(client->WaitForExit(), ExitCannotConnect);
     EXPECT_EQ(client->Output(), "Cannot find host " + name + ".\n");
     EXPECT_TRUE(Contains(client->Errors(), "cannot find host " + name)) << client->Errors();
     EXPECT_FALSE(listener.HasPendingConnection());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "rules/exit_status.h"
 #include "tests/support/harness.h"
 #include "tests/support/lines.h"
 
@@ -286,7 +287,9 @@ TEST(LostSync, AFileWhoseSyncFailsIsNotStoredAndGoesAgainInFull) {
         arguments.insert(arguments.end(), c.operands.begin(), c.operands.end());
 
         auto client = StartClient(sending.Path(), arguments);
-        EXPECT_EQ(client->WaitForExit(), 1) << client->Output() << client->Errors();
+        // A lockstep server can only close the connection; the session says which file failed.
+        EXPECT_EQ(client->WaitForExit(), c.legacy ? ExitFault : ExitSomeNotStored)
+            << client->Output() << client->Errors();
         EXPECT_EQ(client->Output(), c.clientOutput) << client->Errors();
         // A lockstep client is left unanswered, and the server ends the connection on the fault.
         EXPECT_TRUE(server->WaitForOutput(c.legacy ? FailedToWriteFile : ServerConnectionEnded))
@@ -386,7 +389,7 @@ TEST(ServerStopped, InTheMiddleOfATransferTheClientFailsInTimeAndNoPartialFileIs
         ASSERT_TRUE(WaitUntil([&] { return TransferUnderWay(receiving.Path(), {"big.bin"}); }));
         ASSERT_TRUE(server->Signal(c.signal));
 
-        EXPECT_EQ(client->WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1)
+        EXPECT_EQ(client->WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), ExitFault)
             << client->Output();
         EXPECT_FALSE(Contains(client->Output(), FileSent)) << client->Output();
         EXPECT_FALSE(Contains(client->Output(), ClientConnectionEnded)) << client->Output();
@@ -419,7 +422,7 @@ TEST(ServerStopped, AsTheFirstProcessOfItsNamespaceAStopRequestStillEndsIt) {
     ASSERT_EQ(::kill(ferry[0].pid, SIGTERM), 0);
     // unshare passes on how its child ended.
     EXPECT_EQ(namespaced->WaitForExit(), 128 + SIGTERM);
-    EXPECT_EQ(client->WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1);
+    EXPECT_EQ(client->WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), ExitFault);
     EXPECT_EQ(ListStored(receiving.Path()), std::vector<std::string>{"big.bin"});
     EXPECT_EQ(ReadFile(receiving / "big.bin"), "old");
 }
@@ -465,7 +468,7 @@ TEST(ServerStopped, InTheMiddleOfAWindowTheClientFailsAndTheOldFileStays) {
         ASSERT_TRUE(WaitUntil([&] { return TransferUnderWay(receiving.Path(), {"big.bin"}); }));
         ASSERT_TRUE(server->Signal(c.signal));
 
-        EXPECT_EQ(client->WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), 1)
+        EXPECT_EQ(client->WaitForExit(Duration{(ShortIdleLimitSeconds() + 5) * 1000}), ExitFault)
             << client->Output();
         // Both ends' words, should a run ever end otherwise.
         const auto story = [&] {

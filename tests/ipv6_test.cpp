@@ -23,6 +23,7 @@
 
 #include "tests/support/harness.h"
 #include "tests/support/lines.h"
+#include "rules/exit_status.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ TEST_F(IPv6, ALinkLocalAddressThatDropsTheHandshakeTimesOutAndAnUnknownZoneIsNam
         ASSERT_TRUE(dropping.IsReady());
         auto client = StartClient(sending.Path(), {"fe80::1%" + zone, "f"},
                                   WithShortIdleLimit(FerryCommand()));
-        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->WaitForExit(), ExitCannotConnect);
         EXPECT_EQ(client->Output(), FailedToConnect);
         const std::string& errors = client->Errors();
         EXPECT_TRUE(errors.starts_with("ferry: connect to fe80::1%")) << errors;
@@ -136,7 +137,7 @@ TEST_F(IPv6, ALinkLocalAddressThatDropsTheHandshakeTimesOutAndAnUnknownZoneIsNam
             << errors;
     }
     auto client = StartClient(sending.Path(), {"fe80::1%nosuch", "f"});
-    EXPECT_EQ(client->WaitForExit(), 1);
+    EXPECT_EQ(client->WaitForExit(), ExitCannotConnect);
     EXPECT_EQ(client->Output(), "Cannot find host fe80::1%nosuch.\n");
     EXPECT_EQ(client->Errors(),
               "ferry: cannot find host fe80::1%nosuch: no network interface is named nosuch\n");
@@ -209,7 +210,7 @@ TEST_F(IPv6, AClientWithoutADualStackSocketReachesEachFamilyItHas) {
         SpawnOptions options;
         options.refusedIPv6 = c.refusal;
         auto client = StartClient(sending.Path(), {c.address, "f"}, FerryCommand(), options);
-        EXPECT_EQ(client->WaitForExit(), c.reached ? 0 : 1);
+        EXPECT_EQ(client->WaitForExit(), c.reached ? ExitSuccess : ExitCannotConnect);
         if (c.reached) {
             EXPECT_EQ(client->Output(), OneFileSent);
             EXPECT_EQ(client->Errors(), "");
@@ -250,7 +251,7 @@ TEST(WithoutIPv6, AServerThatCannotMakeADualStackSocketServesIPv4AsBefore) {
         ExpectServedOverIPv4(*server, sending, receiving);
         // It listens on IPv4 alone.
         auto client = StartClient(sending.Path(), {"::1", "f"});
-        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->WaitForExit(), ExitCannotConnect);
         EXPECT_EQ(client->Output(), FailedToConnect);
     }
 }

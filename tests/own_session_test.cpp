@@ -21,6 +21,7 @@
 #include "tests/support/lines.h"
 #include "tests/support/relay.h"
 #include "tests/support/session_peer.h"
+#include "rules/exit_status.h"
 
 namespace {
 
@@ -387,7 +388,7 @@ TEST(OwnSession, AClientOutsideTheAllowedNetworksIsToldWhyAndSendsNothing) {
     std::unique_ptr<Process> server = StartServer(receiving.Path(), command);
     ASSERT_TRUE(server);
     auto client = StartClient(sending.Path(), {"127.0.0.1", "report.pdf"});
-    EXPECT_EQ(client->WaitForExit(), 1) << Story(*client, *server);
+    EXPECT_EQ(client->WaitForExit(), ExitRefused) << Story(*client, *server);
     EXPECT_EQ(client->Output(), ConnectedToServer + ServerClosedTheConnection);
     EXPECT_EQ(client->Errors(),
               "ferry: the server at 127.0.0.1 refuses this client: this server serves only some "
@@ -588,7 +589,7 @@ TEST(OwnSession, APeerThatNeverAnswersTheHelloIsGivenUpOnUnlessTheClientIsLegacy
     std::optional<Peer> silent = listener.Accept();
     ASSERT_TRUE(silent);
     EXPECT_TRUE(silent->Expect("FerryHello/1"));
-    EXPECT_EQ(client->WaitForExit(limit + Duration{5000}), 1) << client->Output();
+    EXPECT_EQ(client->WaitForExit(limit + Duration{5000}), ExitFault) << client->Output();
     EXPECT_EQ(client->Output(), ConnectedToServer + ServerTimedOut);
     EXPECT_TRUE(Contains(client->Errors(), "--legacy")) << client->Errors();
 
@@ -846,7 +847,7 @@ TEST_P(OwnSessionRelayed, StoresEveryFileAsSentOrRefusesTheDamagedOne) {
     }
     case Damage::InFrameHeader: {
         // The session ends there: the first file was stored, nothing from the damaged one on.
-        EXPECT_EQ(*status, 1) << story();
+        EXPECT_EQ(*status, ExitFault) << story();
         EXPECT_FALSE(Contains(client.Output(), ClientConnectionEnded)) << story();
         EXPECT_LE(Occurrences(client.Output(), FileSent), 1U) << story();
         const std::string served = ServerStarted + ClientConnected + FileReceived + ClientOutOfStep;

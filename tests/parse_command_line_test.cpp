@@ -17,8 +17,10 @@ std::string Described(const Settings& settings) {
     std::ostringstream text;
     text << "port " << settings.port << ", idle limit " << settings.idleLimitSeconds
          << ", max clients " << settings.maxClients << ", directory '" << settings.directory
-         << "', large files " << settings.largeFiles << ", address '" << settings.address
-         << "', files [";
+         << "', large files " << settings.largeFiles << ", verbose " << settings.verbose
+         << ", quiet " << settings.quiet << ", json " << settings.json << ", once " << settings.once
+         << ", dry run " << settings.dryRun << ", into '" << settings.into << "', address '"
+         << settings.address << "', files [";
     for (const std::string& file : settings.files) {
         text << " '" << file << "'";
     }
@@ -48,6 +50,13 @@ Settings Client(std::string address, std::vector<std::string> files, int port = 
     settings.port = port;
     settings.idleLimitSeconds = idleLimit;
     settings.largeFiles = largeFiles;
+    return settings;
+}
+
+// The settings with one more thing chosen.
+template <typename Field>
+Settings With(Settings settings, Field Settings::*field, Field value) {
+    settings.*field = std::move(value);
     return settings;
 }
 
@@ -103,6 +112,23 @@ TEST(ParseCommandLine, ReadsTheServerAndClientFormsWithTheirOptions) {
         {{"192.0.2.10", "--", "-f", "--port=1"},
          Action::Send,
          Client("192.0.2.10", {"-f", "--port=1"})},
+        // What a script or a person asks to hear.
+        {{"-v"}, Action::Serve, With(Server(), &Settings::verbose, true)},
+        {{"--json", "--once"},
+         Action::Serve,
+         With(With(Server(), &Settings::json, true), &Settings::once, true)},
+        {{"-q", "h", "f"}, Action::Send, With(Client("h", {"f"}), &Settings::quiet, true)},
+        {{"--verbose", "h", "f"}, Action::Send, With(Client("h", {"f"}), &Settings::verbose, true)},
+        {{"-n", "--json", "h", "f"},
+         Action::Send,
+         With(With(Client("h", {"f"}), &Settings::dryRun, true), &Settings::json, true)},
+        {{"--dry-run", "h", "f"}, Action::Send, With(Client("h", {"f"}), &Settings::dryRun, true)},
+        {{"--into=photos/2026", "h", "f"},
+         Action::Send,
+         With(Client("h", {"f"}), &Settings::into, std::string("photos/2026"))},
+        {{"--into", "photos/", "h", "f"},
+         Action::Send,
+         With(Client("h", {"f"}), &Settings::into, std::string("photos"))},
         {{"-h"}, Action::ShowHelp, Server()},
         {{"--help"}, Action::ShowHelp, Server()},
         {{"192.0.2.10", "f", "--help"}, Action::ShowHelp, Server()},
@@ -162,6 +188,17 @@ TEST(ParseCommandLine, RefusesAWrongOptionOrValueWithAOneLineReason) {
         {{"127.1", "f"}, "'127.1'"},
         {{"127.0.0.1 ", "f"}, "'127.0.0.1 '"},
         {{"", "f"}, "''"},
+        {{"-q"}, "-q/--quiet is for sending"},
+        {{"-n"}, "-n/--dry-run is for sending"},
+        {{"--into=x"}, "--into is for sending"},
+        {{"--once", "h", "f"}, "--once is for the server"},
+        {{"-q", "-v", "h", "f"}, "-q/--quiet asks for errors alone, and -v/--verbose"},
+        {{"-q", "--json", "h", "f"}, "and --json for more"},
+        {{"--into=/abs", "h", "f"}, "not '/abs'"},
+        {{"--into=../up", "h", "f"}, "not '../up'"},
+        {{"--into=a//b", "h", "f"}, "not 'a//b'"},
+        {{"--into=", "h", "f"}, "not ''"},
+        {{"--into=a", "--legacy", "h", "f"}, "--into needs ferry's own session"},
     };
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(Joined(c.arguments));
@@ -215,6 +252,26 @@ TEST(ParseCommandLine, TakesTheSecretCodeOneWayAndNeverWithLegacy) {
         const CommandLine line = Parse(c.arguments);
         EXPECT_EQ(line.action, Action::Refuse);
         EXPECT_NE(line.problem.find(c.reasonPart), std::string::npos) << line.problem;
+    }
+}
+
+TEST(ParseCommandLine, HintsThatFoldersNeedNoOptionOfTheirOwn) {
+    const std::string folders =
+        "folders need no option: ferry ADDRESS FOLDER sends the folder with all it holds";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-r", "h", "photos"}, folders},
+        {{"-a", "h", "photos"}, folders},
+        {{"h", "photos", "--recursive"}, folders},
+        {{"--archive", "h", "photos"}, folders},
+        {{"-x", "h", "photos"}, ""},
+        {{"--recursive=yes", "h", "photos"}, folders},
+    };
+    for (const auto& [arguments, hint] : cases) {
+        SCOPED_TRACE(Joined(arguments));
+        const CommandLine line = Parse(arguments);
+        EXPECT_EQ(line.action, Action::Refuse);
+        EXPECT_TRUE(line.problem.starts_with("unknown option -")) << line.problem;
+        EXPECT_EQ(line.hint, hint);
     }
 }
 

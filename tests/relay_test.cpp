@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "rules/exit_status.h"
 #include "session/frames.h"
 #include "tests/support/harness.h"
 #include "tests/support/relay.h"
@@ -314,13 +315,20 @@ struct FrameRow {
     std::optional<std::uint32_t> swapFrame;
     // The frames the server was given, as FramesOf tells them.
     std::string delivered;
+    // Bytes all there but out of order arrive damaged, and the session goes on; others break it.
+    int clientExit = ExitFault;
 };
 
 const FrameRow FrameRows[] = {
     // Not the first frame of a type: the first of all, which no Data frame follows.
     {"HelloDropped", {}, 0, {}, "Propose"},
     {"SecondDataDropped", DataType, 1, {}, "Hello Propose Data0 Data2 FileEnd"},
-    {"FirstTwoDataSwapped", DataType, {}, 0, "Hello Propose Data1 Data0 Data2 FileEnd"},
+    {"FirstTwoDataSwapped",
+     DataType,
+     {},
+     0,
+     "Hello Propose Data1 Data0 Data2 FileEnd",
+     ExitSomeNotStored},
     // With a frame of another type.
     {"LastDataSwappedWithFileEnd", DataType, {}, 2, "Hello Propose Data0 Data1 FileEnd"},
 };
@@ -354,7 +362,7 @@ TEST_P(RelayedFrames, PassOnTheChangeAndTheServerStoresNothing) {
         return "client:\n" + client.Output() + client.Errors() + "server:\n" + server->Output() +
                server->Errors() + "relay:\n" + relay.Log() + relay.Errors();
     };
-    ASSERT_EQ(client.WaitForExit(TransferPatience), 1) << story();
+    ASSERT_EQ(client.WaitForExit(TransferPatience), row.clientExit) << story();
     ASSERT_TRUE(relay.CarriedOver(1)) << story();
     EXPECT_TRUE(Contains(relay.Log(), row.dropFrame ? "dropped frame " : "swapped frame "))
         << story();

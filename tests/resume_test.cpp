@@ -25,6 +25,7 @@
 #include "tests/support/lines.h"
 #include "tests/support/relay.h"
 #include "tests/support/tree.h"
+#include "rules/exit_status.h"
 
 namespace {
 
@@ -245,7 +246,7 @@ TEST_P(Resume, ABrokenTransferGoesOnFromTheBytesKeptAndTheOldFileStaysUntilTheNe
     const std::string deep = ends.receiving / "photos/deep";
 
     // The first send breaks.
-    EXPECT_EQ(ends.Send({"photos"}), 1) << ends.Story();
+    EXPECT_EQ(ends.Send({"photos"}), ExitFault) << ends.Story();
     ASSERT_TRUE(ends.relay.CarriedOver(1)) << ends.Story();
     ASSERT_TRUE(ends.ServerSessionEnded()) << ends.Story();
     const std::vector<std::string> partials = PartialsIn(deep);
@@ -389,7 +390,7 @@ TEST_P(ExpiredPartial, IsNeverOfferedAndTheWholeFileGoesAgain) {
     ASSERT_TRUE(ends.Start()) << ends.relay.Errors();
     const std::string kept = ends.receiving.Path() + directory;
 
-    EXPECT_EQ(ends.Send({operand}), 1) << ends.Story();
+    EXPECT_EQ(ends.Send({operand}), ExitFault) << ends.Story();
     ASSERT_TRUE(ends.ServerSessionEnded()) << ends.Story();
     const std::vector<std::string> partials = PartialsIn(kept);
     ASSERT_EQ(partials.size(), 1U) << ends.Story();

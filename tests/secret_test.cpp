@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "rules/exit_status.h"
 #include "session/frames.h"
 #include "tests/support/harness.h"
 #include "tests/support/lines.h"
@@ -245,6 +246,7 @@ struct RefusalRow {
     std::string clientReason;
     // The server's lines after "Client Connected".
     std::string serverSays;
+    int clientExit = ExitRefused;
 };
 
 const RefusalRow RefusalRows[] = {
@@ -254,7 +256,7 @@ const RefusalRow RefusalRows[] = {
      "refuses the code: wrong secret code", WrongCode},
     // Lockstep proves no code, so it is not answered at all.
     {"LockstepClient", ServerKind::WithCode, ClientKind::Legacy, ServerClosedTheConnection, "",
-     ClientHoldsNoCode},
+     ClientHoldsNoCode, ExitFault},
     {"ScriptedLockstepPeer", ServerKind::WithCode, ClientKind::ScriptedLockstep, "", "",
      ClientHoldsNoCode},
     // A client with a code sends nothing where nothing would be sealed.
@@ -301,7 +303,7 @@ TEST_P(Refused, BothEndsSaySoNothingIsStoredAndTheNextClientIsServedAtOnce) {
             client = WithCodeInEnvironment(client, code);
         }
         auto refused = StartClient(sending.Path(), {"127.0.0.1", "refused.txt"}, client);
-        EXPECT_EQ(refused->WaitForExit(), 1) << Story(*refused, *served);
+        EXPECT_EQ(refused->WaitForExit(), row.clientExit) << Story(*refused, *served);
         EXPECT_EQ(refused->Output(), ConnectedToServer + row.clientSays);
         EXPECT_TRUE(Contains(refused->Errors(), row.clientReason)) << refused->Errors();
     }
@@ -366,15 +368,15 @@ TEST(WrongCodes, PauseTheirAddressForLongerEachTimeAndARightCodeClearsThem) {
         lines += ClientConnected + more;
         EXPECT_TRUE(server->WaitForOutput(lines)) << server->Output();
     };
-    const Sent tried = {1, ConnectedToServer + WrongCode, std::nullopt};
+    const Sent tried = {ExitRefused, ConnectedToServer + WrongCode, std::nullopt};
     const auto expect = [](const Sent& got, const Sent& expected) {
         EXPECT_EQ(got.exit, expected.exit);
         EXPECT_EQ(got.output, expected.output);
         EXPECT_EQ(got.pause, expected.pause);
     };
     const Sent stored = {0, OneFileSent, std::nullopt};
-    const Sent paused1 = {1, ConnectedToServer + ServerClosedTheConnection, 1};
-    const Sent paused2 = {1, ConnectedToServer + ServerClosedTheConnection, 2};
+    const Sent paused1 = {ExitRefused, ConnectedToServer + ServerClosedTheConnection, 1};
+    const Sent paused2 = {ExitRefused, ConnectedToServer + ServerClosedTheConnection, 2};
 
     // The first wrong code costs nothing; the second earns a pause, in which even the right code
     // is refused untried, from that address alone.
@@ -446,11 +448,11 @@ TEST(WrongCodes, ASilentConnectionAfterTheHelloIsDroppedSoonAndCountsAsOne) {
         return std::make_pair(exit.value_or(-1), client->Errors());
     };
     // In line behind the silent one, which must not hold it for the idle limit.
-    EXPECT_EQ(send(NewCode(), "127.0.0.1").first, 1);
+    EXPECT_EQ(send(NewCode(), "127.0.0.1").first, ExitRefused);
     EXPECT_TRUE(silent->ExpectClosed(Duration{1000}));
     // The silent connection and the wrong code are two: the right code waits out a pause.
     const auto [pausedExit, pausedErrors] = send(code, "127.0.0.1");
-    EXPECT_EQ(pausedExit, 1);
+    EXPECT_EQ(pausedExit, ExitRefused);
     EXPECT_EQ(PauseAskedIn(pausedErrors), 1) << pausedErrors;
     EXPECT_EQ(send(code, "::1").first, 0);
     EXPECT_TRUE(server->WaitForOutput(ServerStarted + ClientConnected + ClientTimedOut +
@@ -466,7 +468,7 @@ void ExpectTwoTriedAndTheRestPaused(std::vector<std::unique_ptr<Process>>& clien
     int tried = 0;
     int paused = 0;
     for (auto& client : clients) {
-        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->WaitForExit(), ExitRefused);
         tried += client->Output().ends_with(WrongCode) ? 1 : 0;
         paused += PauseAskedIn(client->Errors()) ? 1 : 0;
     }
@@ -564,11 +566,11 @@ void ExpectCodeFileRead(const CodeFileRow& row) {
         EXPECT_EQ(ReadFile(receiving / "f.txt"), "with a code from a file");
         return;
     }
-    EXPECT_EQ(server.WaitForExit(), 1) << server.Output() << server.Errors();
+    EXPECT_EQ(server.WaitForExit(), ExitUsage) << server.Output() << server.Errors();
     EXPECT_EQ(server.Output(), "");
     EXPECT_TRUE(Contains(server.Errors(), row.refusal)) << server.Errors();
     auto client = StartClient(sending.Path(), {"127.0.0.1", "f.txt"}, ferry);
-    EXPECT_EQ(client->WaitForExit(), 1) << client->Errors();
+    EXPECT_EQ(client->WaitForExit(), ExitUsage) << client->Errors();
     EXPECT_EQ(client->Output(), "");
     EXPECT_TRUE(Contains(client->Errors(), row.refusal)) << client->Errors();
 }
@@ -682,7 +684,7 @@ TEST(SecretCode, IsShownOnlyOnceWhereTheServerMakesItAndThatCodeServes) {
 
     auto refused = StartClient(sending.Path(), {"127.0.0.1", "f.txt"},
                                WithCodeInEnvironment(FerryCommand(), wrong));
-    EXPECT_EQ(refused->WaitForExit(), 1) << Story(*refused, *server);
+    EXPECT_EQ(refused->WaitForExit(), ExitRefused) << Story(*refused, *server);
     EXPECT_EQ(refused->Output(), ConnectedToServer + WrongCode);
     // On the command line, with the warning that this is where others may see it.
     auto served = StartClient(sending.Path(), {"--secret=" + code, "127.0.0.1", "f.txt"});
@@ -886,6 +888,8 @@ struct TamperRow {
     std::vector<std::string> serverSays;
     // What the client explains, in part; empty for anything.
     std::string clientExplains = {};
+    // Tampering with the handshake reads as a wrong code; with a sealed frame, as a fault.
+    int clientExit = ExitFault;
 };
 
 // A server that ends the session while the client still sends may have its end reach the client
@@ -910,7 +914,8 @@ const TamperRow TamperRows[] = {
      },
      {WrongCode},
      {WrongCode},
-     "wrong secret code, or the connection was altered on the way"},
+     "wrong secret code, or the connection was altered on the way",
+     ExitRefused},
     {"BitFlippedTowardTheServer",
      [](Forwarding& toServer, Forwarding&) {
          toServer.flipAt = FirstSealedToServer + FrameHeaderSize + 2;
@@ -964,7 +969,7 @@ TEST_P(Tampering, FailsBothEndsStoresNothingAndTheNextClientIsServed) {
     WriteFile(ends.sending / "next.txt", "the next client's");
     ASSERT_TRUE(ends.Start()) << ends.Story();
 
-    EXPECT_EQ(ends.Send({Tampered}), 1) << ends.Story();
+    EXPECT_EQ(ends.Send({Tampered}), row.clientExit) << ends.Story();
     const std::string said = ends.client->Output();
     EXPECT_TRUE(EndsWithOneOf(said, row.clientSays)) << ends.Story();
     EXPECT_TRUE(Contains(ends.client->Errors(), row.clientExplains)) << ends.Story();
@@ -1023,7 +1028,7 @@ TEST(Replay, OfARightSessionIsAnsweredButNoneOfItsSealedFramesOpen) {
     const auto send = [&ends](const std::string& code) {
         auto client = StartClient(ends.sending.Path(), {"127.0.0.1", "once.bin"},
                                   WithCodeInEnvironment(NativeFerryCommand(), code));
-        EXPECT_EQ(client->WaitForExit(), 1);
+        EXPECT_EQ(client->WaitForExit(), ExitRefused);
         return client->Errors();
     };
     (void)send(NewCode());

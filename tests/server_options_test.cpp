@@ -19,6 +19,7 @@
 
 #include "tests/support/harness.h"
 #include "tests/support/lines.h"
+#include "rules/exit_status.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ TEST(ServerAllow, ClosesAClientOutsideTheNetworksAtOnceAndServesTheNext) {
     EXPECT_TRUE(outsider->ExpectClosed(Duration{0}));
 
     std::unique_ptr<Process> client = StartClient(sending.Path(), {"127.0.0.1", "report.pdf"});
-    EXPECT_EQ(client->WaitForExit(), 1);
+    EXPECT_EQ(client->WaitForExit(), ExitRefused);
     EXPECT_FALSE(Contains(client->Output(), FileSent)) << client->Output();
 
     std::optional<Peer> insider = Peer::ConnectFrom("127.0.0.2");
@@ -228,7 +229,7 @@ TEST(ServerAllow, MatchesIPv6ClientsByIPv6NetworksAndIPv4ClientsByTheirIPv4Addre
         StartServer(dir.Path(), WithOptions({"--allow=::1/128", "--allow=::ffff:127.0.0.2"}));
     ASSERT_TRUE(server);
     std::unique_ptr<Process> outsider = StartClient(sending.Path(), {"127.0.0.1", "report.pdf"});
-    EXPECT_EQ(outsider->WaitForExit(), 1);
+    EXPECT_EQ(outsider->WaitForExit(), ExitRefused);
     std::unique_ptr<Process> client = StartClient(sending.Path(), {"::1", "report.pdf"});
     EXPECT_EQ(client->WaitForExit(), 0) << client->Output() << client->Errors();
     std::optional<Peer> mappedInsider = Peer::ConnectFrom("127.0.0.2");
@@ -264,7 +265,7 @@ TEST(ServerOptionsCommandLine, RefusesAMalformedNetworkAndServerOptionsGivenToTh
         {{"--allow=127.0.0.1", "--allow=10/8"}, "not '10/8'"},
         {{"--allow"}, "--allow needs a value"},
         {{"-k", "127.0.0.1", "file"}, "-k/--keep is for the server"},
-        {{"--verbose", "127.0.0.1", "file"}, "-v/--verbose is for the server"},
+        {{"--once", "127.0.0.1", "file"}, "--once is for the server"},
         {{"--allow=127.0.0.1", "127.0.0.1", "file"}, "--allow is for the server"},
     };
     for (const UsageCase& c : cases) {
@@ -514,7 +515,7 @@ TEST(ServerDiskRoom, ADiskThatFillsAfterTheSizeCheckIsNeverTakenByTheClientForAS
     EXPECT_EQ(toServer->ReceiveSome(), "") << "a file that was not stored was confirmed";
     fromClient->Close();
 
-    EXPECT_EQ(client->WaitForExit(), 1);
+    EXPECT_EQ(client->WaitForExit(), ExitFault);
     EXPECT_EQ(client->Output(), ConnectedToServer + ServerClosedTheConnection);
     ASSERT_TRUE(server->WaitForOutput(FailedToWriteFile));
     EXPECT_EQ(server->Output(), ServerStarted + ClientConnected + FailedToWriteFile);

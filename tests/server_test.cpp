@@ -16,6 +16,7 @@
 
 #include "tests/support/harness.h"
 #include "tests/support/lines.h"
+#include "rules/exit_status.h"
 
 namespace {
 
@@ -736,7 +737,7 @@ TEST(ServerIdleLimit, DropsAClientThatStallsAndServesTheNext) {
             if (IsWindowsProgram(FerryCommand())) {
                 client.process->WaitForEnd(Duration{5000});
             } else {
-                EXPECT_EQ(client.process->WaitForExit(), 1) << client.process->Output();
+                EXPECT_EQ(client.process->WaitForExit(), ExitFault) << client.process->Output();
             }
             EXPECT_FALSE(Contains(client.process->Output(), FileSent));
         }
