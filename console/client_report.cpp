@@ -67,6 +67,16 @@ void ClientReport::GaveUp(ExchangeOutcome why, std::string_view path, int system
     }
 }
 
+void ClientReport::WouldSend(std::string_view path, std::int64_t size, std::int64_t held) {
+    if (held > 0) {
+        Explain("ferry: %s would resume after %lld of %lld bytes\n", ShownText(path).c_str(),
+                static_cast<long long>(held), static_cast<long long>(size));
+    } else {
+        Explain("ferry: %s would be sent, %lld bytes\n", ShownText(path).c_str(),
+                static_cast<long long>(size));
+    }
+}
+
 void ClientReport::Resumes(std::string_view path, std::int64_t held, std::int64_t size) const {
     if (atTerminal) {
         Explain("ferry: %s resumes after %lld of %lld bytes\n", ShownText(path).c_str(),
