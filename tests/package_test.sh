@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs ferry into scratch roots, with cmake --install and from its Debian package, and shows that
-# what was installed runs: a real transfer between two installed copies, and a manual man renders.
+# what was installed runs: a real transfer between two installed copies, a manual man renders and
+# the bash completion where bash-completion looks for it.
 # The service unit passes systemd-analyze verify and its exposure is "OK" or better; lintian finds
 # no error and no warning in the package. Without lintian or systemd-analyze those checks are
 # skipped, except in CI.
@@ -26,6 +27,8 @@ cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 test -x "$scratch/prefix/bin/ferry"
 test -f "$scratch/prefix/share/man/man1/ferry.1.gz"
 test -f "$scratch/prefix/share/doc/ferry/copyright"
+cmp "$source_tree/packaging/ferry.bash-completion" \
+  "$scratch/prefix/share/bash-completion/completions/ferry"
 unit=$scratch/prefix/lib/systemd/system/ferry.service
 grep -Fqx "ExecStart=$scratch/prefix/bin/ferry --verbose --directory=\${STATE_DIRECTORY}" "$unit"
 
@@ -34,6 +37,7 @@ dpkg-deb -x "$scratch"/package/ferry_*.deb "$scratch/root"
 ferry=$scratch/root/usr/bin/ferry
 manual=$scratch/root/usr/share/man/man1/ferry.1.gz
 test -x "$ferry"
+cmp "$source_tree/packaging/ferry.bash-completion" "$scratch/root/usr/share/bash-completion/completions/ferry"
 # The package grants the licence of LICENSE, in Debian's format: the same terms, line for line.
 copyright=$scratch/root/usr/share/doc/ferry/copyright
 grep -qx "Copyright: $(sed -n 's/^Copyright (c) //p' "$source_tree/LICENSE")" "$copyright"
