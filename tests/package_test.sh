@@ -58,7 +58,7 @@ if need systemd-analyze systemd "the service unit is not checked"; then
     echo "systemd-analyze verify: $said" >&2
     exit 1
   fi
-  # An exposure of 4.9 or less is "OK"; the figure goes into the README.
+  # An exposure of 4.9 or less is "OK"; the figure goes into docs/guide.md.
   systemd-analyze security --offline=true --threshold=49 --no-pager \
     "$scratch/root/usr/lib/systemd/system/ferry.service" | tail -n 1
 fi
