@@ -74,6 +74,11 @@ void SayNotFerry(Connection& connection, const Settings& settings, std::string f
 // basic protocol.
 Outcome Greet(Connection& connection, const Settings& settings, HelloAnswer& answer) {
     if (Outcome sent = SendInStep(connection, HelloText(SessionVersion)); !sent.IsDone()) {
+        // A peer that speaks first (an SSH server, an rsync daemon) is no ferry server.
+        if (sent.kind == ExchangeOutcome::OutOfStep) {
+            SayNotFerry(connection, settings, {});
+            return {ExchangeOutcome::NotFerry, 0};
+        }
         return sent;
     }
     // A ferry server answers at once, even while it serves others; one that follows only the basic
