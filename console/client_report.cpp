@@ -132,8 +132,8 @@ void ClientReport::Stored(const StoredFile& file) {
         kept.current.clear();
     }
     UpdateStopWords();
-    // The rate is of what crossed the network, in the file's own time.
-    Tell("%s", SentLine(file.name, file.size, wire, SecondsOf(file.took)).c_str());
+    // Named as the user gave it; the rate is of what crossed the network, in the file's own time.
+    Tell("%s", SentLine(file.path, file.size, wire, SecondsOf(file.took)).c_str());
     if (file.storedName != file.expectedName) {
         Tell("ferry: %s is stored as %s\n", ShownText(file.path).c_str(),
              LoggedName(file.storedName).c_str());

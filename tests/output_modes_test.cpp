@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -31,6 +32,23 @@ std::string NewCodeText() {
         code.pop_back();
     }
     return code;
+}
+
+// A path of the sending side as the client names it: with backslashes on Windows.
+std::string Local(std::string path) {
+    if (IsWindowsProgram(FerryCommand())) {
+        std::replace(path.begin(), path.end(), '/', '\\');
+    }
+    return path;
+}
+
+// The same in a JSON string, where a backslash is escaped.
+std::string JsonLocal(const std::string& path) {
+    std::string escaped;
+    for (char c : Local(path)) {
+        escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    return escaped;
 }
 
 std::string Story(Process& client, Process& server) {
@@ -65,7 +83,7 @@ protected:
         for (int i = 0; i < files; ++i) {
             lines += FileSent;
         }
-        return AsWrittenBy(FerryCommand(), lines + ClientConnectionEnded);
+        return lines + ClientConnectionEnded;
     }
 
     TempDir sending;
@@ -76,9 +94,10 @@ protected:
 TEST_F(OutputModes, AFolderAtATerminalNamesEachFileSentAndCountsTheUnchanged) {
     const TerminalRun run = RunOnTerminal(sending.Path(), ClientCommand({"127.0.0.1", "photos"}));
     EXPECT_EQ(run.exit, ExitSuccess) << run.screen;
-    EXPECT_EQ(run.output, Sent(2));
-    EXPECT_TRUE(Contains(run.screen, "photos/new.jpg  100%  39.1 KiB  ")) << run.screen;
-    EXPECT_TRUE(Contains(run.screen, "photos/old/newer.jpg  100%  48.8 KiB  ")) << run.screen;
+    EXPECT_EQ(run.output, AsWrittenBy(FerryCommand(), Sent(2)));
+    EXPECT_TRUE(Contains(run.screen, Local("photos/new.jpg") + "  100%  39.1 KiB  ")) << run.screen;
+    EXPECT_TRUE(Contains(run.screen, Local("photos/old/newer.jpg") + "  100%  48.8 KiB  "))
+        << run.screen;
     EXPECT_TRUE(Contains(run.screen, "ferry: 2 files sent, 3 unchanged; ")) << run.screen;
     EXPECT_FALSE(Contains(run.screen, "a.jpg")) << run.screen;
     EXPECT_FALSE(Contains(run.screen, "unchanged, not sent")) << run.screen;
@@ -89,11 +108,11 @@ TEST_F(OutputModes, AFolderAtATerminalNamesEachFileSentAndCountsTheUnchanged) {
         RunOnTerminal(sending.Path(), ClientCommand({"-v", "127.0.0.1", "photos"}));
     EXPECT_EQ(verbose.exit, ExitSuccess) << verbose.screen;
     for (const char* unchanged : {"photos/a.jpg", "photos/b.jpg", "photos/old/c.jpg"}) {
-        EXPECT_TRUE(Contains(verbose.screen,
-                             std::string("ferry: ") + unchanged + " is unchanged, not sent"))
+        EXPECT_TRUE(
+            Contains(verbose.screen, "ferry: " + Local(unchanged) + " is unchanged, not sent"))
             << verbose.screen;
     }
-    EXPECT_TRUE(Contains(verbose.screen, "photos/new.jpg  100%  ")) << verbose.screen;
+    EXPECT_TRUE(Contains(verbose.screen, Local("photos/new.jpg") + "  100%  ")) << verbose.screen;
 }
 
 TEST_F(OutputModes, QuietAndVerboseOffATerminal) {
@@ -107,9 +126,10 @@ TEST_F(OutputModes, QuietAndVerboseOffATerminal) {
         {{"-q"}, "", {}},
         {{"--verbose"},
          Sent(2),
-         {"photos/new.jpg  100%  39.1 KiB  ", "photos/old/newer.jpg  100%  48.8 KiB  ",
-          "ferry: photos/a.jpg is unchanged, not sent\n",
-          "ferry: photos/old/c.jpg is unchanged, not sent\n",
+         {Local("photos/new.jpg") + "  100%  39.1 KiB  ",
+          Local("photos/old/newer.jpg") + "  100%  48.8 KiB  ",
+          "ferry: " + Local("photos/a.jpg") + " is unchanged, not sent\n",
+          "ferry: " + Local("photos/old/c.jpg") + " is unchanged, not sent\n",
           "ferry: 2 files sent, 3 unchanged; "}},
     };
     for (const Case& c : cases) {
@@ -137,7 +157,8 @@ TEST_F(OutputModes, QuietStillSaysWhatWasNotStored) {
     auto client = StartClient(sending.Path(), {"-q", "127.0.0.1", "photos"});
     EXPECT_EQ(client->WaitForExit(), ExitSomeNotStored) << Story(*client, *server);
     EXPECT_EQ(client->Output(), "");
-    EXPECT_TRUE(Contains(client->Errors(), "photos/clash: the server did not store it: "))
+    EXPECT_TRUE(
+        Contains(client->Errors(), Local("photos/clash") + ": the server did not store it: "))
         << client->Errors();
     EXPECT_FALSE(Contains(client->Errors(), "new.jpg")) << client->Errors();
 }
@@ -166,15 +187,16 @@ TEST_F(OutputModes, JsonGivesAnObjectForEachEntryAndASummaryInPlaceOfTheLines) {
     const std::vector<std::string> lines = JsonLines(client->Output());
     const auto entry = [](const std::string& path, int size, int wire, const std::string& outcome,
                           const std::string& hash) {
-        return R"({"path":"photos/)" + path + R"(","name":"photos/)" + path + R"(","size":)" +
-               std::to_string(size) + R"(,"wire":)" + std::to_string(wire) + R"(,"outcome":")" +
-               outcome + R"(","reason":null,"seconds":S,"hash":)" + hash + "}";
+        return R"({"path":")" + JsonLocal("photos/" + path) + R"(","name":"photos/)" + path +
+               R"(","size":)" + std::to_string(size) + R"(,"wire":)" + std::to_string(wire) +
+               R"(,"outcome":")" + outcome + R"(","reason":null,"seconds":S,"hash":)" + hash + "}";
     };
     const std::vector<std::string> expected = {
         entry("a.jpg", 1000, 0, "unchanged", "null"),
         entry("b.jpg", 2000, 0, "unchanged", "null"),
-        R"({"path":"photos/clash","name":"photos/clash","size":6,"wire":0,"outcome":"refused",)"
-        R"("reason":"unusable file name","seconds":S,"hash":null})",
+        R"({"path":")" + JsonLocal("photos/clash") +
+            R"(","name":"photos/clash","size":6,"wire":0,"outcome":"refused",)"
+            R"("reason":"unusable file name","seconds":S,"hash":null})",
         entry("new.jpg", 40000, 40000, "sent", "H"),
         entry("old/c.jpg", 3000, 0, "unchanged", "null"),
         entry("old/newer.jpg", 50000, 50000, "sent", "H"),
@@ -186,7 +208,8 @@ TEST_F(OutputModes, JsonGivesAnObjectForEachEntryAndASummaryInPlaceOfTheLines) {
         R"("bytes":90000,"wire":[0-9]+,"seconds":S,"exit":1\})");
     EXPECT_TRUE(std::regex_match(lines.back(), summary)) << lines.back();
     // The failure is still told on standard error, where a person running the script sees it.
-    EXPECT_TRUE(Contains(client->Errors(), "photos/clash: the server did not store it: "))
+    EXPECT_TRUE(
+        Contains(client->Errors(), Local("photos/clash") + ": the server did not store it: "))
         << client->Errors();
 }
 
@@ -342,8 +365,7 @@ TEST(NotFerry, APeerThatSpeaksAnotherProtocolIsNamedByItsFirstBytes) {
         }
         ASSERT_TRUE(peer->Send(c.greeting));
         EXPECT_EQ(client->WaitForExit(), ExitFault) << client->Errors();
-        EXPECT_EQ(client->Output(),
-                  AsWrittenBy(FerryCommand(), ConnectedToServer + ServerAnsweredOutOfStep));
+        EXPECT_EQ(client->Output(), ConnectedToServer + ServerAnsweredOutOfStep);
         EXPECT_TRUE(Contains(client->Errors(),
                              "ferry: the server at 127.0.0.1 port 27015 is not "
                              "a ferry server: " +
