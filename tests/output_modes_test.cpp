@@ -273,9 +273,6 @@ TEST(ExitStatus, SaysWhichWayTheRunEnded) {
 // Stopped or cut off in the middle of a file, the client says what the server keeps, and the same
 // command then resumes the file.
 TEST(Interrupted, ByCtrlCOrABrokenConnectionTheClientSaysWhatTheServerKeeps) {
-    if (IsWindowsProgram(FerryCommand())) {
-        GTEST_SKIP() << "a signal cannot stand for a Windows console's Ctrl-C";
-    }
     struct Case {
         const char* name;
         // Ends the client's run: its signal, or the server's.
@@ -291,6 +288,10 @@ TEST(Interrupted, ByCtrlCOrABrokenConnectionTheClientSaysWhatTheServerKeeps) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.clientSignal != 0 && IsWindowsProgram(FerryCommand())) {
+            // A signal cannot stand for a Windows console's Ctrl-C.
+            continue;
+        }
         TempDir sending;
         TempDir receiving;
         WriteFile(sending / "huge.bin", PatternBytes(64 * 1024 * 1024, 7));
