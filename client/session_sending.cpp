@@ -49,8 +49,8 @@ Outcome AwaitWelcome(FrameStream& frames, const Settings& settings, Welcome& wel
         if (ready) {
             if (auto* told = std::get_if<Place>(&frame)) {
                 if (!atTerminal && told->place != place) {
-                    Explain("ferry: waiting for the server at %s: place %u in line\n",
-                            settings.address.c_str(), static_cast<unsigned>(told->place));
+                    Notice("ferry: waiting for the server at %s: place %u in line\n",
+                           settings.address.c_str(), static_cast<unsigned>(told->place));
                 }
                 place = told->place;
                 said = said || !atTerminal;
@@ -58,8 +58,8 @@ Outcome AwaitWelcome(FrameStream& frames, const Settings& settings, Welcome& wel
                 welcome = *answer;
                 ClearStatus();
                 if (place || said) {
-                    Explain("ferry: waited %lld s for the server at %s\n",
-                            static_cast<long long>(waited()), settings.address.c_str());
+                    Notice("ferry: waited %lld s for the server at %s\n",
+                           static_cast<long long>(waited()), settings.address.c_str());
                 }
                 return {};
             } else if (auto* refusal = std::get_if<Refusal>(&frame)) {

@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string HashText(const Hash128& hash) {
+std::string HashText(const FileHash& hash) {
     std::string text;
     for (std::uint8_t byte : hash) {
         char pair[3];
@@ -50,6 +50,7 @@ void ChooseClientConsole(const Settings& settings) {
     choice.personLines =
         !settings.quiet && (settings.verbose || (platform::IsTerminal(stderr) && !settings.json));
     choice.statusLine = !settings.quiet;
+    choice.notices = !settings.quiet;
     ChooseConsole(choice);
 }
 
@@ -96,7 +97,7 @@ void ClientReport::Begins(std::string_view path) {
 void ClientReport::Entry(std::string_view path, std::string_view name, std::int64_t size,
                          std::int64_t wire, const char* outcome,
                          std::optional<std::string_view> reason, Clock::duration took,
-                         const std::optional<Hash128>& hash) const {
+                         const std::optional<FileHash>& hash) const {
     if (!json) {
         return;
     }

@@ -3,6 +3,7 @@
 // broken connection leaves. The one place where the client's lines are written.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,9 +14,10 @@
 #include "console/summaries.h"
 #include "rules/outcome.h"
 #include "rules/settings.h"
-#include "store/content_hash.h"
 
 using Clock = std::chrono::steady_clock;
+// A file's 128-bit content hash, as the session checks it.
+using FileHash = std::array<std::uint8_t, 16>;
 
 // Chooses what the console carries for a client run of these settings: once, before any line.
 void ChooseClientConsole(const Settings& settings);
@@ -30,7 +32,7 @@ struct StoredFile {
     std::int64_t resumedAt = 0;
     // Its own time: from its first byte, or the answer before its own, to its answer.
     Clock::duration took{};
-    std::optional<Hash128> hash;
+    std::optional<FileHash> hash;
     // A name other than the one expected is the server's choice (a kept name).
     std::string_view storedName;
     std::string_view expectedName;
@@ -80,7 +82,7 @@ public:
 
     // The session's end in order: the console line, the run's totals, and the exit status.
     // The bytes sent in all, or none for those of the files alone.
-    int Ended(bool folders, std::optional<std::int64_t> wireBytes);
+    int Ended(bool folders, std::optional<std::int64_t> sentBytes);
     // The run broken off by the outcome: its console line, what broke and what the server keeps,
     // and the exit status.
     int EndRun(const Outcome& outcome);
@@ -97,7 +99,7 @@ private:
     // What a person, or -v, or --json hears of a file, and which it counts as.
     void Entry(std::string_view path, std::string_view name, std::int64_t size, std::int64_t wire,
                const char* outcome, std::optional<std::string_view> reason, Clock::duration took,
-               const std::optional<Hash128>& hash) const;
+               const std::optional<FileHash>& hash) const;
     void Summary(int status, std::int64_t wireBytes) const;
     // The words a stop request would say now, given to the stop handler.
     void UpdateStopWords() const;

@@ -15,7 +15,7 @@ namespace {
 std::mutex consoleLock;
 
 ConsoleChoice& Choice() {
-    static ConsoleChoice choice{true, platform::IsTerminal(stderr), true};
+    static ConsoleChoice choice{true, platform::IsTerminal(stderr), true, true};
     return choice;
 }
 
@@ -109,6 +109,17 @@ void ReportProgress(const char* format, ...) {
 }
 
 void WriteJsonLine(const std::string& line) { WriteLine(stdout, line); }
+
+void Notice(const char* format, ...) {
+    if (!Choice().notices) {
+        return;
+    }
+    std::va_list arguments;
+    va_start(arguments, format);
+    const std::string text = Formatted(format, arguments);
+    va_end(arguments);
+    WriteLine(stderr, text);
+}
 
 void Tell(const char* format, ...) {
     if (!Choice().personLines) {

@@ -12,6 +12,8 @@ struct ConsoleChoice {
     bool personLines = false;
     // The self-updating line, at a terminal only; never with -q.
     bool statusLine = true;
+    // What the program waits for, on standard error; not with -q.
+    bool notices = true;
 };
 // Until chosen: every console line, and lines for a person only at a terminal.
 void ChooseConsole(const ConsoleChoice& choice);
@@ -28,6 +30,8 @@ bool PersonLinesShown();
 void WriteJsonLine(const std::string& line);
 // A line for a person on standard error, when those are shown.
 [[gnu::format(printf, 1, 2)]] void Tell(const char* format, ...);
+// What the program waits for, on standard error, unless only errors are to be said.
+[[gnu::format(printf, 1, 2)]] void Notice(const char* format, ...);
 // Writes to standard error, the same way, what failed and why, or what the program waits for.
 [[gnu::format(printf, 1, 2)]] void Explain(const char* format, ...);
 

@@ -93,10 +93,12 @@ BOOL WINAPI RemoveFileAndStop(DWORD event) {
         event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         // Every slot stays taken until the process ends, so that no file is named after this.
         filesToRemoveWhenStopped.TakeAll([](const wchar_t* name) { ::DeleteFileW(name); });
-        static char words[platform::StopWords::Room];
-        if (const std::size_t length = stopWords.CopyInto(words); length > 0) {
-            const std::string text = "\r" + std::string(words, length);
-            platform::WriteText(stderr, text);
+        // Written as they are: the words are UTF-8, which the console of a test or a pipe takes.
+        static char words[platform::StopWords::Room + 1] = {'\r'};
+        if (const std::size_t length = stopWords.CopyInto(words + 1); length > 0) {
+            DWORD written = 0;
+            ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), words, static_cast<DWORD>(length + 1),
+                        &written, nullptr);
         }
         if (const int status = stopStatus.load(); status >= 0) {
             ::ExitProcess(static_cast<UINT>(status));
