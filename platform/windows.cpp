@@ -96,9 +96,9 @@ BOOL WINAPI RemoveFileAndStop(DWORD event) {
         // Written as they are: the words are UTF-8, which the console of a test or a pipe takes.
         static char words[platform::StopWords::Room + 1] = {'\r'};
         if (const std::size_t length = stopWords.CopyInto(words + 1); length > 0) {
+            const auto total = static_cast<DWORD>(length) + 1;
             DWORD written = 0;
-            ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), words, static_cast<DWORD>(length + 1),
-                        &written, nullptr);
+            ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), words, total, &written, nullptr);
         }
         if (const int status = stopStatus.load(); status >= 0) {
             ::ExitProcess(static_cast<UINT>(status));
