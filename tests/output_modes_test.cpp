@@ -335,6 +335,33 @@ TEST(Interrupted, ByCtrlCOrABrokenConnectionTheClientSaysWhatTheServerKeeps) {
     }
 }
 
+// In lockstep nothing is resumed: the words say that the files go again.
+TEST(Interrupted, InLockstepCtrlCSaysThatTheFilesGoAgain) {
+    if (IsWindowsProgram(FerryCommand())) {
+        GTEST_SKIP() << "a signal cannot stand for a Windows console's Ctrl-C";
+    }
+    TempDir sending;
+    TempDir receiving;
+    WriteFile(sending / "small.txt", "small");
+    WriteFile(sending / "huge.bin", PatternBytes(64 * 1024 * 1024, 8));
+    std::unique_ptr<Process> server = StartServer(receiving.Path(), NativeFerryCommand());
+    ASSERT_TRUE(server);
+    auto client = StartClient(sending.Path(), {"--legacy", "127.0.0.1", "small.txt", "huge.bin"});
+    // The first file is stored once the second is announced, whose bytes then begin to come.
+    ASSERT_TRUE(WaitUntil([&] {
+        return Contains(server->Output(), FileReceived) &&
+               TransferUnderWay(receiving.Path(), {"small.txt"});
+    })) << Story(*client, *server);
+    ASSERT_TRUE(server->Signal(SIGSTOP));
+    ASSERT_TRUE(client->Signal(SIGINT));
+    EXPECT_EQ(client->WaitForExit(), ExitInterrupted) << Story(*client, *server);
+    EXPECT_TRUE(Contains(client->Errors(),
+                         "ferry: interrupted\nferry: 1 of 2 files were stored; "
+                         "the same command sends them all again\n"))
+        << client->Errors();
+    ASSERT_TRUE(server->Signal(SIGCONT));
+}
+
 // A port where another service listens: the client names it by what it said first.
 TEST(NotFerry, APeerThatSpeaksAnotherProtocolIsNamedByItsFirstBytes) {
     struct Case {
