@@ -11,7 +11,6 @@
 #include "console/console.h"
 #include "console/lines.h"
 #include "console/progress.h"
-#include "console/sent_files.h"
 #include "lockstep/chunk_plan.h"
 #include "lockstep/messages.h"
 #include "lockstep/protocol.h"
@@ -113,8 +112,9 @@ Outcome SendFile(Connection& connection, std::FILE* file, std::string_view baseN
 }
 
 // Sends the files in the lockstep protocol, with the window the user asked for.
-int SendInLockstep(Connection& connection, const Settings& settings, Clock::time_point started) {
-    SentFiles sent;
+int SendInLockstep(Connection& connection, const Settings& settings, ClientReport& report) {
+    report.Conversing(KeptWords::Kind::Lockstep);
+    report.Holds(static_cast<int>(settings.files.size()));
     for (std::size_t index = 0; index < settings.files.size(); ++index) {
         // Opened again, a file at a time: its size is what it has now, when it is sent.
         const std::string& path = settings.files[index];
@@ -123,11 +123,11 @@ int SendInLockstep(Connection& connection, const Settings& settings, Clock::time
         // end of the connection confirms it, and said to be sent before the refusal is.
         FileHandle file = OpenOutgoingFile(settings, path, Conversation::Lockstep, size, [&] {
             if (index > 0 && Exchange(connection, EndConnectionCommand).IsDone()) {
-                sent.Confirm();
+                report.Confirm();
             }
         });
         if (!file) {
-            return ExitSomeNotStored;
+            return report.EndedWith(ExitSomeNotStored);
         }
         Outcome outcome = SendInStep(connection, FileSendCommand);
         // A server serving other clients answers the first command only when their turn is over,
@@ -142,14 +142,15 @@ int SendInLockstep(Connection& connection, const Settings& settings, Clock::time
         // The server stores a file only when the next command comes, and answers that command
         // only once the file is stored: until then the file is not sent.
         if (outcome.IsDone()) {
-            sent.Confirm();
+            report.Confirm();
             const Clock::time_point fileStarted = Clock::now();
             const std::string_view name = SentName(settings, path);
+            report.Begins(name);
             outcome = SendFile(connection, file.get(), name, size, settings.window);
-            sent.Sent(name, size, Clock::now() - fileStarted);
+            report.Sent(name, size, Clock::now() - fileStarted);
         }
         if (!outcome.IsDone()) {
-            return EndRun(outcome.kind);
+            return report.EndRun(outcome);
         }
     }
 
@@ -160,12 +161,10 @@ int SendInLockstep(Connection& connection, const Settings& settings, Clock::time
         outcome = AwaitClose(connection, CloseWait);
     }
     if (outcome.IsDone()) {
-        sent.Confirm();
+        report.Confirm();
     }
     if (!outcome.IsDone()) {
-        return EndRun(outcome.kind);
+        return report.EndRun(outcome);
     }
-    Report("%s", lines::ClientConnectionEnded);
-    sent.Close(Clock::now() - started);
-    return ExitSuccess;
+    return report.Ended(false, std::nullopt);
 }

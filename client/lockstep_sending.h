@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "console/client_report.h"
 #include "net/connection.h"
 #include "rules/outcome.h"
 #include "rules/settings.h"
@@ -15,4 +16,4 @@ Outcome SendFile(Connection& connection, std::FILE* file, std::string_view baseN
                  std::int64_t size, int window);
 // Sends the files in the lockstep protocol, with the window the user asked for; the result is the
 // process's exit status.
-int SendInLockstep(Connection& connection, const Settings& settings, Clock::time_point started);
+int SendInLockstep(Connection& connection, const Settings& settings, ClientReport& report);

@@ -246,6 +246,6 @@ bool CheckEntryNames(const std::vector<OutgoingEntry>& entries) {
 }
 
 void SayWaitingForOtherClients(const Settings& settings) {
-    Explain("ferry: waiting for the server at %s to finish with other clients\n",
-            settings.address.c_str());
+    Notice("ferry: waiting for the server at %s to finish with other clients\n",
+           settings.address.c_str());
 }

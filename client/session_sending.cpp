@@ -49,8 +49,8 @@ Outcome AwaitWelcome(FrameStream& frames, const Settings& settings, Welcome& wel
         if (ready) {
             if (auto* told = std::get_if<Place>(&frame)) {
                 if (!atTerminal && told->place != place) {
-                    Explain("ferry: waiting for the server at %s: place %u in line\n",
-                            settings.address.c_str(), static_cast<unsigned>(told->place));
+                    Notice("ferry: waiting for the server at %s: place %u in line\n",
+                           settings.address.c_str(), static_cast<unsigned>(told->place));
                 }
                 place = told->place;
                 said = said || !atTerminal;
@@ -58,8 +58,8 @@ Outcome AwaitWelcome(FrameStream& frames, const Settings& settings, Welcome& wel
                 welcome = *answer;
                 ClearStatus();
                 if (place || said) {
-                    Explain("ferry: waited %lld s for the server at %s\n",
-                            static_cast<long long>(waited()), settings.address.c_str());
+                    Notice("ferry: waited %lld s for the server at %s\n",
+                           static_cast<long long>(waited()), settings.address.c_str());
                 }
                 return {};
             } else if (auto* refusal = std::get_if<Refusal>(&frame)) {
@@ -132,18 +132,18 @@ Outcome ProveSecret(Connection& connection, FrameStream& frames, Outbox& outbox,
 
 }  // namespace
 
-int SendInSession(Connection& connection, const Settings& settings, Clock::time_point started) {
+int SendInSession(Connection& connection, const Settings& settings, ClientReport& report) {
     FrameStream frames(connection);
     Outbox outbox(connection);
     // Once the handshake is done, the channel that the frames go on over.
     std::unique_ptr<SealedChannel> sealed;
     Welcome welcome;
     if (Outcome welcomed = AwaitWelcome(frames, settings, welcome); !welcomed.IsDone()) {
-        return EndRun(welcomed.kind);
+        return report.EndRun(welcomed);
     }
     // The version is the one both speak, never above the hello's.
     if (welcome.version > SessionVersion) {
-        return EndRun(ExchangeOutcome::OutOfStep);
+        return report.EndRun({ExchangeOutcome::OutOfStep, 0});
     }
     constexpr std::uint32_t proposals = Feature::Folders | Feature::Resume;
     const bool proposing = (welcome.features & proposals) == proposals;
@@ -158,7 +158,7 @@ int SendInSession(Connection& connection, const Settings& settings, Clock::time_
         (void)outbox.Add(Hello{welcome.version, 0});
         (void)outbox.Add(End{});
         (void)outbox.Send();
-        return EndRun(ExchangeOutcome::Unsealed);
+        return report.EndRun({ExchangeOutcome::Unsealed, 0});
     }
     const Hello hello{welcome.version, (proposing ? proposals : 0) |
                                            (settings.sharedKey ? Feature::SharedSecret : 0U)};
@@ -170,15 +170,17 @@ int SendInSession(Connection& connection, const Settings& settings, Clock::time_
             "--secret-file=PATH, FERRY_SECRET or --secret\n",
             settings.address.c_str());
         (void)outbox.Send();
-        return EndRun(ExchangeOutcome::NoSecret);
+        return report.EndRun({ExchangeOutcome::NoSecret, 0});
     }
     if (settings.sharedKey) {
         if (Outcome proved =
                 ProveSecret(connection, frames, outbox, settings, welcome, hello, sealed);
             !proved.IsDone()) {
-            return EndRun(proved.kind);
+            return report.EndRun(proved);
         }
+        report.Sealed();
     }
+    report.Conversing(proposing ? KeptWords::Kind::SessionWithResume : KeptWords::Kind::Session);
     SendingPlan plan;
     plan.proposing = proposing;
     plan.folders = folders;
@@ -198,5 +200,5 @@ int SendInSession(Connection& connection, const Settings& settings, Clock::time_
             plan.nothing = true;
         }
     }
-    return SendSession(frames, outbox, settings, plan, started);
+    return SendSession(frames, outbox, settings, plan, report);
 }

@@ -1,31 +1,70 @@
-// What the client says of each entry of its run and of the run's end, on the console and on
-// standard error, and the counts the closing summary gives: the one place where the session's
-// sender has its lines written.
+// What the client says of each entry of its run and of the run's end, in every mode: the console
+// lines, the lines for a person, -v's list, --json's objects, and the words a stop request or a
+// broken connection leaves. The one place where the client's lines are written.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
-#include "console/sent_files.h"
+#include "console/progress_line.h"
+#include "console/summaries.h"
 #include "rules/outcome.h"
+#include "rules/settings.h"
 
-// Ends the client's run over an outcome: its console line, and the exit status of a failure.
-int EndRun(ExchangeOutcome outcome);
+using Clock = std::chrono::steady_clock;
+// A file's 128-bit content hash, as the session checks it.
+using FileHash = std::array<std::uint8_t, 16>;
+
+// Chooses what the console carries for a client run of these settings: once, before any line.
+void ChooseClientConsole(const Settings& settings);
+
+// A file that the server stored, as the sender knows it.
+struct StoredFile {
+    // As the user gave it (standard input: the name it is sent under), and as the server stores it.
+    std::string_view path;
+    std::string_view name;
+    std::int64_t size = 0;
+    // The bytes the server held already, which did not cross the network again.
+    std::int64_t resumedAt = 0;
+    // Its own time: from its first byte, or the answer before its own, to its answer.
+    Clock::duration took{};
+    std::optional<FileHash> hash;
+    // A name other than the one expected is the server's choice (a kept name).
+    std::string_view storedName;
+    std::string_view expectedName;
+};
 
 class ClientReport {
 public:
-    ClientReport();
+    ClientReport(const Settings& settings, Clock::time_point started);
 
+    void Connected() const;
+    // With a code: the handshake proved it, and all after it is sealed.
+    void Sealed() const;
+    // How the server keeps what arrives, for the words of an interruption: a session that
+    // resumes, one that does not, or the lockstep protocol.
+    void Conversing(KeptWords::Kind kind);
+    // The run holds this many files, once they are known.
+    void Holds(int files);
+    // A file begins to go; the path as messages name it.
+    void Begins(std::string_view path);
+
+    // Lockstep: the file just sent waits for the next command's answer, which says that it was
+    // stored.
+    void Sent(std::string_view name, std::int64_t size, Clock::duration took);
+    // Lockstep: the answer has come, and the file waiting for it is stored.
+    void Confirm();
+    // The server stored the file.
+    void Stored(const StoredFile& file);
     // The server holds the file unchanged, and it was not sent.
-    void Unchanged(std::string_view path);
-    // The server stored the file; resumed when it went on from bytes the server held. A name other
-    // than the one expected is the server's choice (a kept name), said at a terminal.
-    void Stored(std::string_view path, std::string_view name, std::int64_t size,
-                Clock::duration took, bool resumed, std::string_view storedName,
-                std::string_view expectedName);
+    void Unchanged(std::string_view path, std::string_view name, std::int64_t size);
     // The server did not store it, with its reason, which is a peer's text to escape.
-    void NotStored(std::string_view path, std::string_view reason, bool damaged);
+    void NotStored(std::string_view path, std::string_view name, std::int64_t size,
+                   std::string_view reason, bool damaged);
     // A path the frame cannot carry.
     void PathTooLong(std::string_view path, unsigned limit);
     // A file that changed after it was listed, and goes another time.
@@ -35,25 +74,49 @@ public:
     void GaveUp(ExchangeOutcome why, std::string_view path, int systemError);
     // A dry run: the server would take the file, from its start or, with held bytes, after them.
     void WouldSend(std::string_view path, std::int64_t size, std::int64_t held);
-    // The file goes on from the server's bytes (said at a terminal).
+    // The file goes on from the server's bytes.
     void Resumes(std::string_view path, std::int64_t held, std::int64_t size) const;
     // Failures said already, where they were found: counted, or (countless) only in the status.
     void Failed(int count);
     void FailedUncounted() { anyFailed = true; }
-    // From now on the run's own meter and summary speak for the files at a terminal.
-    void LeaveTerminalToTheRun() { sent.LeaveTerminalToTheRun(); }
 
-    // The session's end in order: the console line, and at a terminal the run's totals (for a run
-    // with folders, or unchanged or resumed files, the summary with the bytes on the wire).
-    void Ended(bool folders, std::int64_t wireBytes, Clock::duration took) const;
+    // The session's end in order: the console line, the run's totals, and the exit status.
+    // The bytes sent in all, or none for those of the files alone.
+    int Ended(bool folders, std::optional<std::int64_t> sentBytes);
+    // The run broken off by the outcome: its console line, what broke and what the server keeps,
+    // and the exit status.
+    int EndRun(const Outcome& outcome);
+    // The run ended before a connection was made, or with nothing sent: the summary and status.
+    int EndedWith(int status);
     bool AnyFailed() const { return anyFailed; }
 
 private:
-    SentFiles sent;
-    bool atTerminal;
+    struct Pending {
+        std::string name;
+        std::int64_t size = 0;
+        Clock::duration took{};
+    };
+    // What a person, or -v, or --json hears of a file, and which it counts as.
+    void Entry(std::string_view path, std::string_view name, std::int64_t size, std::int64_t wire,
+               const char* outcome, std::optional<std::string_view> reason, Clock::duration took,
+               const std::optional<FileHash>& hash) const;
+    void Summary(int status, std::int64_t wireBytes) const;
+    // The words a stop request would say now, given to the stop handler.
+    void UpdateStopWords() const;
+
+    std::string address;
+    bool verbose;
+    bool json;
+    bool quiet;
+    bool dryRun;
+    Clock::time_point started;
+    KeptWords kept;
+    std::optional<Pending> pending;
     bool anyFailed = false;
+    int stored = 0;
     int skipped = 0;
     int resumed = 0;
     int failed = 0;
-    int stored = 0;
+    std::int64_t bytes = 0;
+    std::int64_t fileWire = 0;
 };

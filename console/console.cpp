@@ -14,6 +14,11 @@ namespace {
 // Lines come from more than one thread (the server's lobby says when it is full).
 std::mutex consoleLock;
 
+ConsoleChoice& Choice() {
+    static ConsoleChoice choice{true, platform::IsTerminal(stderr), true, true};
+    return choice;
+}
+
 // The self-updating line now on standard error: how many columns it took (not bytes: a name in
 // UTF-8 takes fewer, and rows counted too many would clear lines above it), and on how wide a
 // terminal.
@@ -80,12 +85,51 @@ void WriteLine(std::FILE* stream, const std::string& text) {
 
 }  // namespace
 
+void ChooseConsole(const ConsoleChoice& choice) { Choice() = choice; }
+
+bool PersonLinesShown() { return Choice().personLines; }
+
 void Report(const char* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
     const std::string text = Formatted(format, arguments);
     va_end(arguments);
+    WriteLine(Choice().consoleLines ? stdout : stderr, text);
+}
+
+void ReportProgress(const char* format, ...) {
+    if (!Choice().consoleLines) {
+        return;
+    }
+    std::va_list arguments;
+    va_start(arguments, format);
+    const std::string text = Formatted(format, arguments);
+    va_end(arguments);
     WriteLine(stdout, text);
+}
+
+void WriteJsonLine(const std::string& line) { WriteLine(stdout, line); }
+
+void Notice(const char* format, ...) {
+    if (!Choice().notices) {
+        return;
+    }
+    std::va_list arguments;
+    va_start(arguments, format);
+    const std::string text = Formatted(format, arguments);
+    va_end(arguments);
+    WriteLine(stderr, text);
+}
+
+void Tell(const char* format, ...) {
+    if (!Choice().personLines) {
+        return;
+    }
+    std::va_list arguments;
+    va_start(arguments, format);
+    const std::string text = Formatted(format, arguments);
+    va_end(arguments);
+    WriteLine(stderr, text);
 }
 
 void Explain(const char* format, ...) {
@@ -97,6 +141,9 @@ void Explain(const char* format, ...) {
 }
 
 void ShowStatus(std::string_view line, int terminalWidth) {
+    if (!Choice().statusLine) {
+        return;
+    }
     const std::lock_guard<std::mutex> held(consoleLock);
     std::string text = ClearingText(terminalWidth);
     if (text.empty()) {

@@ -245,3 +245,18 @@ std::string RunSummaryLine(const RunSummary& summary) {
     return line + "; " + BytesText(static_cast<double>(summary.wireBytes)) + " on the wire in " +
            DurationText(summary.seconds) + "\n";
 }
+
+std::string DryRunSummaryLine(const RunSummary& summary) {
+    std::string line = "ferry: dry run: " + std::to_string(summary.sent) +
+                       (summary.sent == 1 ? " file would be sent" : " files would be sent");
+    if (summary.resumed > 0) {
+        line += " (" + std::to_string(summary.resumed) + " resumed)";
+    }
+    if (summary.skipped > 0) {
+        line += ", " + std::to_string(summary.skipped) + " unchanged";
+    }
+    if (summary.failed > 0) {
+        line += ", " + std::to_string(summary.failed) + " refused";
+    }
+    return line + "; " + BytesText(static_cast<double>(summary.wireBytes)) + " to send\n";
+}

@@ -88,3 +88,7 @@ struct RunSummary {
 // the wire in 3.4 s\n". The count sent is always said, resumed, unchanged and failed only when
 // there are any; the time in seconds below a minute, then as "m:ss" or "h:mm:ss".
 std::string RunSummaryLine(const RunSummary& summary);
+// A dry run's closing words, with sent as the files that would go and wireBytes the file bytes
+// that would cross the network: "ferry: dry run: 7 files would be sent (1 resumed), 2 unchanged,
+// 1 refused; 1.2 MiB to send\n".
+std::string DryRunSummaryLine(const RunSummary& summary);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "rules/log_text.h"
+
 std::string BytesText(double bytes) {
     char text[32];
     if (bytes < 1023.5) {
@@ -80,12 +82,49 @@ std::string StoredLine(std::string_view name, std::int64_t size, std::string_vie
            " in " + took + "\n";
 }
 
-std::string SentLine(std::string_view name, std::int64_t size, double seconds) {
-    return std::string(name) + "  100%  " + BytesText(static_cast<double>(size)) + "  " +
-           RateText(size, seconds) + "  " + ClockText(seconds) + "\n";
+std::string SentLine(std::string_view name, std::int64_t size, std::int64_t wireBytes,
+                     double seconds) {
+    return ShownText(name) + "  100%  " + BytesText(static_cast<double>(size)) + "  " +
+           RateText(wireBytes, seconds) + "  " + ClockText(seconds) + "\n";
 }
 
 std::string TotalsLine(int files, std::int64_t bytes, double seconds) {
     return std::to_string(files) + " files, " + BytesText(static_cast<double>(bytes)) + " in " +
            ClockText(seconds) + ", " + RateText(bytes, seconds) + "\n";
+}
+
+std::string KeptLine(const KeptWords& kept) {
+    const std::string answered =
+        std::to_string(kept.done) + (kept.total > 0 ? " of " + std::to_string(kept.total) : "");
+    const std::string current = ShownText(kept.current);
+    switch (kept.kind) {
+    case KeptWords::Kind::DryRun:
+        return "ferry: a dry run sends nothing\n";
+    case KeptWords::Kind::Lockstep:
+        if (kept.done == 0 && kept.current.empty()) {
+            break;
+        }
+        return "ferry: " + answered + (kept.total == 1 ? " file was" : " files were") +
+               " stored; the same command sends them all again\n";
+    case KeptWords::Kind::Session:
+    case KeptWords::Kind::SessionWithResume: {
+        if (kept.done == 0 && kept.current.empty()) {
+            break;
+        }
+        std::string line =
+            "ferry: the server keeps each file that arrived whole (" + answered + " answered)";
+        if (kept.current.empty()) {
+            return line + "; the same command sends the rest\n";
+        }
+        if (kept.kind == KeptWords::Kind::Session) {
+            return line + ", but not what arrived of " + current +
+                   "; the same command sends them all again\n";
+        }
+        return line + " and what arrived of " + current +
+               "; the same command resumes it and sends the rest\n";
+    }
+    case KeptWords::Kind::Unknown:
+        break;
+    }
+    return "ferry: nothing was sent; the same command sends it all\n";
 }

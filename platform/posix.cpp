@@ -38,6 +38,7 @@
 #include "platform/process.h"
 #include "platform/sockets.h"
 #include "platform/stop_removals.h"
+#include "platform/stop_words.h"
 #include "platform/worker.h"
 
 namespace {
@@ -47,6 +48,9 @@ namespace {
 platform::StopRemovalSlots<char> filesToRemoveWhenStopped;
 std::atomic<bool> statusLineShown{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+platform::StopWords stopWords;
+// The exit status a stop request ends with; none ends it as the signal would.
+std::atomic<int> stopStatus{-1};
 
 // Async-signal-safe calls only. The signal is blocked while this runs and its default action is
 // back (SA_RESETHAND), so raising it again ends the process as soon as the handler returns. The
@@ -59,6 +63,13 @@ void RemoveFileAndStop(int signal) {
         // Nothing is left to tell if this write fails.
         [[maybe_unused]] const ssize_t written =
             ::write(STDERR_FILENO, clearLine, sizeof clearLine - 1);
+    }
+    static char words[platform::StopWords::Room];
+    if (const std::size_t length = stopWords.CopyInto(words); length > 0) {
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, words, length);
+    }
+    if (const int status = stopStatus.load(); status >= 0) {
+        ::_exit(status);
     }
     if (::getpid() == 1) {
         ::_exit(128 + signal);
@@ -967,6 +978,10 @@ std::thread ThreadWithoutStopRequests(std::function<void()> body) {
         throw;
     }
 }
+
+void SetStopWords(std::string_view words) { stopWords.Set(words); }
+
+void EndStopsWithStatus(int status) { stopStatus.store(status); }
 
 void HandleStopRequests() {
     struct sigaction action {};

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace platform {
 
@@ -20,6 +21,12 @@ void ReserveStopRemovals(int count);
 // Ctrl-Break, closing the console, logging off or shutting down) first removes every file named
 // by RemoveWhenStopped, then ends the process as the request would have.
 void HandleStopRequests();
+// What a stop request says on standard error, after it takes the self-updating line away and
+// before it ends the process: kept current by the main thread; empty says nothing.
+void SetStopWords(std::string_view words);
+// From now on a stop request ends the process with this exit status, after its words, instead of
+// as the request would have ended it.
+void EndStopsWithStatus(int status);
 // A name that a stop request removes, as RemoveWhenStopped gave it, for ForgetWhenStopped.
 enum class StopRemoval : int {};
 // The longest name, in bytes, that a stop request can remove: a path as long as Linux takes.

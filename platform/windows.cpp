@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/sockets.h"
 #include "platform/stop_removals.h"
+#include "platform/stop_words.h"
 #include "platform/worker.h"
 // After sockets.h, whose winsock2.h must come before windows.h; shellapi.h needs its types.
 #include <shellapi.h>
@@ -39,6 +41,9 @@ constexpr int MillisecondsPerSecond = 1000;
 // The handler of stop requests runs on a thread of its own while the others go on, so the names
 // it removes are copies in slots of its own, never strings that may be freed meanwhile.
 platform::StopRemovalSlots<wchar_t> filesToRemoveWhenStopped;
+platform::StopWords stopWords;
+// The exit status a stop request ends with; none leaves the end to the system.
+std::atomic<int> stopStatus{-1};
 
 // Reads the text in UTF-8 or, when it is not UTF-8, in the ANSI code page: strictly in both when
 // asked, otherwise with stand-ins for what the code page lacks. None when it is neither.
@@ -88,6 +93,16 @@ BOOL WINAPI RemoveFileAndStop(DWORD event) {
         event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         // Every slot stays taken until the process ends, so that no file is named after this.
         filesToRemoveWhenStopped.TakeAll([](const wchar_t* name) { ::DeleteFileW(name); });
+        // Written as they are: the words are UTF-8, which the console of a test or a pipe takes.
+        static char words[platform::StopWords::Room + 1] = {'\r'};
+        if (const std::size_t length = stopWords.CopyInto(words + 1); length > 0) {
+            const auto total = static_cast<DWORD>(length) + 1;
+            DWORD written = 0;
+            ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), words, total, &written, nullptr);
+        }
+        if (const int status = stopStatus.load(); status >= 0) {
+            ::ExitProcess(static_cast<UINT>(status));
+        }
     }
     return FALSE;  // the next handler, the system's, ends the process as the event asks
 }
@@ -972,6 +987,10 @@ std::optional<std::vector<DirectoryEntry>> ListDirectory(const char* path) {
 std::thread ThreadWithoutStopRequests(std::function<void()> body) {
     return std::thread(std::move(body));
 }
+
+void SetStopWords(std::string_view words) { stopWords.Set(words); }
+
+void EndStopsWithStatus(int status) { stopStatus.store(status); }
 
 void HandleStopRequests() { ::SetConsoleCtrlHandler(RemoveFileAndStop, TRUE); }
 

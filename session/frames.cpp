@@ -399,6 +399,21 @@ HelloAnswer ReadHelloAnswer(std::string_view answer) {
     return HelloAnswer::Unusable;
 }
 
+std::string_view ForeignServiceOf(std::string_view firstBytes) {
+    // What each service says first, or answers to a line it cannot read.
+    static constexpr std::pair<std::string_view, std::string_view> greetings[] = {
+        {"SSH-", "an SSH server's"}, {"@RSYNCD:", "an rsync daemon's"},
+        {"HTTP/", "a web server's"}, {"220 ", "a mail or FTP server's"},
+        {"+OK", "a mail server's"},  {"* OK", "a mail server's"},
+    };
+    for (const auto& [start, service] : greetings) {
+        if (firstBytes.starts_with(start)) {
+            return service;
+        }
+    }
+    return "another service's";
+}
+
 // The alternatives of Frame stand in the order of their type numbers.
 static_assert(std::variant_size_v<Frame> == static_cast<std::size_t>(FrameType::Sealed));
 static_assert(std::is_same_v<std::variant_alternative_t<0, Frame>, Hello>);

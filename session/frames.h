@@ -112,6 +112,9 @@ enum class HelloAnswer {
 };
 // What the two bytes that answered the hello mean.
 HelloAnswer ReadHelloAnswer(std::string_view answer);
+// What a peer whose first bytes are not ferry's seems to be, by those bytes: "an SSH server's",
+// "an rsync daemon's", "a web server's", "a mail server's", or "another service's".
+std::string_view ForeignServiceOf(std::string_view firstBytes);
 
 enum class FrameType : std::uint8_t {
     Hello = 1,

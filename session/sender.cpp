@@ -21,7 +21,6 @@
 #include "console/ledger.h"
 #include "console/lines.h"
 #include "console/progress.h"
-#include "console/sent_files.h"
 #include "console/summaries.h"
 #include "platform/console.h"
 #include "platform/folder.h"
@@ -50,6 +49,8 @@ struct Pending {
     std::string expectedName;
     // With folders and resume, where what is said of it waits for its turn.
     std::optional<Ledger::Place> place;
+    // The hash of its bytes, once they have all gone.
+    std::optional<Hash128> hash;
 };
 
 // An entry offered by the server, whose data is still to go.
@@ -62,10 +63,10 @@ struct ToSend {
 
 class Sender {
 public:
-    Sender(FrameStream& frames, Outbox& outbox, const Settings& settings)
-        : frames(frames), outbox(outbox), settings(settings) {}
+    Sender(FrameStream& frames, Outbox& outbox, const Settings& settings, ClientReport& report)
+        : frames(frames), outbox(outbox), settings(settings), report(report) {}
 
-    int Run(const SendingPlan& plan, Clock::time_point started);
+    int Run(const SendingPlan& plan);
 
 private:
     Outcome SendOne(const std::string& path);
@@ -82,7 +83,10 @@ private:
     Outcome Take(const Answer& answer);
     // Takes what has come without waiting; after a failure, what came before it.
     Outcome TakeArrived();
-    int EndWith(ExchangeOutcome outcome);
+    int EndWith(const Outcome& outcome);
+    // A file's own time: from its start, or from the answer before its own when that came later
+    // (its bytes waited behind the files before it), to its answer now.
+    Clock::duration OwnTime(Clock::time_point fileStarted);
 
     FrameStream& frames;
     Outbox& outbox;
@@ -97,15 +101,24 @@ private:
     Ledger ledger;
     // With folders and resume: one line at a terminal for the whole run.
     std::unique_ptr<RunMeter> runMeter;
-    ClientReport report;
+    ClientReport& report;
+    Clock::time_point lastAnswer{};
     bool byeCame = false;
 };
 
-int Sender::EndWith(ExchangeOutcome outcome) {
+int Sender::EndWith(const Outcome& outcome) {
     // What the server answered before the end is said first; and when the answers ended first
     // (a send then fails on the connection they gave up), their end is the one told.
     const Outcome earlier = TakeArrived();
-    return EndRun(earlier.IsDone() ? outcome : earlier.kind);
+    runMeter.reset();
+    return report.EndRun(earlier.IsDone() ? outcome : earlier);
+}
+
+Clock::duration Sender::OwnTime(Clock::time_point fileStarted) {
+    const Clock::time_point now = Clock::now();
+    const Clock::duration took = now - std::max(fileStarted, lastAnswer);
+    lastAnswer = now;
+    return took;
 }
 
 Outcome Sender::Flush(bool now) {
@@ -150,17 +163,19 @@ Outcome Sender::Take(const Answer& answer) {
     Pending file = std::move(pending.front());
     pending.pop_front();
     const std::optional<Ledger::Place> place = file.place;
-    auto say = [this, file = std::move(file), result = *answer.result] {
+    const Clock::duration took = OwnTime(file.started);
+    auto say = [this, file = std::move(file), result = *answer.result, took] {
         if (file.abandoned) {
             return;
         }
         if (result.status == FileStatus::Unchanged) {
-            report.Unchanged(file.path);
+            report.Unchanged(file.path, file.name, file.size);
         } else if (result.status == FileStatus::Stored) {
-            report.Stored(file.path, file.name, file.size, Clock::now() - file.started,
-                          file.resumedAt > 0, result.storedName, file.expectedName);
+            report.Stored({file.path, file.name, file.size, file.resumedAt, took, file.hash,
+                           result.storedName, file.expectedName});
         } else {
-            report.NotStored(file.path, result.reason, result.status == FileStatus::HashMismatch);
+            report.NotStored(file.path, file.name, file.size, result.reason,
+                             result.status == FileStatus::HashMismatch);
         }
     };
     if (place) {
@@ -191,7 +206,7 @@ Outcome Sender::TakeOffer(const Offer& offer) {
         }
         ledger.Settle(place, [this, &entry] {
             if (!entry.directory) {
-                report.Unchanged(entry.localPath);
+                report.Unchanged(entry.localPath, entry.sentPath, entry.size.value_or(0));
             }
         });
         return {};
@@ -200,7 +215,8 @@ Outcome Sender::TakeOffer(const Offer& offer) {
             runMeter->Skip(entry.size.value_or(0));
         }
         ledger.Settle(place, [this, &entry, reason = offer.reason] {
-            report.NotStored(entry.localPath, reason, false);
+            report.NotStored(entry.localPath, entry.sentPath, entry.size.value_or(0), reason,
+                             false);
         });
         return {};
     }
@@ -227,8 +243,8 @@ Outcome Sender::Propose(const OutgoingEntry& entry) {
 }
 
 Outcome Sender::SendOffered(const OutgoingEntry& entry, const ToSend& toSend) {
-    Pending sending{entry.localPath, entry.sentPath, entry.size.value_or(0), Clock::now(),
-                    false,           toSend.offset,  entry.sentPath,         toSend.place};
+    Pending sending{entry.localPath, entry.sentPath, entry.size.value_or(0), Clock::now(), false,
+                    toSend.offset,   entry.sentPath, toSend.place,           std::nullopt};
     if (IsStandardInput(entry.localPath)) {
         sending.path = settings.name;
     }
@@ -259,6 +275,7 @@ Outcome Sender::SendOffered(const OutgoingEntry& entry, const ToSend& toSend) {
         }
         return Flush(false);
     }
+    report.Begins(sending.path);
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
     ContentHash hash;
     std::int64_t before = 0;
@@ -407,6 +424,7 @@ Outcome Sender::SendData(std::FILE* file, std::int64_t size, Pending& pending, C
         return Flush(false);
     }
     FileEnd end{hash.Digest(), std::nullopt};
+    pending.hash = end.hash;
     if (size < 0) {
         end.size = total;
     }
@@ -435,6 +453,7 @@ Outcome Sender::SendOne(const std::string& path) {
                     false,
                     0,
                     StoredSessionName(name, FileNameRules::Posix).value_or(name),
+                    std::nullopt,
                     std::nullopt};
     // Whole blocks are read straight into the frames; a stdio buffer would only copy them again.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
@@ -445,10 +464,11 @@ Outcome Sender::SendOne(const std::string& path) {
         return added;
     }
     pending.push_back(sending);
+    report.Begins(sending.path);
     return SendData(file.get(), size, pending.back());
 }
 
-int Sender::Run(const SendingPlan& plan, Clock::time_point started) {
+int Sender::Run(const SendingPlan& plan) {
     reader = std::make_unique<AnswerReader>(frames);
     const bool folders = plan.folders;
     report.Failed(plan.refused);
@@ -462,18 +482,18 @@ int Sender::Run(const SendingPlan& plan, Clock::time_point started) {
             files += entry.directory ? 0 : 1;
             bytes += entry.size.value_or(0);
         }
-        // A folder's files share one meter; files named one by one keep a meter and a line each.
+        report.Holds(files);
+        // A folder's files share one meter; files named one by one keep a meter each.
         if (folders) {
             runMeter = std::make_unique<RunMeter>(files, bytes);
-            report.LeaveTerminalToTheRun();
         }
         if (Outcome sentAll = ProposeAll(plan.entries); !sentAll.IsDone()) {
-            return EndWith(sentAll.kind);
+            return EndWith(sentAll);
         }
     } else if (!plan.nothing) {
         for (const std::string& path : settings.files) {
             if (Outcome sentFile = SendOne(path); !sentFile.IsDone()) {
-                return EndWith(sentFile.kind);
+                return EndWith(sentFile);
             }
         }
     }
@@ -485,25 +505,24 @@ int Sender::Run(const SendingPlan& plan, Clock::time_point started) {
         flushed = outbox.Drain();
     }
     if (!flushed.IsDone()) {
-        return EndWith(flushed.kind);
+        return EndWith(flushed);
     }
     while (!byeCame) {
         std::optional<Answer> answer = reader->Next(frames.Over().IdleLimit());
         if (!answer) {
-            return EndWith(ExchangeOutcome::TimedOut);
+            return EndWith({ExchangeOutcome::TimedOut, 0});
         }
         if (Outcome taken = Take(*answer); !taken.IsDone()) {
-            return EndWith(taken.kind);
+            return EndWith(taken);
         }
     }
     runMeter.reset();
-    report.Ended(folders, outbox.SentBytes(), Clock::now() - started);
-    return report.AnyFailed() ? ExitSomeNotStored : ExitSuccess;
+    return report.Ended(folders, outbox.SentBytes());
 }
 
 }  // namespace
 
 int SendSession(FrameStream& frames, Outbox& outbox, const Settings& settings,
-                const SendingPlan& plan, Clock::time_point started) {
-    return Sender(frames, outbox, settings).Run(plan, started);
+                const SendingPlan& plan, ClientReport& report) {
+    return Sender(frames, outbox, settings, report).Run(plan);
 }

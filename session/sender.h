@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "console/client_report.h"
 #include "rules/settings.h"
 #include "session/frame_stream.h"
 #include "session/outbox.h"
@@ -25,4 +26,4 @@ struct SendingPlan {
 // Sends, once the Welcome is in and the Hello (and a handshake) gone, then ends the session and
 // waits for the receiver's goodbye; the process's exit status.
 int SendSession(FrameStream& frames, Outbox& outbox, const Settings& settings,
-                const SendingPlan& plan, Clock::time_point started);
+                const SendingPlan& plan, ClientReport& report);

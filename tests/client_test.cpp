@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "rules/exit_status.h"
 #include "tests/support/harness.h"
 #include "tests/support/lines.h"
-#include "rules/exit_status.h"
 
 namespace {
 

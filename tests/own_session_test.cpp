@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "rules/exit_status.h"
 #include "tests/support/harness.h"
 #include "tests/support/lines.h"
 #include "tests/support/relay.h"
 #include "tests/support/session_peer.h"
-#include "rules/exit_status.h"
 
 namespace {
 

@@ -203,18 +203,27 @@ namespace {
 
 TEST(Summaries, AFileSentReadsAsScpShowsItAndSeveralEndWithTheirTotals) {
     struct Case {
+        std::string name;
         std::int64_t size;
+        std::int64_t wire;
         double seconds;
         std::string said;
     };
     const Case cases[] = {
-        {500 * 1024 * 1024, 10.5, "big.bin  100%  500.0 MiB  47.6 MiB/s  00:11\n"},
-        {12, 0.0, "big.bin  100%  12 B  -  00:00\n"},
-        {0, 0.2, "big.bin  100%  0 B  0 B/s  00:00\n"},
-        {std::int64_t{3} << 30, 3725.0, "big.bin  100%  3.0 GiB  844.5 KiB/s  1:02:05\n"},
+        {"big.bin", 500 * 1024 * 1024, 500 * 1024 * 1024, 10.5,
+         "big.bin  100%  500.0 MiB  47.6 MiB/s  00:11\n"},
+        {"big.bin", 12, 12, 0.0, "big.bin  100%  12 B  -  00:00\n"},
+        {"big.bin", 0, 0, 0.2, "big.bin  100%  0 B  0 B/s  00:00\n"},
+        {"big.bin", std::int64_t{3} << 30, std::int64_t{3} << 30, 3725.0,
+         "big.bin  100%  3.0 GiB  844.5 KiB/s  1:02:05\n"},
+        // A resumed file's rate is of the bytes that went, not of those the server held.
+        {"big.bin", 100 * 1024 * 1024, 10 * 1024 * 1024, 2.0,
+         "big.bin  100%  100.0 MiB  5.0 MiB/s  00:02\n"},
+        // A name's controls would move the terminal's cursor.
+        {"a\rb", 1, 1, 0.0, "a\\x0db  100%  1 B  -  00:00\n"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(SentLine("big.bin", c.size, c.seconds), c.said);
+        EXPECT_EQ(SentLine(c.name, c.size, c.wire, c.seconds), c.said);
     }
     EXPECT_EQ(TotalsLine(3, 3 * 1024 * 1024, 2.0), "3 files, 3.0 MiB in 00:02, 1.5 MiB/s\n");
 }
@@ -350,6 +359,45 @@ TEST(RunSummaryLine, CountsWhatHappenedToEachFileAndSaysTheBytesAndTheTime) {
     for (const auto& [summary, line] : cases) {
         EXPECT_EQ(RunSummaryLine(summary), line);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Summaries, WhatTheServerKeepsOfARunThatBrokeOffIsSaidForEachKind) {
+    using Kind = KeptWords::Kind;
+    const std::pair<KeptWords, std::string> cases[] = {
+        {{Kind::Unknown, 0, 0, ""}, "ferry: nothing was sent; the same command sends it all\n"},
+        {{Kind::SessionWithResume, 0, 5, ""},
+         "ferry: nothing was sent; the same command sends it all\n"},
+        {{Kind::SessionWithResume, 3, 10, "big.iso"},
+         "ferry: the server keeps each file that arrived whole (3 of 10 answered) and what "
+         "arrived of big.iso; the same command resumes it and sends the rest\n"},
+        {{Kind::SessionWithResume, 0, 1, "big.iso"},
+         "ferry: the server keeps each file that arrived whole (0 of 1 answered) and what "
+         "arrived of big.iso; the same command resumes it and sends the rest\n"},
+        {{Kind::SessionWithResume, 4, 10, ""},
+         "ferry: the server keeps each file that arrived whole (4 of 10 answered); the same "
+         "command sends the rest\n"},
+        {{Kind::Session, 2, 0, "a\nb"},
+         "ferry: the server keeps each file that arrived whole (2 answered), but not what "
+         "arrived of a\\x0ab; the same command sends them all again\n"},
+        {{Kind::Lockstep, 2, 3, "c"},
+         "ferry: 2 of 3 files were stored; the same command sends them all again\n"},
+        {{Kind::DryRun, 2, 3, "c"}, "ferry: a dry run sends nothing\n"},
+    };
+    for (const auto& [kept, line] : cases) {
+        EXPECT_EQ(KeptLine(kept), line);
+    }
+}
+
+TEST(RunSummaryLine, ADryRunSaysWhatWouldGo) {
+    EXPECT_EQ(DryRunSummaryLine({7, 1, 2, 1, 1024 * 1024, 0.5}),
+              "ferry: dry run: 7 files would be sent (1 resumed), 2 unchanged, 1 refused; "
+              "1.0 MiB to send\n");
+    EXPECT_EQ(DryRunSummaryLine({1, 0, 0, 0, 5, 0.5}),
+              "ferry: dry run: 1 file would be sent; 5 B to send\n");
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <charconv>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -15,43 +14,12 @@
 
 #include "tests/support/harness.h"
 #include "tests/support/lines.h"
+#include "tests/support/terminal.h"
 
 namespace {
 
 using namespace harness;
 using namespace harness::lines;
-
-// The text a terminal shows, without the control sequences that move its cursor: Wine's console
-// redraws a Windows program's line with them. A move to the right stands for the blanks it passes,
-// so that the text keeps the columns it takes on the terminal.
-std::string WithoutControlSequences(const std::string& screen) {
-    std::string text;
-    for (std::size_t i = 0; i < screen.size(); ++i) {
-        if (screen[i] == '\x1b' && i + 1 < screen.size() && screen[i + 1] == '[') {
-            const std::size_t parameters = i + 2;
-            i = parameters;
-            while (i < screen.size() && !(screen[i] >= '@' && screen[i] <= '~')) {
-                ++i;
-            }
-            if (i < screen.size() && screen[i] == 'C') {
-                std::size_t columns = 1;
-                std::from_chars(screen.data() + parameters, screen.data() + i, columns);
-                text.append(columns, ' ');
-            }
-            continue;
-        }
-        text += screen[i];
-    }
-    return text;
-}
-
-std::string ShellQuoted(const std::vector<std::string>& words) {
-    std::string line;
-    for (const std::string& word : words) {
-        line += (line.empty() ? "'" : " '") + word + "'";
-    }
-    return line;
-}
 
 // How the line kept for big.bin once it is stored begins.
 constexpr std::string_view KeptLineStart = "big.bin  100%  2.0 MiB  ";

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "rules/exit_status.h"
 #include "rules/working_names.h"
 #include "session/frames.h"
 #include "store/content_hash.h"
@@ -25,7 +26,6 @@
 #include "tests/support/lines.h"
 #include "tests/support/relay.h"
 #include "tests/support/tree.h"
-#include "rules/exit_status.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "rules/exit_status.h"
 #include "tests/support/harness.h"
 #include "tests/support/lines.h"
-#include "rules/exit_status.h"
 
 namespace {
 
