@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "rules/exit_status.h"
+#include "rules/served_directory.h"
 #include "rules/working_names.h"
 #include "server/lobby.h"
 #include "server/run_server.h"
@@ -41,6 +42,24 @@ void Serve(Arrival& arrival, const Settings& settings, CodeTries& tries) {
     } else {
         ServeClient(arrival.connection, settings, arrival.firstCommand);
     }
+}
+
+// What the rule that keeps a directory from opening to anyone by accident needs to know of the
+// one this server is to serve: without -d, the working directory.
+ServedDirectory ServedDirectoryOf(const Settings& settings) {
+    ServedDirectory served;
+    served.named = !settings.directory.empty();
+    served.codeGiven = settings.sharedKey.has_value();
+    served.legacy = settings.legacy;
+    served.path = platform::WorkingDirectory();
+    if (served.path.empty()) {
+        served.path = "the working directory";
+    }
+    const std::optional<std::string> home = platform::HomeDirectory();
+    served.isHome = home && platform::IsSameDirectory(".", home->c_str());
+    served.holdsSsh = platform::HoldsEntry(".", ".ssh");
+    served.holdsGit = platform::HoldsEntry(".", ".git");
+    return served;
 }
 
 }  // namespace
@@ -90,6 +109,10 @@ void RemoveLeftovers(bool verbose) {
 }  // namespace
 
 int RunServer(TransferSocket& endpoint, const Settings& given) {
+    if (const std::optional<ServingRefusal> refusal = RefusalToServe(ServedDirectoryOf(given))) {
+        Explain("ferry: %s\nferry: %s\n", refusal->reason.c_str(), refusal->hint.c_str());
+        return ExitUsage;
+    }
     Settings settings = given;
     // Every client served at once gets its share of what the process may hold open, and the
     // stop handler room for every temporary file of theirs.
@@ -111,9 +134,11 @@ int RunServer(TransferSocket& endpoint, const Settings& given) {
     Lobby lobby(endpoint, settings, tries);
     Report("%s", lines::ServerStarted);
     if (platform::IsTerminal(stderr)) {
+        const ServerAccess access{settings.sharedKey.has_value(), !settings.allowed.empty(),
+                                  settings.legacy};
         Explain("%s",
                 ListeningLine(settings.port, platform::InterfaceAddresses(endpoint.TakesIPv6()),
-                              platform::WorkingDirectory())
+                              platform::WorkingDirectory(), access)
                     .c_str());
     }
     // After the lobby, so that every client served is done with before the lobby goes.
