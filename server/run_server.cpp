@@ -35,13 +35,12 @@ namespace {
 // Probe names tried before the server gives up on writing to its directory.
 constexpr int ProbeNameAttempts = 100;
 
-// Serves a client whose turn has come, in the protocol its first command chose.
-void Serve(Arrival& arrival, const Settings& settings, CodeTries& tries) {
+// Serves a client whose turn has come, in the protocol its first command chose; how it ended.
+ClientEnding Serve(Arrival& arrival, const Settings& settings, CodeTries& tries) {
     if (arrival.sessionVersion) {
-        ServeSession(arrival.connection, settings, *arrival.sessionVersion, &tries);
-    } else {
-        ServeClient(arrival.connection, settings, arrival.firstCommand);
+        return ServeSession(arrival.connection, settings, *arrival.sessionVersion, &tries);
     }
+    return ServeClient(arrival.connection, settings, arrival.firstCommand);
 }
 
 // What the rule that keeps a directory from opening to anyone by accident needs to know of the
@@ -91,7 +90,9 @@ bool CanStoreFiles(const Settings& settings) {
     }
     if (!usable) {
         const std::string reason = platform::ErrorText(platform::LastFileError());
-        Report("Cannot write to %s: %s.\n", where.c_str(), reason.c_str());
+        if (!settings.json) {
+            Report("Cannot write to %s: %s.\n", where.c_str(), reason.c_str());
+        }
         Explain("ferry: cannot write to %s: %s\n", where.c_str(), reason.c_str());
     }
     return usable;
@@ -132,7 +133,9 @@ int RunServer(TransferSocket& endpoint, const Settings& given) {
     }
     CodeTries tries;
     Lobby lobby(endpoint, settings, tries);
-    Report("%s", lines::ServerStarted);
+    if (!settings.json) {
+        Report("%s", lines::ServerStarted);
+    }
     if (platform::IsTerminal(stderr)) {
         const ServerAccess access{settings.sharedKey.has_value(), !settings.allowed.empty(),
                                   settings.legacy};
@@ -150,14 +153,22 @@ int RunServer(TransferSocket& endpoint, const Settings& given) {
             continue;
         }
         if (const Departure* departure = std::get_if<Departure>(&next)) {
-            const ServerReport report(settings.verbose, departure->client);
+            const ServerReport report(settings, departure->client);
             report.Connected();
             report.Ended(departure->outcome);
+            // A client refused before its turn is the one client of --once all the same.
+            if (settings.once && departure->asked) {
+                return ExitStatusFor(report.Ending());
+            }
             continue;
         }
         auto arrival = std::make_shared<Arrival>(std::move(std::get<Arrival>(next)));
+        // The one client, on this thread; whoever waits in line is closed with the lobby.
+        if (settings.once) {
+            return ExitStatusFor(Serve(*arrival, settings, tries));
+        }
         const auto serve = [arrival, &settings, &tries] {
-            Serve(*arrival, settings, tries);
+            (void)Serve(*arrival, settings, tries);
             // Closed before its place goes to another, so that each client served holds one.
             arrival->connection.Close();
         };

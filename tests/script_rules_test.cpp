@@ -36,6 +36,26 @@ TEST(ExitStatusFor, PutsEachEndingInItsClass) {
     EXPECT_EQ(ExitUsage, 2);
 }
 
+// A server with --once exits with its client's ending: what ended the connection, or else whether
+// a file of it was not stored.
+TEST(ExitStatusFor, TellsAClientsEndingByWhatEndedItFirstAndThenByItsFiles) {
+    const std::pair<ClientEnding, int> cases[] = {
+        {{ExchangeOutcome::Done, false}, ExitSuccess},
+        {{ExchangeOutcome::Done, true}, ExitSomeNotStored},
+        {{ExchangeOutcome::UnusableName, false}, ExitSomeNotStored},
+        {{ExchangeOutcome::WrongSecret, false}, ExitRefused},
+        {{ExchangeOutcome::NoSecret, false}, ExitRefused},
+        {{ExchangeOutcome::PeerClosed, false}, ExitFault},
+        // A file refused and then a connection broken: the break is what a script must see.
+        {{ExchangeOutcome::ConnectionFailed, true}, ExitFault},
+    };
+    for (const auto& [ending, status] : cases) {
+        EXPECT_EQ(ExitStatusFor(ending), status)
+            << static_cast<int>(ending.outcome)
+            << (ending.someNotStored ? ", some not stored" : "");
+    }
+}
+
 TEST(JsonString, EscapesWhatJsonMustAndKeepsValidUtf8) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain.txt", R"("plain.txt")"},
