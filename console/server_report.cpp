@@ -87,17 +87,16 @@ std::string ServerReport::NotStoredReason(const Outcome& why, const NotStoredDet
 }
 
 void ServerReport::FileLine(const FileEvent& event) const {
-    Report("%s", JsonLine()
-                     .Text("event", event.stored ? "stored" : "refused")
-                     .Text("path", event.path)
-                     .Number("size", event.size)
-                     .Text("client", EndpointText(client))
-                     .Seconds("seconds", std::chrono::duration<double>(event.took).count())
-                     .Flag("resumed", event.resumed)
-                     .OptionalText("hash", event.hash)
-                     .OptionalText("reason", event.reason)
-                     .Finished()
-                     .c_str());
+    WriteJsonLine(JsonLine()
+                      .Text("event", event.stored ? "stored" : "refused")
+                      .Text("path", event.path)
+                      .Number("size", event.size)
+                      .Text("client", EndpointText(client))
+                      .Seconds("seconds", std::chrono::duration<double>(event.took).count())
+                      .Flag("resumed", event.resumed)
+                      .Hash("hash", event.hash)
+                      .OptionalText("reason", event.reason)
+                      .Finished());
 }
 
 std::string ServerReport::NotStored(std::string_view path, std::string_view logPrefix,
@@ -125,7 +124,7 @@ std::string ServerReport::NotStored(std::string_view path, std::string_view logP
     return words.logReason + said;
 }
 
-void ServerReport::Stored(const StoredFile& file) const {
+void ServerReport::Stored(const ReceivedFile& file) const {
     Line(lines::FileReceived);
     if (json) {
         FileLine(

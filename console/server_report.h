@@ -3,6 +3,7 @@
 // place.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -27,15 +28,15 @@ struct NotStoredDetail {
 };
 
 // A whole file, stored.
-struct StoredFile {
+struct ReceivedFile {
     // The path it is stored under, as lines show it.
     std::string_view shownPath;
     std::int64_t size = 0;
     std::chrono::steady_clock::duration took{0};
     // It went on from a partial file that an earlier transfer left.
     bool resumed = false;
-    // Its content's 128-bit hash in hex, where the protocol checked one.
-    std::optional<std::string> hash;
+    // Its content's 128-bit hash, where the protocol checked one.
+    std::optional<std::array<std::uint8_t, 16>> hash;
 };
 
 // One for each client that the server speaks of, for as long as it does: while there are more than
@@ -57,7 +58,7 @@ public:
     void Connected() const;
     // A whole file stored: the console line (or its JSON line), the verbose line, and at a
     // terminal a line for a person.
-    void Stored(const StoredFile& file) const;
+    void Stored(const ReceivedFile& file) const;
     // A file not stored, once what had arrived of it is removed: the console line (or its JSON
     // line, which names the path as the client gave it), what that line cannot say on standard
     // error, and the verbose line (logged after logPrefix). The reason, for a client that can
@@ -93,7 +94,7 @@ private:
         std::int64_t size = 0;
         std::chrono::steady_clock::duration took{0};
         bool resumed = false;
-        std::optional<std::string> hash;
+        std::optional<std::array<std::uint8_t, 16>> hash;
         // Why a file was not stored.
         std::optional<std::string> reason;
     };

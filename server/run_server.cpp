@@ -110,6 +110,11 @@ void RemoveLeftovers(bool verbose) {
 }  // namespace
 
 int RunServer(TransferSocket& endpoint, const Settings& given) {
+    if (given.json) {
+        // Standard output carries the JSON lines alone: a console line that says what failed
+        // (a port that cannot be bound) goes to standard error.
+        ChooseConsole({false, platform::IsTerminal(stderr), true, true});
+    }
     if (const std::optional<ServingRefusal> refusal = RefusalToServe(ServedDirectoryOf(given))) {
         Explain("ferry: %s\nferry: %s\n", refusal->reason.c_str(), refusal->hint.c_str());
         return ExitUsage;

@@ -527,7 +527,7 @@ Outcome Receiver::Commit() {
             const bool resumed = files[at].file->Held() > 0;
             files[at].file.reset();
             ledger.Settle(*batch[at].place,
-                          [this, stored, size, took, resumed, hash = HexOf(batch[at].hash)] {
+                          [this, stored, size, took, resumed, hash = batch[at].hash] {
                               report.Stored({stored, size, took, resumed, hash});
                           });
             step = Answer({FileStatus::Stored, stored, ""});

@@ -56,14 +56,3 @@ Hash128 ContentHash::Digest() const {
     std::copy(std::begin(canonical.digest), std::end(canonical.digest), digest.begin());
     return digest;
 }
-
-std::string HexOf(const Hash128& hash) {
-    static constexpr char Digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(hash.size() * 2);
-    for (const std::uint8_t byte : hash) {
-        text += Digits[byte >> 4];
-        text += Digits[byte & 0x0f];
-    }
-    return text;
-}

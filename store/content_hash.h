@@ -7,14 +7,10 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 
 // A file's hash in XXH128's canonical (big-endian) form.
 using Hash128 = std::array<std::uint8_t, 16>;
-
-// The hash in 32 lower-case hexadecimal digits, as xxhsum prints it.
-std::string HexOf(const Hash128& hash);
 
 class ContentHash {
 public:

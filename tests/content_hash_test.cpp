@@ -21,10 +21,20 @@ std::string SanityBuffer(std::size_t size) {
     return bytes;
 }
 
+std::string Hex(const Hash128& digest) {
+    std::string text;
+    for (std::uint8_t byte : digest) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        text += pair;
+    }
+    return text;
+}
+
 // XXH3-128 with seed 0 of the buffer's first bytes, as `xxhsum -H2` of xxHash 0.8.1 (Debian's
-// xxhash package, a build of its own) prints them, and as HexOf writes them. The lengths cross each
-// of XXH3's ways of hashing (up to 3, 8, 16, 128 and 240 bytes, then stripes and 1 KiB blocks) and
-// its 256-byte streaming buffer.
+// xxhash package, a build of its own) prints them. The lengths cross each of XXH3's ways of
+// hashing (up to 3, 8, 16, 128 and 240 bytes, then stripes and 1 KiB blocks) and its 256-byte
+// streaming buffer.
 TEST(ContentHash, MatchesXxhsumAcrossEveryInputLength) {
     struct Case {
         std::size_t length;
@@ -43,7 +53,7 @@ TEST(ContentHash, MatchesXxhsumAcrossEveryInputLength) {
     for (const Case& c : cases) {
         ContentHash hash;
         hash.Add(SanityBuffer(c.length));
-        EXPECT_EQ(HexOf(hash.Digest()), c.digest) << c.length << " bytes";
+        EXPECT_EQ(Hex(hash.Digest()), c.digest) << c.length << " bytes";
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,10 +46,17 @@ std::vector<std::string> WithCode(const std::vector<std::string>& command,
     return WithOptions({"env", "FERRY_SECRET=" + code}, command);
 }
 
+// The content's hash as xxhsum prints it.
 std::string HashOf(std::string_view content) {
     ContentHash hash;
     hash.Add(content);
-    return HexOf(hash.Digest());
+    std::string text;
+    for (const std::uint8_t byte : hash.Digest()) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        text += pair;
+    }
+    return text;
 }
 
 // --once ------------------------------------------------------------------------------------------
@@ -382,6 +390,20 @@ TEST(Json, EachFileStoredOrRefusedIsOneObjectOnItsOwnLineAndNothingElseIsOnStand
     EXPECT_EQ(ReadFile(receiving / "resumed.bin"), resumed);
     // Standard error stays what it was: nothing, off a terminal and without --verbose.
     EXPECT_EQ(server->Errors(), "");
+}
+
+// A server that cannot listen says so on standard error alone, where a script that reads standard
+// output for JSON finds nothing else.
+TEST(Json, AServerThatCannotListenLeavesStandardOutputEmpty) {
+    TempDir receiving;
+    Listener taken;
+    ASSERT_TRUE(taken.IsListening());
+    SpawnOptions options;
+    options.workingDirectory = receiving.Path();
+    Process server(WithOptions(FerryCommand(), {"--json"}), options);
+    EXPECT_EQ(server.WaitForExit(), ExitCannotConnect);
+    EXPECT_EQ(server.Output(), "");
+    EXPECT_TRUE(Contains(server.Errors(), "ferry: cannot bind port 27015")) << server.Errors();
 }
 
 // Lines of clients served at the same time never run into each other.
