@@ -15,16 +15,6 @@
 
 namespace {
 
-std::string HashText(const FileHash& hash) {
-    std::string text;
-    for (std::uint8_t byte : hash) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        text += pair;
-    }
-    return text;
-}
-
 double SecondsOf(Clock::duration took) { return std::chrono::duration<double>(took).count(); }
 
 // What broke, in the words of the outcome and the system's error that came with it.
@@ -106,7 +96,7 @@ void ClientReport::Entry(std::string_view path, std::string_view name, std::int6
     line.Text("outcome", outcome);
     line.OptionalText("reason", reason ? std::optional<std::string>(*reason) : std::nullopt);
     line.Seconds("seconds", SecondsOf(took));
-    line.OptionalText("hash", hash ? std::optional<std::string>(HashText(*hash)) : std::nullopt);
+    line.Hash("hash", hash);
     WriteJsonLine(line.Finished());
 }
 

@@ -9,6 +9,7 @@
 #include "console/summaries.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "rules/json_line.h"
 #include "rules/log_text.h"
 
 namespace {
@@ -20,8 +21,11 @@ bool OthersSpokenOf() { return liveReports.load() > 1; }
 
 }  // namespace
 
-ServerReport::ServerReport(bool verbose, const ClientEndpoint& client)
-    : log(verbose, client), verbose(verbose), client(client) {
+ServerReport::ServerReport(const Settings& settings, const ClientEndpoint& client)
+    : log(settings.verbose, client),
+      verbose(settings.verbose),
+      json(settings.json),
+      client(client) {
     ++liveReports;
 }
 
@@ -30,6 +34,9 @@ ServerReport::~ServerReport() { --liveReports; }
 int ServerReport::Live() { return liveReports.load(); }
 
 void ServerReport::Line(const char* line) const {
+    if (json) {
+        return;
+    }
     const std::size_t length = std::strlen(line);
     // Served alone, a client's lines are the fixed ones a reader of one at a time expects.
     if (!OthersSpokenOf() || length == 0 || line[length - 1] != '\n') {
@@ -79,12 +86,30 @@ std::string ServerReport::NotStoredReason(const Outcome& why, const NotStoredDet
     return WordsFor(why.kind).logReason + DetailOf(why, detail, explained);
 }
 
-std::string ServerReport::NotStored(std::string_view logPrefix, const Outcome& why,
-                                    const NotStoredDetail& detail) const {
+void ServerReport::FileLine(const FileEvent& event) const {
+    WriteJsonLine(JsonLine()
+                      .Text("event", event.stored ? "stored" : "refused")
+                      .Text("path", event.path)
+                      .Number("size", event.size)
+                      .Text("client", EndpointText(client))
+                      .Seconds("seconds", std::chrono::duration<double>(event.took).count())
+                      .Flag("resumed", event.resumed)
+                      .Hash("hash", event.hash)
+                      .OptionalText("reason", event.reason)
+                      .Finished());
+}
+
+std::string ServerReport::NotStored(std::string_view path, std::string_view logPrefix,
+                                    const Outcome& why, const NotStoredDetail& detail) const {
+    ending.someNotStored = true;
     const OutcomeWords words = WordsFor(why.kind);
     Line(words.serverLine);
     bool explained = false;
     const std::string said = DetailOf(why, detail, explained);
+    if (json) {
+        FileLine({false, path, detail.size, detail.took, detail.resumed, std::nullopt,
+                  words.logReason + said});
+    }
     // Standard error names the client as the verbose lines do, once there is more than one.
     const std::string whose =
         OthersSpokenOf() ? " (client " + EndpointText(client) + ")" : std::string();
@@ -99,16 +124,19 @@ std::string ServerReport::NotStored(std::string_view logPrefix, const Outcome& w
     return words.logReason + said;
 }
 
-void ServerReport::Stored(std::string_view shownPath, std::int64_t size,
-                          std::chrono::steady_clock::duration took) const {
+void ServerReport::Stored(const ReceivedFile& file) const {
     Line(lines::FileReceived);
-    log.Stored(shownPath, size, took);
+    if (json) {
+        FileLine(
+            {true, file.shownPath, file.size, file.took, file.resumed, file.hash, std::nullopt});
+    }
+    log.Stored(file.shownPath, file.size, file.took);
     // Asked once: a server's standard error stays what it was, and a tree asks for every file.
     static const bool atTerminal = platform::IsTerminal(stderr);
     // The verbose line says as much already.
     if (!verbose && atTerminal) {
-        Explain("%s", StoredLine(LoggedName(shownPath), size, EndpointText(client),
-                                 std::chrono::duration<double>(took).count())
+        Explain("%s", StoredLine(LoggedName(file.shownPath), file.size, EndpointText(client),
+                                 std::chrono::duration<double>(file.took).count())
                           .c_str());
     }
 }
@@ -122,11 +150,28 @@ void ServerReport::Resumes(std::string_view path, std::int64_t offset) const {
     log.Say(LoggedName(path) + " resumes after " + std::to_string(offset) + " bytes");
 }
 
-void ServerReport::Abandoned(std::string_view path) const {
-    log.Say(LoggedName(path) + " not stored: " + WordsFor(ExchangeOutcome::Abandoned).logReason);
+void ServerReport::Abandoned(std::string_view path, const NotStoredDetail& detail) const {
+    ending.someNotStored = true;
+    const std::string reason = WordsFor(ExchangeOutcome::Abandoned).logReason;
+    if (json) {
+        FileLine({false, path, detail.size, detail.took, detail.resumed, std::nullopt, reason});
+    }
+    log.Say(LoggedName(path) + " not stored: " + reason);
+}
+
+void ServerReport::EndedOverFile(std::string_view path, const Outcome& why,
+                                 const NotStoredDetail& detail) const {
+    // The class of the outcome tells a failure of the file from one of the connection.
+    if (ExitStatusFor(why.kind) == ExitSomeNotStored) {
+        (void)NotStored(path, "ended: ", why, detail);
+        ending.outcome = why.kind;
+    } else {
+        Ended(why.kind);
+    }
 }
 
 void ServerReport::Ended(ExchangeOutcome outcome) const {
+    ending.outcome = outcome;
     const OutcomeWords words = WordsFor(outcome);
     Line(words.serverLine);
     log.Say(std::string("ended: ") + words.logReason);

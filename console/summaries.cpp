@@ -50,7 +50,7 @@ std::string RateText(std::int64_t bytes, double seconds) {
 }  // namespace
 
 std::string ListeningLine(int port, const std::vector<std::string>& addresses,
-                          std::string_view directory) {
+                          std::string_view directory, const ServerAccess& access) {
     std::string line = "ferry: listening on port " + std::to_string(port);
     if (addresses.empty()) {
         // Only loopback is up: nobody else can reach the server yet.
@@ -64,6 +64,14 @@ std::string ListeningLine(int port, const std::vector<std::string>& addresses,
     line += "; files go to ";
     line += directory;
     line += "; Ctrl-C stops it\n";
+    if (access.codeRequired) {
+        return line + "ferry: only clients that prove they hold the secret code are served\n";
+    }
+    line += access.networksLimited ? "ferry: any client in the networks that --allow names"
+                                   : "ferry: anyone who can reach this port";
+    line += " can store files there; ";
+    line += access.takesNoCode ? "--legacy takes no code (without it, --secret requires one)\n"
+                               : "start it with --secret to require a code\n";
     return line;
 }
 

@@ -10,10 +10,21 @@
 // A byte count in binary units with one decimal, e.g. "12.3 MiB"; whole bytes below a KiB.
 std::string BytesText(double bytes);
 
+// Who may store files in a server's directory.
+struct ServerAccess {
+    // Only clients that prove the secret code.
+    bool codeRequired = false;
+    // Only clients from the networks that --allow names.
+    bool networksLimited = false;
+    // --legacy, which takes no code, so that none can be offered.
+    bool takesNoCode = false;
+};
+
 // The server's first words to a person: the port, the addresses that a sender may give, the
-// directory that files go to, and how to stop it.
+// directory that files go to and how to stop it; then who may store files there and, when anyone
+// may, how to require a code.
 std::string ListeningLine(int port, const std::vector<std::string>& addresses,
-                          std::string_view directory);
+                          std::string_view directory, const ServerAccess& access);
 
 // The server's words for a stored file: its name as stored, its size, the client and the time.
 std::string StoredLine(std::string_view name, std::int64_t size, std::string_view client,

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string answerBytes =
             scene.Serve(pieces, settings, ClientKeeps::Answers,
                         [](Connection& connection, const Settings& served) {
-                            ServeSession(connection, served, SessionVersion);
+                            (void)ServeSession(connection, served, SessionVersion);
                         });
         const Answers answered = ReadAnswers(answerBytes);
         const Answers expected =

@@ -87,7 +87,7 @@ Settings SealedSettings(bool keep) {
 }
 
 void Serve(Connection& connection, const Settings& settings) {
-    ServeSession(connection, settings, SessionVersion);
+    (void)ServeSession(connection, settings, SessionVersion);
 }
 
 std::string FrameBytes(const Frame& frame) {

@@ -59,7 +59,9 @@ void CheckWhatIsLeft(const Scene& scene) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     RunSession(
         Messages(data, size), Settings{}, ClientKeeps::Nothing,
-        [](Connection& connection, const Settings& settings) { ServeClient(connection, settings); },
+        [](Connection& connection, const Settings& settings) {
+            (void)ServeClient(connection, settings);
+        },
         [](const Scene& scene, const std::string&) { CheckWhatIsLeft(scene); });
     return 0;
 }

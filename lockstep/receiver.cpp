@@ -65,9 +65,9 @@ Outcome ReceiveFile(Connection& connection, NameField& nameField, IncomingFile& 
     return {};
 }
 
-void ServeClient(Connection& connection, const Settings& settings,
-                 const CommandField& firstCommand) {
-    const ServerReport report(settings.verbose, ClientOf(connection.Peer()));
+ClientEnding ServeClient(Connection& connection, const Settings& settings,
+                         const CommandField& firstCommand) {
+    const ServerReport report(settings, ClientOf(connection.Peer()));
     report.Connected();
     // A file that has arrived whole waits here until the client's next message confirms it.
     std::unique_ptr<IncomingFile> arrived;
@@ -78,31 +78,35 @@ void ServeClient(Connection& connection, const Settings& settings,
             if (!ConfirmsWholeFile(received, command.Text())) {
                 arrived.reset();
                 report.Ended(received.IsDone() ? ExchangeOutcome::OutOfStep : received.kind);
-                return;
+                return report.Ending();
             }
             // A file that cannot be stored leaves this command unanswered, so the client never
             // takes it for stored.
             std::vector<WholeFile> batch;
             batch.push_back({std::move(arrived), std::nullopt, 0});
-            if (!CommitFiles(batch, settings.keep).front().stored) {
-                report.Ended(ExchangeOutcome::WriteFailed);
-                return;
+            if (const CommitResult result = CommitFiles(batch, settings.keep).front();
+                !result.stored) {
+                const std::string shown = batch.front().file->ShownPath();
+                const NotStoredDetail detail = GiveUp(std::move(batch.front().file));
+                report.EndedOverFile(shown, {ExchangeOutcome::WriteFailed, result.systemError},
+                                     detail);
+                return report.Ending();
             }
             // Closed before it is said to be stored, so that whoever then reads it finds it free.
             const std::string shown = batch.front().file->ShownPath();
             const std::int64_t size = batch.front().file->Size();
             const auto took = batch.front().file->Age();
             batch.front().file.reset();
-            report.Stored(shown, size, took);
+            report.Stored({shown, size, took, false, std::nullopt});
         }
         if (!received.IsDone()) {
             report.Ended(received.kind);
-            return;
+            return report.Ending();
         }
         // Every command is acknowledged, known or not, before it is acted on.
         if (Outcome sent = SendText(connection, Acknowledgement); !sent.IsDone()) {
             report.Ended(sent.kind);
-            return;
+            return report.Ending();
         }
         if (command.Text() == FileSendCommand) {
             NameField nameField;
@@ -110,28 +114,28 @@ void ServeClient(Connection& connection, const Settings& settings,
             if (Outcome outcome = ReceiveFile(connection, nameField, *file, settings.keep);
                 !outcome.IsDone()) {
                 const NotStoredDetail detail = GiveUp(std::move(file));
-                (void)report.NotStored("ended: ", outcome, detail);
-                return;
+                report.EndedOverFile(nameField.Text(), outcome, detail);
+                return report.Ending();
             }
             arrived = std::move(file);
         }
         if (command.Text() == EndConnectionCommand) {
             report.EndedInOrder();
-            return;
+            return report.Ending();
         }
         command = CommandField();
         received = ReceiveCommand(connection, command, Clock::time_point::max());
     }
 }
 
-void ServeClient(Connection& connection, const Settings& settings) {
+ClientEnding ServeClient(Connection& connection, const Settings& settings) {
     CommandField first;
     if (Outcome received = ReceiveCommand(connection, first, Clock::now() + FirstCommandLimit);
         !received.IsDone()) {
-        const ServerReport report(settings.verbose, ClientOf(connection.Peer()));
+        const ServerReport report(settings, ClientOf(connection.Peer()));
         report.Connected();
         report.Ended(received.kind);
-        return;
+        return report.Ending();
     }
-    ServeClient(connection, settings, first);
+    return ServeClient(connection, settings, first);
 }

@@ -69,6 +69,16 @@ std::vector<std::string> DirectoryNames(const char* directory);
 bool IsDirectory(const char* name);
 // Removes the entry when it is a file or a link, never a directory.
 bool RemoveFile(const char* name);
+// The user's home directory as the environment names it (HOME; on Windows USERPROFILE); none when
+// it names none.
+std::optional<std::string> HomeDirectory();
+// Whether the two paths lead to one directory, however each is written (a link, another case, a
+// relative path): the same device and inode on POSIX, the same volume and file index on Windows.
+// False when either cannot be looked at.
+bool IsSameDirectory(const char* one, const char* other);
+// Whether the directory holds an entry of that name itself, of any kind, a link that leads nowhere
+// too.
+bool HoldsEntry(const char* directory, const char* name);
 
 // Takes a lock on the open file for this process, which lasts until the file is closed or the
 // process ends, however it ends: while it holds, RemoveUnheldFile leaves the file alone, in any

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -706,6 +707,26 @@ bool IsDirectory(const char* name) {
 }
 
 bool RemoveFile(const char* name) { return ::unlinkat(AT_FDCWD, name, 0) == 0; }
+
+std::optional<std::string> HomeDirectory() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        return std::nullopt;
+    }
+    return home;
+}
+
+bool IsSameDirectory(const char* one, const char* other) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(one, &first) == 0 && ::stat(other, &second) == 0 && S_ISDIR(first.st_mode) &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool HoldsEntry(const char* directory, const char* name) {
+    struct stat status {};
+    return ::lstat((std::string(directory) + '/' + name).c_str(), &status) == 0;
+}
 
 bool HoldFile(std::FILE* file, const char* name) { return HoldFileAt(file, AT_FDCWD, name); }
 

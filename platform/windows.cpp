@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <iterator>
@@ -717,6 +718,46 @@ bool IsDirectory(const char* name) {
     const std::optional<std::wstring> path = WideName(name);
     const DWORD attributes = path ? ::GetFileAttributesW(path->c_str()) : INVALID_FILE_ATTRIBUTES;
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::optional<std::string> HomeDirectory() {
+    const wchar_t* profile = ::_wgetenv(L"USERPROFILE");
+    if (profile == nullptr || *profile == L'\0') {
+        return std::nullopt;
+    }
+    return Utf8(profile);
+}
+
+bool IsSameDirectory(const char* one, const char* other) {
+    BY_HANDLE_FILE_INFORMATION information[2]{};
+    const char* paths[2] = {one, other};
+    for (int i = 0; i < 2; ++i) {
+        const std::optional<std::wstring> path = WideName(paths[i]);
+        // Any access right is enough to read what identifies the file, and the others may share
+        // it meanwhile.
+        HANDLE handle =
+            path ? ::CreateFileW(path->c_str(), 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                 : INVALID_HANDLE_VALUE;
+        if (handle == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        const bool read = ::GetFileInformationByHandle(handle, &information[i]) != 0;
+        ::CloseHandle(handle);
+        if (!read || (information[i].dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            return false;
+        }
+    }
+    return information[0].dwVolumeSerialNumber == information[1].dwVolumeSerialNumber &&
+           information[0].nFileIndexHigh == information[1].nFileIndexHigh &&
+           information[0].nFileIndexLow == information[1].nFileIndexLow;
+}
+
+bool HoldsEntry(const char* directory, const char* name) {
+    const std::optional<std::wstring> path =
+        WideName((std::string(directory) + '\\' + name).c_str());
+    return path && ::GetFileAttributesW(path->c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool RemoveFile(const char* name) {

@@ -31,3 +31,10 @@ int ExitStatusFor(ExchangeOutcome outcome) {
     }
     return ExitFault;
 }
+
+int ExitStatusFor(const ClientEnding& ending) {
+    if (ending.outcome != ExchangeOutcome::Done) {
+        return ExitStatusFor(ending.outcome);
+    }
+    return ending.someNotStored ? ExitSomeNotStored : ExitSuccess;
+}

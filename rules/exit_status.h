@@ -21,3 +21,13 @@ inline constexpr int ExitInterrupted = 6;
 
 // The class of an outcome that ended a connection before its end.
 int ExitStatusFor(ExchangeOutcome outcome);
+
+// How a client that a server served ended: what ended its connection (Done for an orderly end), and
+// whether a file it sent was not stored.
+struct ClientEnding {
+    ExchangeOutcome outcome = ExchangeOutcome::Done;
+    bool someNotStored = false;
+};
+
+// The class of a client's ending, which a server that serves one client exits with.
+int ExitStatusFor(const ClientEnding& ending);

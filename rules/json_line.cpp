@@ -111,3 +111,17 @@ JsonLine& JsonLine::OptionalText(std::string_view key, const std::optional<std::
     body += "null";
     return *this;
 }
+
+JsonLine& JsonLine::Hash(std::string_view key,
+                         const std::optional<std::array<std::uint8_t, 16>>& hash) {
+    if (!hash) {
+        return OptionalText(key, std::nullopt);
+    }
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t byte : *hash) {
+        text += Digits[byte >> 4];
+        text += Digits[byte & 0x0f];
+    }
+    return Text(key, text);
+}

@@ -1,6 +1,7 @@
 // One JSON object on one line, for scripts that read what happened: keys in the order added.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ public:
     JsonLine& Flag(std::string_view key, bool value);
     // null when there is none.
     JsonLine& OptionalText(std::string_view key, const std::optional<std::string>& value);
+    // A 128-bit hash in 32 lower-case hexadecimal digits, as xxhsum prints it; null when there is
+    // none.
+    JsonLine& Hash(std::string_view key, const std::optional<std::array<std::uint8_t, 16>>& hash);
     // The whole object and its newline.
     std::string Finished() const { return "{" + body + "}\n"; }
 

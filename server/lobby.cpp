@@ -346,7 +346,7 @@ bool Lobby::Advance(Waiting& entry, Clock::time_point now) {
         // word's pieces apart, and the answer already went to the whole word. The two ends no
         // longer agree where messages end.
         if (!entry.answeredStart.empty() && ContinuesCommandWord(entry.answeredStart, text)) {
-            Depart(entry, ExchangeOutcome::OutOfStep);
+            Depart(entry, ExchangeOutcome::OutOfStep, true);
             return false;
         }
         entry.command.SetLength(entry.received);
@@ -360,7 +360,7 @@ bool Lobby::Advance(Waiting& entry, Clock::time_point now) {
         }
         if (settings.sharedKey) {
             // A client of the basic protocol can prove no code: it gets no answer at all.
-            Depart(entry, ExchangeOutcome::NoSecret);
+            Depart(entry, ExchangeOutcome::NoSecret, IsCommandWord(text));
             return false;
         }
         if (IsCommandWord(text)) {
@@ -392,7 +392,7 @@ bool Lobby::AnswerHello(Waiting& entry, int version) {
     const ActivityLog log(settings.verbose, ClientOf(entry.connection.Peer()));
     // A peer that does not read its answers loses its place rather than hold the lobby in a send.
     if (!entry.connection.CanSendNow()) {
-        Depart(entry, ExchangeOutcome::OutOfStep);
+        Depart(entry, ExchangeOutcome::OutOfStep, true);
         return false;
     }
     std::string answer(ExtendedAnswer);
@@ -408,12 +408,12 @@ bool Lobby::AnswerHello(Waiting& entry, int version) {
         if (pause.left.count() > 0) {
             (void)AppendFrame(answer, Refusal{PauseRefusal(pause)});
             (void)SendText(entry.connection, answer);
-            Depart(entry, ExchangeOutcome::SecretPaused);
+            Depart(entry, ExchangeOutcome::SecretPaused, true);
             return false;
         }
     }
     if (Outcome sent = SendText(entry.connection, answer); !sent.IsDone()) {
-        Depart(entry, sent.kind);
+        Depart(entry, sent.kind, true);
         return false;
     }
     Enqueue(entry, version);
@@ -434,7 +434,7 @@ void Lobby::Enqueue(Waiting& entry, std::optional<int> sessionVersion) {
     worker.Wake();
 }
 
-void Lobby::Depart(const Waiting& entry, ExchangeOutcome outcome) {
+void Lobby::Depart(const Waiting& entry, ExchangeOutcome outcome, bool asked) {
     const ClientEndpoint client = ClientOf(entry.connection.Peer());
     if (entry.refused) {
         ActivityLog(settings.verbose, client).Say("refused");
@@ -444,7 +444,7 @@ void Lobby::Depart(const Waiting& entry, ExchangeOutcome outcome) {
         const std::unique_lock<std::mutex> held(worker.Hold());
         // The server tells them between clients, in its console lines and its log alike.
         if (static_cast<int>(departures.size()) < LobbyCapacity) {
-            departures.push_back({client, outcome});
+            departures.push_back({client, outcome, asked});
             worker.Wake();
             return;
         }

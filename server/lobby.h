@@ -83,10 +83,13 @@ struct Arrival {
     ClientKind Kind() const { return sessionVersion ? ClientKind::Session : ClientKind::Lockstep; }
 };
 
-// A connection that ended before its first command word was whole, for the console to tell.
+// A connection that ended in the lobby, before its turn, for the console to tell.
 struct Departure {
     ClientEndpoint client;
     ExchangeOutcome outcome;
+    // Its first command was a hello or a command word: a ferry client, refused or cut off before
+    // its turn, where any other ended before it asked for anything.
+    bool asked = false;
 };
 
 // A client handed on is done with, and its thread may be joined.
@@ -135,7 +138,8 @@ private:
     // Moves a waiting connection on when its first command word is whole, answers and forgets a
     // text that is none, and ends one whose time is up; false when it no longer waits.
     bool Advance(Waiting& entry, Clock::time_point now);
-    void Depart(const Waiting& entry, ExchangeOutcome outcome);
+    // asked as Departure has it.
+    void Depart(const Waiting& entry, ExchangeOutcome outcome, bool asked = false);
     // Answers a hello: the client waits in line, or with refused is told why not and closed.
     // False when the connection no longer waits.
     bool AnswerHello(Waiting& entry, int version);

@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "rules/exit_status.h"
+#include "rules/served_directory.h"
 #include "rules/working_names.h"
 #include "server/lobby.h"
 #include "server/run_server.h"
@@ -34,13 +35,30 @@ namespace {
 // Probe names tried before the server gives up on writing to its directory.
 constexpr int ProbeNameAttempts = 100;
 
-// Serves a client whose turn has come, in the protocol its first command chose.
-void Serve(Arrival& arrival, const Settings& settings, CodeTries& tries) {
+// Serves a client whose turn has come, in the protocol its first command chose; how it ended.
+ClientEnding Serve(Arrival& arrival, const Settings& settings, CodeTries& tries) {
     if (arrival.sessionVersion) {
-        ServeSession(arrival.connection, settings, *arrival.sessionVersion, &tries);
-    } else {
-        ServeClient(arrival.connection, settings, arrival.firstCommand);
+        return ServeSession(arrival.connection, settings, *arrival.sessionVersion, &tries);
     }
+    return ServeClient(arrival.connection, settings, arrival.firstCommand);
+}
+
+// What the rule that keeps a directory from opening to anyone by accident needs to know of the
+// one this server is to serve: without -d, the working directory.
+ServedDirectory ServedDirectoryOf(const Settings& settings) {
+    ServedDirectory served;
+    served.named = !settings.directory.empty();
+    served.codeGiven = settings.sharedKey.has_value();
+    served.legacy = settings.legacy;
+    served.path = platform::WorkingDirectory();
+    if (served.path.empty()) {
+        served.path = "the working directory";
+    }
+    const std::optional<std::string> home = platform::HomeDirectory();
+    served.isHome = home && platform::IsSameDirectory(".", home->c_str());
+    served.holdsSsh = platform::HoldsEntry(".", ".ssh");
+    served.holdsGit = platform::HoldsEntry(".", ".git");
+    return served;
 }
 
 }  // namespace
@@ -72,7 +90,9 @@ bool CanStoreFiles(const Settings& settings) {
     }
     if (!usable) {
         const std::string reason = platform::ErrorText(platform::LastFileError());
-        Report("Cannot write to %s: %s.\n", where.c_str(), reason.c_str());
+        if (!settings.json) {
+            Report("Cannot write to %s: %s.\n", where.c_str(), reason.c_str());
+        }
         Explain("ferry: cannot write to %s: %s\n", where.c_str(), reason.c_str());
     }
     return usable;
@@ -90,6 +110,15 @@ void RemoveLeftovers(bool verbose) {
 }  // namespace
 
 int RunServer(TransferSocket& endpoint, const Settings& given) {
+    if (given.json) {
+        // Standard output carries the JSON lines alone: a console line that says what failed
+        // (a port that cannot be bound) goes to standard error.
+        ChooseConsole({false, platform::IsTerminal(stderr), true, true});
+    }
+    if (const std::optional<ServingRefusal> refusal = RefusalToServe(ServedDirectoryOf(given))) {
+        Explain("ferry: %s\nferry: %s\n", refusal->reason.c_str(), refusal->hint.c_str());
+        return ExitUsage;
+    }
     Settings settings = given;
     // Every client served at once gets its share of what the process may hold open, and the
     // stop handler room for every temporary file of theirs.
@@ -109,11 +138,15 @@ int RunServer(TransferSocket& endpoint, const Settings& given) {
     }
     CodeTries tries;
     Lobby lobby(endpoint, settings, tries);
-    Report("%s", lines::ServerStarted);
+    if (!settings.json) {
+        Report("%s", lines::ServerStarted);
+    }
     if (platform::IsTerminal(stderr)) {
+        const ServerAccess access{settings.sharedKey.has_value(), !settings.allowed.empty(),
+                                  settings.legacy};
         Explain("%s",
                 ListeningLine(settings.port, platform::InterfaceAddresses(endpoint.TakesIPv6()),
-                              platform::WorkingDirectory())
+                              platform::WorkingDirectory(), access)
                     .c_str());
     }
     // After the lobby, so that every client served is done with before the lobby goes.
@@ -125,14 +158,22 @@ int RunServer(TransferSocket& endpoint, const Settings& given) {
             continue;
         }
         if (const Departure* departure = std::get_if<Departure>(&next)) {
-            const ServerReport report(settings.verbose, departure->client);
+            const ServerReport report(settings, departure->client);
             report.Connected();
             report.Ended(departure->outcome);
+            // A client refused before its turn is the one client of --once all the same.
+            if (settings.once && departure->asked) {
+                return ExitStatusFor(report.Ending());
+            }
             continue;
         }
         auto arrival = std::make_shared<Arrival>(std::move(std::get<Arrival>(next)));
+        // The one client, on this thread; whoever waits in line is closed with the lobby.
+        if (settings.once) {
+            return ExitStatusFor(Serve(*arrival, settings, tries));
+        }
         const auto serve = [arrival, &settings, &tries] {
-            Serve(*arrival, settings, tries);
+            (void)Serve(*arrival, settings, tries);
             // Closed before its place goes to another, so that each client served holds one.
             arrival->connection.Close();
         };

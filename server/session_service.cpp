@@ -85,9 +85,9 @@ Outcome ProveSecret(Connection& connection, FrameStream& frames, const Settings&
 
 }  // namespace
 
-void ServeSession(Connection& connection, const Settings& settings, int clientVersion,
-                  CodeTries* tries) {
-    const ServerReport report(settings.verbose, ClientOf(connection.Peer()));
+ClientEnding ServeSession(Connection& connection, const Settings& settings, int clientVersion,
+                          CodeTries* tries) {
+    const ServerReport report(settings, ClientOf(connection.Peer()));
     report.Connected();
     const ActivityLog& log = report.Log();
     const int version = std::min(clientVersion, SessionVersion);
@@ -100,14 +100,14 @@ void ServeSession(Connection& connection, const Settings& settings, int clientVe
     if (attempt.Paused().left.count() > 0) {
         (void)SendFrame(connection, Refusal{PauseRefusal(attempt.Paused())});
         report.Ended(ExchangeOutcome::SecretPaused);
-        return;
+        return report.Ending();
     }
     const std::uint32_t features =
         OfferedFeatures | (settings.sharedKey ? Feature::SharedSecret : 0U);
     const Welcome welcome{version, features};
     if (Outcome sent = SendFrame(connection, welcome); !sent.IsDone()) {
         report.Ended(sent.kind);
-        return;
+        return report.Ending();
     }
     // A client sends its Hello, and its handshake, as soon as Welcome has come: one that does not
     // holds the server no longer than a silent first command does.
@@ -116,14 +116,14 @@ void ServeSession(Connection& connection, const Settings& settings, int clientVe
     Frame frame;
     if (Outcome received = frames.ReceiveBy(wholeBy, frame); !received.IsDone()) {
         report.Ended(received.kind);
-        return;
+        return report.Ending();
     }
     const Hello* hello = std::get_if<Hello>(&frame);
     // Folders come only with the proposals that carry their paths.
     if (hello == nullptr || hello->version != version || (hello->features & ~features) != 0 ||
         (hello->features & (Feature::Folders | Feature::Resume)) == Feature::Folders) {
         report.Ended(ExchangeOutcome::OutOfStep);
-        return;
+        return report.Ending();
     }
     // Outlives the frame stream that goes on over it.
     std::unique_ptr<SealedChannel> sealed;
@@ -134,8 +134,9 @@ void ServeSession(Connection& connection, const Settings& settings, int clientVe
                                          taken, log, sealed);
             !proved.IsDone()) {
             report.Ended(proved.kind);
-            return;
+            return report.Ending();
         }
     }
     ReceiveSession(frames, settings, report, (hello->features & Feature::Resume) != 0);
+    return report.Ending();
 }

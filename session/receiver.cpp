@@ -65,6 +65,7 @@ struct Arrived {
     WholeFile whole;
     std::string announced;
     std::optional<Ledger::Place> place;
+    Hash128 hash{};
 };
 
 // A file offered to the client, whose data has not begun to come.
@@ -119,7 +120,7 @@ public:
 private:
     // Each returns the outcome that ends the session, or Done to go on.
     Outcome TakeProposal(const Propose& proposal);
-    Outcome RefuseProposal(const std::string& path, const Outcome& why, Ledger::Place place,
+    Outcome RefuseProposal(const Propose& proposal, const Outcome& why, Ledger::Place place,
                            const std::string& detail = "");
     // Whether the path lands on a file that another path of the session names, on a server that
     // ignores case; the path is remembered while the session may hold it.
@@ -195,14 +196,16 @@ Outcome Receiver::SendAnswers() {
     return sent;
 }
 
-Outcome Receiver::RefuseProposal(const std::string& path, const Outcome& why, Ledger::Place place,
+Outcome Receiver::RefuseProposal(const Propose& proposal, const Outcome& why, Ledger::Place place,
                                  const std::string& detail) {
     std::string reason = WordsFor(why.kind).logReason + detail;
     if (why.kind == ExchangeOutcome::CannotCreate) {
         reason += ": " + platform::ErrorText(why.systemError);
     }
-    ledger.Settle(place, [this, path, why] {
-        (void)report.NotStored(LoggedName(path) + " not stored: ", why);
+    NotStoredDetail proposed;
+    proposed.size = proposal.size.value_or(0);
+    ledger.Settle(place, [this, path = proposal.path, why, proposed] {
+        (void)report.NotStored(path, LoggedName(path) + " not stored: ", why, proposed);
     });
     return Queue(
         Offer{OfferKind::Refuse, StatusOf(why.kind), 0, {}, reason.substr(0, ReasonLimit)});
@@ -267,14 +270,14 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
     const std::optional<std::vector<std::string>> components =
         StoredPath(proposal.path, NameRulesHere());
     if (!components || IsServersOwnName(components->back())) {
-        return RefuseProposal(proposal.path, {ExchangeOutcome::UnusableName, 0}, place);
+        return RefuseProposal(proposal, {ExchangeOutcome::UnusableName, 0}, place);
     }
     const bool directory = proposal.kind == EntryKind::Directory;
     int error = 0;
     std::shared_ptr<const platform::Folder> folder =
         tree->Open(*components, components->size() - (directory ? 0 : 1), error);
     if (!folder) {
-        return RefuseProposal(proposal.path, {ExchangeOutcome::CannotCreate, error}, place);
+        return RefuseProposal(proposal, {ExchangeOutcome::CannotCreate, error}, place);
     }
     if (directory) {
         if (proposal.modifiedNanoseconds) {
@@ -288,7 +291,7 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
     // with --keep it takes a kept name, as it is never compared with the other or resumed.
     const bool twin = IsTwin(proposal.path);
     if (twin && !settings.keep) {
-        return RefuseProposal(proposal.path, {ExchangeOutcome::UnusableName, 0}, place,
+        return RefuseProposal(proposal, {ExchangeOutcome::UnusableName, 0}, place,
                               ": another file of this session has this path but for case, which "
                               "this server ignores");
     }
@@ -301,7 +304,7 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
                              : OfferFor(*folder, name, proposal, settings.keep,
                                         heldPartials < settings.share.partialsHeld);
     if (decided.kind == FileOffer::Kind::RefuseName) {
-        return RefuseProposal(proposal.path, {ExchangeOutcome::UnusableName, 0}, place);
+        return RefuseProposal(proposal, {ExchangeOutcome::UnusableName, 0}, place);
     }
     if (decided.kind == FileOffer::Kind::Have) {
         ledger.Settle(place, [this, path = proposal.path] { report.Unchanged(path, false); });
@@ -411,8 +414,8 @@ Outcome Receiver::Refuse(const Outcome& why) {
     // What had arrived of it is removed before the lines that say so.
     const NotStoredDetail detail = GiveUp(std::move(current->file));
     current->meter.reset();
-    SayOfCurrent([this, prefix = LoggedName(current->announced) + " not stored: ", why, detail] {
-        (void)report.NotStored(prefix, why, detail);
+    SayOfCurrent([this, path = current->announced, why, detail] {
+        (void)report.NotStored(path, LoggedName(path) + " not stored: ", why, detail);
     });
     return Answer({StatusOf(why.kind), "", ServerReport::NotStoredReason(why, detail)});
 }
@@ -497,7 +500,8 @@ Outcome Receiver::Finish(const FileEnd& end) {
     arrivedBytes += current->file->Size();
     arrived.push_back({{std::move(current->file), current->modified, current->permissions},
                        current->announced,
-                       current->place});
+                       current->place,
+                       end.hash});
     current.reset();
     return arrived.size() >= static_cast<std::size_t>(settings.share.filesHeld) ||
                    arrivedBytes >= CommitBytes
@@ -520,16 +524,19 @@ Outcome Receiver::Commit() {
             const std::string stored = files[at].file->ShownPath();
             const std::int64_t size = files[at].file->Size();
             const auto took = files[at].file->Age();
+            const bool resumed = files[at].file->Held() > 0;
             files[at].file.reset();
             ledger.Settle(*batch[at].place,
-                          [this, stored, size, took] { report.Stored(stored, size, took); });
+                          [this, stored, size, took, resumed, hash = batch[at].hash] {
+                              report.Stored({stored, size, took, resumed, hash});
+                          });
             step = Answer({FileStatus::Stored, stored, ""});
         } else {
             const NotStoredDetail detail = GiveUp(std::move(files[at].file));
             const Outcome why{ExchangeOutcome::WriteFailed, results[at].systemError};
-            ledger.Settle(*batch[at].place,
-                          [this, prefix = LoggedName(batch[at].announced) + " not stored: ", why,
-                           detail] { (void)report.NotStored(prefix, why, detail); });
+            ledger.Settle(*batch[at].place, [this, path = batch[at].announced, why, detail] {
+                (void)report.NotStored(path, LoggedName(path) + " not stored: ", why, detail);
+            });
             step =
                 Answer({FileStatus::WriteFailed, "", ServerReport::NotStoredReason(why, detail)});
         }
@@ -550,8 +557,9 @@ Outcome Receiver::Drop() {
         return {};
     }
     current->meter.reset();
-    current->file.reset();
-    SayOfCurrent([this, announced = current->announced] { report.Abandoned(announced); });
+    const NotStoredDetail detail = GiveUp(std::move(current->file));
+    SayOfCurrent(
+        [this, announced = current->announced, detail] { report.Abandoned(announced, detail); });
     current.reset();
     return Answer({FileStatus::Abandoned, "", WordsFor(ExchangeOutcome::Abandoned).logReason});
 }

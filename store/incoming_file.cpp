@@ -208,6 +208,8 @@ NotStoredDetail GiveUp(std::unique_ptr<IncomingFile> file) {
         detail.size = file->Size();
         detail.freeSpace = file->FreeSpace();
         detail.sizeLimit = file->ExceededSizeLimit();
+        detail.took = file->Age();
+        detail.resumed = file->Held() > 0;
     }
     return detail;
 }

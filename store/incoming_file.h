@@ -103,7 +103,7 @@ private:
     std::int64_t held = 0;
     std::optional<std::uint64_t> freeSpace;
     std::optional<std::uint64_t> exceededSizeLimit;
-    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 // The rules of the names that this system's file systems store.

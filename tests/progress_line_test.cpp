@@ -189,12 +189,46 @@ TEST(Summaries, SayTheSizeInUnitsAPersonReadsAndTheExactBytesBeside) {
 }
 
 TEST(Summaries, TheListeningLineNamesEveryAddressOrSaysThatNoneIsUp) {
-    EXPECT_EQ(ListeningLine(27015, {"192.168.1.20", "fe80::1%eth0"}, "/srv/in"),
+    const std::string open =
+        "ferry: anyone who can reach this port can store files there; start it with --secret to "
+        "require a code\n";
+    EXPECT_EQ(ListeningLine(27015, {"192.168.1.20", "fe80::1%eth0"}, "/srv/in", {}),
               "ferry: listening on port 27015 at 192.168.1.20, fe80::1%eth0; files go to /srv/in; "
-              "Ctrl-C stops it\n");
-    EXPECT_EQ(ListeningLine(5000, {}, "C:\\in"),
+              "Ctrl-C stops it\n" +
+                  open);
+    EXPECT_EQ(ListeningLine(5000, {}, "C:\\in", {}),
               "ferry: listening on port 5000 of this computer alone (no network interface is up); "
-              "files go to C:\\in; Ctrl-C stops it\n");
+              "files go to C:\\in; Ctrl-C stops it\n" +
+                  open);
+}
+
+// A person who starts a server learns who can store files in its directory, and how to require a
+// code where it can take one.
+TEST(Summaries, TheListeningLineSaysWhoMayStoreFiles) {
+    struct Case {
+        ServerAccess access;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{},
+         "ferry: anyone who can reach this port can store files there; start it with --secret "
+         "to require a code\n"},
+        {{.networksLimited = true},
+         "ferry: any client in the networks that --allow names can store files there; start it "
+         "with --secret to require a code\n"},
+        {{.takesNoCode = true},
+         "ferry: anyone who can reach this port can store files there; --legacy takes no code "
+         "(without it, --secret requires one)\n"},
+        {{.codeRequired = true},
+         "ferry: only clients that prove they hold the secret code are served\n"},
+        {{.codeRequired = true, .networksLimited = true},
+         "ferry: only clients that prove they hold the secret code are served\n"},
+    };
+    const std::string first =
+        "ferry: listening on port 27015 at 192.0.2.1; files go to /srv/in; Ctrl-C stops it\n";
+    for (const Case& c : cases) {
+        EXPECT_EQ(ListeningLine(27015, {"192.0.2.1"}, "/srv/in", c.access), first + c.said);
+    }
 }
 
 }  // namespace

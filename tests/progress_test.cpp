@@ -142,6 +142,54 @@ TEST(ServerOnATerminal, SaysWhereItListensAndWhatItStored) {
     EXPECT_EQ(ReadFile(receiving / "report.txt"), ReadFile(sending / "report.txt"));
 }
 
+// Without a code the server says that anyone who reaches it can store files, and how to require a
+// code; with one, that only its holders are served. Standard output keeps its console line alone.
+TEST(ServerOnATerminal, SaysWhoCanStoreFilesAndHowToRequireACode) {
+    Process made(ClientCommand({"--new-secret"}), {});
+    ASSERT_EQ(made.WaitForExit(), 0) << made.Errors();
+    const std::string code = made.Output().substr(0, made.Output().find('\n'));
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"no code", FerryCommand(),
+         "ferry: anyone who can reach this port can store files there; start it with --secret to "
+         "require a code\n"},
+        {"--legacy, which takes no code", WithOptions(FerryCommand(), {"--legacy"}),
+         "ferry: anyone who can reach this port can store files there; --legacy takes no code "
+         "(without it, --secret requires one)\n"},
+        {"a code", WithOptions({"env", "FERRY_SECRET=" + code}, FerryCommand()),
+         "ferry: only clients that prove they hold the secret code are served\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir receiving;
+        // Apart from the served directory, so that neither file is taken for one stored.
+        TempDir screen;
+        SpawnOptions options;
+        options.workingDirectory = receiving.Path();
+        // Wide enough that a console wraps none of the lines; the server's own id, for it to be
+        // gone before the next starts.
+        const std::string command = "stty cols 250 && echo $$ > '" + (screen / "pid") +
+                                    "' && exec " + ShellQuoted(c.command) + " > '" +
+                                    (screen / "out.txt") + "'";
+        Process terminal({"script", "-qfec", command, screen / "typescript"}, options);
+        const auto shown = [&] {
+            std::string text = WithoutControlSequences(ReadFile(screen / "typescript"));
+            std::erase(text, '\r');
+            return text;
+        };
+        EXPECT_TRUE(WaitUntil([&] { return Contains(shown(), "Ctrl-C stops it\n" + c.said); }))
+            << shown();
+        EXPECT_EQ(ReadFile(screen / "out.txt"), AsWrittenBy(FerryCommand(), ServerStarted));
+        EXPECT_TRUE(ListDirectory(receiving.Path()).empty());
+        ASSERT_EQ(::kill(std::stoi(ReadFile(screen / "pid")), SIGKILL), 0);
+        EXPECT_TRUE(terminal.WaitForEnd());
+    }
+}
+
 TEST_F(ProgressTest, SeveralFilesLeaveALineEachAndEndWithTheirTotals) {
     WriteFile(sending / "small.txt", "twelve bytes");
     SpawnOptions options;

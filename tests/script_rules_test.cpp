@@ -2,6 +2,8 @@
 // whatever bytes a name holds.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "rules/exit_status.h"
@@ -34,6 +36,26 @@ TEST(ExitStatusFor, PutsEachEndingInItsClass) {
     // The two that scripts and shells have always read stay where they were.
     EXPECT_EQ(ExitSuccess, 0);
     EXPECT_EQ(ExitUsage, 2);
+}
+
+// A server with --once exits with its client's ending: what ended the connection, or else whether
+// a file of it was not stored.
+TEST(ExitStatusFor, TellsAClientsEndingByWhatEndedItFirstAndThenByItsFiles) {
+    const std::pair<ClientEnding, int> cases[] = {
+        {{ExchangeOutcome::Done, false}, ExitSuccess},
+        {{ExchangeOutcome::Done, true}, ExitSomeNotStored},
+        {{ExchangeOutcome::UnusableName, false}, ExitSomeNotStored},
+        {{ExchangeOutcome::WrongSecret, false}, ExitRefused},
+        {{ExchangeOutcome::NoSecret, false}, ExitRefused},
+        {{ExchangeOutcome::PeerClosed, false}, ExitFault},
+        // A file refused and then a connection broken: the break is what a script must see.
+        {{ExchangeOutcome::ConnectionFailed, true}, ExitFault},
+    };
+    for (const auto& [ending, status] : cases) {
+        EXPECT_EQ(ExitStatusFor(ending), status)
+            << static_cast<int>(ending.outcome)
+            << (ending.someNotStored ? ", some not stored" : "");
+    }
 }
 
 TEST(JsonString, EscapesWhatJsonMustAndKeepsValidUtf8) {
@@ -69,6 +91,15 @@ TEST(JsonLine, IsOneObjectOnOneLineWithItsKeysInOrder) {
     EXPECT_EQ(line, R"({"path":"a/b\nc","size":-1,"seconds":0.123,"resumed":false,"hash":null,)"
                     R"("reason":"full"})"
                     "\n");
+}
+
+// A hash reads as xxhsum prints it, so that a script can compare the two.
+TEST(JsonLine, GivesAHashInLowerCaseHexOrNull) {
+    const std::array<std::uint8_t, 16> hash{0x00, 0x01, 0x0a, 0x10, 0x7f, 0x80, 0xab, 0xcd,
+                                            0xef, 0xf0, 0xff, 0x99, 0x5a, 0xa5, 0x3c, 0xc3};
+    EXPECT_EQ(JsonLine().Hash("hash", hash).Hash("none", std::nullopt).Finished(),
+              R"({"hash":"00010a107f80abcdeff0ff995aa53cc3","none":null})"
+              "\n");
 }
 
 }  // namespace
