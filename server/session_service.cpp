@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr std::uint32_t OfferedFeatures = Feature::Folders | Feature::Resume;
+constexpr std::uint32_t OfferedFeatures = Feature::Folders | Feature::Resume | Feature::DryRun;
 
 Outcome SendFrame(Channel& channel, const Frame& frame) {
     std::string out;
@@ -119,9 +119,7 @@ void ServeSession(Connection& connection, const Settings& settings, int clientVe
         return;
     }
     const Hello* hello = std::get_if<Hello>(&frame);
-    // Folders come only with the proposals that carry their paths.
-    if (hello == nullptr || hello->version != version || (hello->features & ~features) != 0 ||
-        (hello->features & (Feature::Folders | Feature::Resume)) == Feature::Folders) {
+    if (hello == nullptr || hello->version != version || !TakesOffered(features, hello->features)) {
         report.Ended(ExchangeOutcome::OutOfStep);
         return;
     }
@@ -137,5 +135,5 @@ void ServeSession(Connection& connection, const Settings& settings, int clientVe
             return;
         }
     }
-    ReceiveSession(frames, settings, report, (hello->features & Feature::Resume) != 0);
+    ReceiveSession(frames, settings, report, hello->features);
 }
