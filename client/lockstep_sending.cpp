@@ -169,3 +169,36 @@ int SendInLockstep(Connection& connection, const Settings& settings, Clock::time
     sent.Close(Clock::now() - started);
     return ExitSuccess;
 }
+
+int DryRunInLockstep(Connection& connection, const Settings& settings, Clock::time_point started) {
+    if (!settings.legacy) {
+        // A server busy with others answers the first command after the hello at its turn.
+        Outcome ended = SendInStep(connection, EndConnectionCommand);
+        if (ended.IsDone()) {
+            ended = AwaitTurn(connection, TurnNotice,
+                              [&settings] { SayWaitingForOtherClients(settings); });
+        }
+        if (ended.IsDone()) {
+            ended = AwaitAcknowledgement(connection);
+        }
+        if (!ended.IsDone()) {
+            return EndRun(ended.kind);
+        }
+    }
+    Explain(
+        "ferry: the server at %s speaks only the basic protocol, which says nothing of what it "
+        "holds: every file would go whole\n",
+        settings.address.c_str());
+    ClientReport report(true);
+    for (const std::string& path : settings.files) {
+        // Measured again, as the file would be when its turn came.
+        std::int64_t size = 0;
+        if (!OpenOutgoingFile(settings, path, Conversation::Lockstep, size)) {
+            report.FailedUncounted();
+            continue;
+        }
+        report.WouldSend(path, size, 0);
+    }
+    report.Ended(false, 0, Clock::now() - started);
+    return report.AnyFailed() ? ExitSomeNotStored : ExitSuccess;
+}

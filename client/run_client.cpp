@@ -120,5 +120,8 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
             return ExitSomeNotStored;
         }
     }
+    if (settings.dryRun) {
+        return DryRunInLockstep(*connection, settings, started);
+    }
     return SendInLockstep(*connection, settings, started);
 }

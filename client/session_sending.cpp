@@ -160,7 +160,10 @@ int SendInSession(Connection& connection, const Settings& settings, Clock::time_
         (void)outbox.Send();
         return EndRun(ExchangeOutcome::Unsealed);
     }
+    // A server that answers proposals without storing them says what a dry run would do.
+    const bool dryRun = settings.dryRun && proposing && (welcome.features & Feature::DryRun) != 0;
     const Hello hello{welcome.version, (proposing ? proposals : 0) |
+                                           (dryRun ? Feature::DryRun : 0U) |
                                            (settings.sharedKey ? Feature::SharedSecret : 0U)};
     // Nothing is in the batch yet, so the first frame always has room.
     (void)outbox.Add(hello);
@@ -188,6 +191,12 @@ int SendInSession(Connection& connection, const Settings& settings, Clock::time_
         Explain(
             "ferry: the ferry server at %s is of a version that takes no folders; send the "
             "folder to a newer one\n",
+            settings.address.c_str());
+        plan.nothing = true;
+    } else if (settings.dryRun && !dryRun) {
+        Explain(
+            "ferry: the ferry server at %s is of a version that cannot say what it would take "
+            "without taking it; nothing is sent in a dry run\n",
             settings.address.c_str());
         plan.nothing = true;
     } else if (proposing) {

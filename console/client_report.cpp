@@ -15,12 +15,14 @@ int EndRun(ExchangeOutcome outcome) {
     return ExitStatusFor(outcome);
 }
 
-ClientReport::ClientReport() : atTerminal(platform::IsTerminal(stderr)) {}
+ClientReport::ClientReport(bool dryRun)
+    : atTerminal(platform::IsTerminal(stderr)), dryRun(dryRun) {}
 
 void ClientReport::Unchanged(std::string_view path) {
     ++skipped;
-    if (atTerminal) {
-        Explain("ferry: %s is unchanged, not sent\n", ShownText(path).c_str());
+    if (atTerminal || dryRun) {
+        Explain("ferry: %s is unchanged, %s\n", ShownText(path).c_str(),
+                dryRun ? "would not be sent" : "not sent");
     }
 }
 
@@ -39,9 +41,11 @@ void ClientReport::Stored(std::string_view path, std::string_view name, std::int
 void ClientReport::NotStored(std::string_view path, std::string_view reason, bool damaged) {
     anyFailed = true;
     ++failed;
-    Report("%s", damaged ? lines::FileArrivedDamaged : lines::FileNotStored);
-    Explain("ferry: %s: the server did not store it: %s\n", ShownText(path).c_str(),
-            ShownText(reason).c_str());
+    if (!dryRun) {
+        Report("%s", damaged ? lines::FileArrivedDamaged : lines::FileNotStored);
+    }
+    Explain("ferry: %s: the server %s it: %s\n", ShownText(path).c_str(),
+            dryRun ? "would not store" : "did not store", ShownText(reason).c_str());
 }
 
 void ClientReport::PathTooLong(std::string_view path, unsigned limit) {
@@ -71,6 +75,8 @@ void ClientReport::WouldSend(std::string_view path, std::int64_t size, std::int6
     if (held > 0) {
         Explain("ferry: %s would resume after %lld of %lld bytes\n", ShownText(path).c_str(),
                 static_cast<long long>(held), static_cast<long long>(size));
+    } else if (size < 0) {
+        Explain("ferry: %s would be sent\n", ShownText(path).c_str());
     } else {
         Explain("ferry: %s would be sent, %lld bytes\n", ShownText(path).c_str(),
                 static_cast<long long>(size));

@@ -15,7 +15,8 @@ int EndRun(ExchangeOutcome outcome);
 
 class ClientReport {
 public:
-    ClientReport();
+    // In a dry run, what is said is what would happen.
+    explicit ClientReport(bool dryRun = false);
 
     // The server holds the file unchanged, and it was not sent.
     void Unchanged(std::string_view path);
@@ -33,7 +34,8 @@ public:
     // A file that went in part and was given up by the client: read failed, or it changed while
     // it was read.
     void GaveUp(ExchangeOutcome why, std::string_view path, int systemError);
-    // A dry run: the server would take the file, from its start or, with held bytes, after them.
+    // A dry run: the server would take the file, from its start or, with held bytes, after them;
+    // a size below 0 is unknown (standard input).
     void WouldSend(std::string_view path, std::int64_t size, std::int64_t held);
     // The file goes on from the server's bytes (said at a terminal).
     void Resumes(std::string_view path, std::int64_t held, std::int64_t size) const;
@@ -51,6 +53,7 @@ public:
 private:
     SentFiles sent;
     bool atTerminal;
+    bool dryRun;
     bool anyFailed = false;
     int skipped = 0;
     int resumed = 0;
