@@ -193,6 +193,13 @@ int SendInSession(Connection& connection, const Settings& settings, Clock::time_
             "folder to a newer one\n",
             settings.address.c_str());
         plan.nothing = true;
+    } else if (!settings.into.empty() && !proposing) {
+        Report("%s", lines::FolderNeedsFerryServer);
+        Explain(
+            "ferry: --into needs a ferry server that takes folders; the ferry server at %s is of "
+            "a version that takes none; nothing is sent\n",
+            settings.address.c_str());
+        plan.nothing = true;
     } else if (settings.dryRun && !dryRun) {
         Explain(
             "ferry: the ferry server at %s is of a version that cannot say what it would take "
