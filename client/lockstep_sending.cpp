@@ -168,3 +168,34 @@ int SendInLockstep(Connection& connection, const Settings& settings, ClientRepor
     }
     return report.Ended(false, std::nullopt);
 }
+
+int DryRunInLockstep(Connection& connection, const Settings& settings, ClientReport& report) {
+    if (!settings.legacy) {
+        // A server busy with others answers the first command after the hello at its turn.
+        Outcome ended = SendInStep(connection, EndConnectionCommand);
+        if (ended.IsDone()) {
+            ended = AwaitTurn(connection, TurnNotice,
+                              [&settings] { SayWaitingForOtherClients(settings); });
+        }
+        if (ended.IsDone()) {
+            ended = AwaitAcknowledgement(connection);
+        }
+        if (!ended.IsDone()) {
+            return report.EndRun(ended);
+        }
+    }
+    Notice(
+        "ferry: the server at %s speaks only the basic protocol, which says nothing of what it "
+        "holds: every file would go whole\n",
+        settings.address.c_str());
+    for (const std::string& path : settings.files) {
+        // Measured again, as the file would be when its turn came.
+        std::int64_t size = 0;
+        if (!OpenOutgoingFile(settings, path, Conversation::Lockstep, size)) {
+            report.FailedUncounted();
+            continue;
+        }
+        report.WouldSend(path, SentName(settings, path), size, 0);
+    }
+    return report.Ended(false, std::nullopt);
+}

@@ -17,3 +17,7 @@ Outcome SendFile(Connection& connection, std::FILE* file, std::string_view baseN
 // Sends the files in the lockstep protocol, with the window the user asked for; the result is the
 // process's exit status.
 int SendInLockstep(Connection& connection, const Settings& settings, ClientReport& report);
+// A dry run with a server of the basic protocol, which cannot say what it holds: every file would
+// go whole. The server is sent nothing of the run, only the end of the conversation that the
+// hello began (with --legacy, nothing at all); the result is the process's exit status.
+int DryRunInLockstep(Connection& connection, const Settings& settings, ClientReport& report);

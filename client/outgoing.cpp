@@ -149,11 +149,35 @@ std::vector<OutgoingEntry> ListRun(const Settings& settings, int& refused) {
         }
         entries.push_back(std::move(file));
     }
+    if (!settings.into.empty()) {
+        // Everything goes under --into's folder, whose directories come first, each with no time
+        // for the server to set and a new folder's permissions.
+        std::vector<OutgoingEntry> into;
+        for (std::size_t slash = settings.into.find('/');;
+             slash = settings.into.find('/', slash + 1)) {
+            const std::string path = settings.into.substr(0, slash);
+            into.push_back({true, path, path, 0, std::nullopt, 0});
+            if (slash == std::string::npos) {
+                break;
+            }
+        }
+        for (OutgoingEntry& entry : entries) {
+            entry.sentPath = settings.into + "/" + entry.sentPath;
+        }
+        entries.insert(entries.begin(), into.begin(), into.end());
+    }
     return entries;
 }
 
 // The server drops a drive prefix, and a Windows server ignores case.
 bool CheckAllFiles(const Settings& settings, Conversation conversation) {
+    if (!settings.into.empty() && conversation == Conversation::Lockstep) {
+        Report("%s", lines::FolderNeedsFerryServer);
+        Explain(
+            "ferry: --into needs a ferry server that takes folders; this server speaks only the "
+            "basic protocol, which stores each file by its name alone; nothing is sent\n");
+        return false;
+    }
     std::map<std::string, std::string> pathOfKey;
     for (const std::string& path : settings.files) {
         if (IsFolderOperand(path)) {

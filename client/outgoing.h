@@ -20,13 +20,15 @@
 bool IsFolderOperand(const std::string& path);
 
 // The entries of the run: each operand, a folder followed by everything in it (each directory
-// before what it holds, names in byte order). Links in a folder are named on standard error and
-// left out; anything else that is neither a file nor a directory is refused by name, and so is a
-// directory that cannot be read, each counted in refused. What was listed goes all the same.
+// before what it holds, names in byte order); with --into, all of them under its folder, whose
+// directories come first. Links in a folder are named on standard error and left out; anything
+// else that is neither a file nor a directory is refused by name, and so is a directory that
+// cannot be read, each counted in refused. What was listed goes all the same.
 std::vector<OutgoingEntry> ListRun(const Settings& settings, int& refused);
 
 // Every file is checked before anything is sent; so is that no two would arrive under names that
-// the server stores as one file, where the second would replace the first.
+// the server stores as one file, where the second would replace the first, and that the
+// conversation can carry --into.
 bool CheckAllFiles(const Settings& settings, Conversation conversation);
 
 // That no two entries of the run, a folder's among them, would arrive under paths that a server

@@ -162,5 +162,8 @@ int RunClient(TransferSocket& endpoint, const Settings& settings) {
             return report.EndedWith(ExitSomeNotStored);
         }
     }
+    if (settings.dryRun) {
+        return DryRunInLockstep(*connection, settings, report);
+    }
     return SendInLockstep(*connection, settings, report);
 }

@@ -160,7 +160,10 @@ int SendInSession(Connection& connection, const Settings& settings, ClientReport
         (void)outbox.Send();
         return report.EndRun({ExchangeOutcome::Unsealed, 0});
     }
+    // A server that answers proposals without storing them says what a dry run would do.
+    const bool dryRun = settings.dryRun && proposing && (welcome.features & Feature::DryRun) != 0;
     const Hello hello{welcome.version, (proposing ? proposals : 0) |
+                                           (dryRun ? Feature::DryRun : 0U) |
                                            (settings.sharedKey ? Feature::SharedSecret : 0U)};
     // Nothing is in the batch yet, so the first frame always has room.
     (void)outbox.Add(hello);
@@ -190,6 +193,19 @@ int SendInSession(Connection& connection, const Settings& settings, ClientReport
         Explain(
             "ferry: the ferry server at %s is of a version that takes no folders; send the "
             "folder to a newer one\n",
+            settings.address.c_str());
+        plan.nothing = true;
+    } else if (!settings.into.empty() && !proposing) {
+        Report("%s", lines::FolderNeedsFerryServer);
+        Explain(
+            "ferry: --into needs a ferry server that takes folders; the ferry server at %s is of "
+            "a version that takes none; nothing is sent\n",
+            settings.address.c_str());
+        plan.nothing = true;
+    } else if (settings.dryRun && !dryRun) {
+        Explain(
+            "ferry: the ferry server at %s is of a version that cannot say what it would take "
+            "without taking it; nothing is sent in a dry run\n",
             settings.address.c_str());
         plan.nothing = true;
     } else if (proposing) {

@@ -190,22 +190,26 @@ void ClientReport::GaveUp(ExchangeOutcome why, std::string_view path, int system
     Entry(path, path, 0, 0, "failed", reason, {}, std::nullopt);
 }
 
-void ClientReport::WouldSend(std::string_view path, std::int64_t size, std::int64_t held) {
+void ClientReport::WouldSend(std::string_view path, std::string_view name, std::int64_t size,
+                             std::int64_t held) {
     ++stored;
     resumed += held > 0 ? 1 : 0;
-    bytes += size;
-    fileWire += size - held;
+    const std::int64_t known = size < 0 ? 0 : size;
+    bytes += known;
+    fileWire += known - held;
     if (!quiet && !json) {
         if (held > 0) {
             Explain("ferry: %s would resume after %lld of %lld bytes\n", ShownText(path).c_str(),
                     static_cast<long long>(held), static_cast<long long>(size));
+        } else if (size < 0) {
+            Explain("ferry: %s would be sent\n", ShownText(path).c_str());
         } else {
             Explain("ferry: %s would be sent, %s\n", ShownText(path).c_str(),
                     BytesText(static_cast<double>(size)).c_str());
         }
     }
-    Entry(path, path, size, size - held, held > 0 ? "would-resume" : "would-send", std::nullopt, {},
-          std::nullopt);
+    Entry(path, name, size, known - held, held > 0 ? "would-resume" : "would-send", std::nullopt,
+          {}, std::nullopt);
 }
 
 void ClientReport::Resumes(std::string_view path, std::int64_t held, std::int64_t size) const {

@@ -72,8 +72,10 @@ public:
     // A file that went in part and was given up by the client: read failed, or it changed while
     // it was read.
     void GaveUp(ExchangeOutcome why, std::string_view path, int systemError);
-    // A dry run: the server would take the file, from its start or, with held bytes, after them.
-    void WouldSend(std::string_view path, std::int64_t size, std::int64_t held);
+    // A dry run: the server would take the file under name, from its start or, with held bytes,
+    // after them; a size below 0 is not known (standard input).
+    void WouldSend(std::string_view path, std::string_view name, std::int64_t size,
+                   std::int64_t held);
     // The file goes on from the server's bytes.
     void Resumes(std::string_view path, std::int64_t held, std::int64_t size) const;
     // Failures said already, where they were found: counted, or (countless) only in the status.

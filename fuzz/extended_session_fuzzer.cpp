@@ -4,7 +4,8 @@
 // The input's first byte sets the sessions: its top bit is --keep, its other bits cut the rest as
 // the frame decoder's fuzzer does (0 whole, any other value pieces of 1 to twice that value). The
 // rest is what a client sends after the server's "XS", Hello first: with features 0 the old
-// FileHeader flow, with Folders and Resume the proposals, their data, Restart and End. Two frame
+// FileHeader flow, with Folders and Resume the proposals, their data, Restart and End, and with
+// DryRun too the proposals alone, answered as ever while the tree stays as it was. Two frame
 // types that the session never has are the harness's own and never reach the server: type 0 ends
 // one session and begins the next in the same directory (its payload's first byte, when there is
 // one, sets --keep by its top bit and by its lowest bit makes every partial file older than it may

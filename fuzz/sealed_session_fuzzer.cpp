@@ -64,8 +64,7 @@ constexpr std::size_t ChangeBytes = 5;
 constexpr std::size_t MostSealedFrames = 16384;
 // A session whose Hello the server takes, which it must answer with its Handshake.
 bool Welcomed(const Hello& hello) {
-    return hello.version == SessionVersion && (hello.features & ~SealedFeatures) == 0 &&
-           (hello.features & OfferedFeatures) != Feature::Folders;
+    return hello.version == SessionVersion && TakesOffered(SealedFeatures, hello.features);
 }
 
 const crypto::Key& CodeKey() {

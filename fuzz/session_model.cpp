@@ -299,11 +299,11 @@ public:
         std::optional<Frame> first = Receive();
         const auto* hello = first ? std::get_if<Hello>(&*first) : nullptr;
         if (hello == nullptr || hello->version != SessionVersion ||
-            (hello->features & ~OfferedFeatures) != 0 ||
-            (hello->features & OfferedFeatures) == Feature::Folders) {
+            !TakesOffered(OfferedFeatures, hello->features)) {
             return expected;
         }
         proposing = (hello->features & Feature::Resume) != 0;
+        dryRun = (hello->features & Feature::DryRun) != 0;
         for (;;) {
             std::optional<Frame> frame;
             if (pending.empty() && !arrived.empty()) {
@@ -442,12 +442,19 @@ private:
     }
 
     // The directory of the first count components, made where missing; none where one is no
-    // directory of its own.
-    std::optional<std::string> Open(const std::vector<std::string>& components, std::size_t count) {
+    // directory of its own. A dry run makes none, and sweeps none: missing then says that one is
+    // not there, and the directory is the deepest that is.
+    std::optional<std::string> Open(const std::vector<std::string>& components, std::size_t count,
+                                    bool& missing) {
         std::string directory;
+        missing = false;
         for (std::size_t at = 0; at < count; ++at) {
             const std::string child = Join(directory, components[at]);
             const auto found = tree.find(child);
+            if (found == tree.end() && dryRun) {
+                missing = true;
+                return directory;
+            }
             if (found == tree.end()) {
                 tree[child] = Node{};
                 Touch(directory);
@@ -455,7 +462,7 @@ private:
                 return std::nullopt;
             }
             directory = child;
-            if (swept.count(directory) == 0 && Hold(SweptFolderCost)) {
+            if (!dryRun && swept.count(directory) == 0 && Hold(SweptFolderCost)) {
                 swept.insert(directory);
                 Sweep(directory);
             }
@@ -473,7 +480,9 @@ private:
         const Node& partial = found->second;
         if (partial.kind != FoundEntry::Kind::File ||
             static_cast<std::int64_t>(partial.bytes.size()) > *file.size || partial.aged) {
-            RemoveUnheld(file.partial);
+            if (!dryRun) {
+                RemoveUnheld(file.partial);
+            }
             return;
         }
         // One that this session writes or has offered already goes to the other file.
@@ -486,7 +495,9 @@ private:
         }
         file.offset = static_cast<std::int64_t>(partial.bytes.size());
         file.holds = true;
-        held.insert(file.partial);
+        if (!dryRun) {
+            held.insert(file.partial);
+        }
     }
 
     bool TakeProposal(const Propose& proposal) {
@@ -500,15 +511,21 @@ private:
             return true;
         }
         const bool directory = proposal.kind == EntryKind::Directory;
+        bool missing = false;
         const std::optional<std::string> folder =
-            Open(*components, components->size() - (directory ? 0 : 1));
+            Open(*components, components->size() - (directory ? 0 : 1), missing);
         if (!folder) {
             AnswerOffer(OfferKind::Refuse, FileStatus::CannotCreate);
             return true;
         }
+        // A dry run's directory that would be made would take its files whole.
+        if (missing) {
+            AnswerOffer(directory ? OfferKind::Have : OfferKind::Send);
+            return true;
+        }
         if (directory) {
             // Beyond what the session may hold, the time is set at once.
-            if (proposal.modifiedNanoseconds) {
+            if (proposal.modifiedNanoseconds && !dryRun) {
                 if (directoryTimes.count(proposal.path) != 0 ||
                     Hold(DeferredTimeCost + proposal.path.size())) {
                     directoryTimes[proposal.path] = *proposal.modifiedNanoseconds;
@@ -570,6 +587,10 @@ private:
                                                   : Hash128{};
         AnswerOffer(OfferKind::Send, FileStatus::Stored, file.offset,
                     file.offset > 0 ? offeredHash : Hash128{});
+        // A dry run's offers are all: no data follows them.
+        if (dryRun) {
+            return true;
+        }
         holding += file.holds ? 1 : 0;
         offered.push_back(std::move(file));
         return true;
@@ -821,6 +842,8 @@ private:
     std::size_t consumed = 0;
     std::size_t at = 0;
     bool proposing = false;
+    // The client hears the offers alone, and nothing is made, changed or held.
+    bool dryRun = false;
     std::deque<OfferedFile> offered;
     // How many of them hold their partial files.
     std::ptrdiff_t holding = 0;

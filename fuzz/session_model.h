@@ -16,7 +16,8 @@
 
 // What one send on the socket pair takes at most, well within its buffer.
 inline constexpr std::size_t LargestPiece = std::size_t{64} * 1024;
-inline constexpr std::uint32_t OfferedFeatures = Feature::Folders | Feature::Resume;
+inline constexpr std::uint32_t OfferedFeatures =
+    Feature::Folders | Feature::Resume | Feature::DryRun;
 inline constexpr unsigned DirectoryMode = 0777U & ~SessionMask;
 
 // One session of the input, its stream with the repeats made.

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr std::uint32_t OfferedFeatures = Feature::Folders | Feature::Resume;
+constexpr std::uint32_t OfferedFeatures = Feature::Folders | Feature::Resume | Feature::DryRun;
 
 Outcome SendFrame(Channel& channel, const Frame& frame) {
     std::string out;
@@ -119,9 +119,7 @@ ClientEnding ServeSession(Connection& connection, const Settings& settings, int 
         return report.Ending();
     }
     const Hello* hello = std::get_if<Hello>(&frame);
-    // Folders come only with the proposals that carry their paths.
-    if (hello == nullptr || hello->version != version || (hello->features & ~features) != 0 ||
-        (hello->features & (Feature::Folders | Feature::Resume)) == Feature::Folders) {
+    if (hello == nullptr || hello->version != version || !TakesOffered(features, hello->features)) {
         report.Ended(ExchangeOutcome::OutOfStep);
         return report.Ending();
     }
@@ -137,6 +135,6 @@ ClientEnding ServeSession(Connection& connection, const Settings& settings, int 
             return report.Ending();
         }
     }
-    ReceiveSession(frames, settings, report, (hello->features & Feature::Resume) != 0);
+    ReceiveSession(frames, settings, report, hello->features);
     return report.Ending();
 }

@@ -369,6 +369,13 @@ std::chrono::milliseconds FrameTimeLimit(std::chrono::milliseconds idleLimit,
     return idleLimit + floor;
 }
 
+bool TakesOffered(std::uint32_t offered, std::uint32_t taken) {
+    constexpr std::uint32_t proposals = Feature::Folders | Feature::Resume;
+    const bool proposing = (taken & proposals) == proposals;
+    return (taken & ~offered) == 0 && ((taken & Feature::Folders) == 0 || proposing) &&
+           ((taken & Feature::DryRun) == 0 || proposing);
+}
+
 std::string HelloText(int version) { return std::string(HelloPrefix) + std::to_string(version); }
 
 std::optional<int> ParseHello(std::string_view text) {

@@ -67,6 +67,12 @@
 // data it has sent, and a server refuses a client that leaves more than OfferLimit files offered
 // and not yet sent.
 //
+// With the feature DryRun taken as well (this version's server offers it, and a client takes it
+// only with Folders and Resume), the server answers every Propose as it would in any session, but
+// makes, changes and holds nothing: a directory that is not there is one that would be made, and
+// whatever would go in it would be sent whole. The client sends End once every offer is in; data of
+// any kind is out of place.
+//
 // With the feature SharedSecret (a server with a secret code offers it and serves no client that
 // does not take it), the client sends Handshake right behind Hello, and the server answers with
 // its own Handshake or a Refusal: the Noise pattern NNpsk0, whose pre-shared key comes from the
@@ -155,12 +161,17 @@ inline constexpr std::size_t FrameFloorRate = std::size_t{64} * 1024;
 std::chrono::milliseconds FrameTimeLimit(std::chrono::milliseconds idleLimit,
                                          std::size_t frameBytes);
 
-// Bits of Hello's and Welcome's features, all three of which this version takes.
+// Bits of Hello's and Welcome's features, all four of which this version takes.
 namespace Feature {
 inline constexpr std::uint32_t Folders = 1U << 0;
 inline constexpr std::uint32_t Resume = 1U << 1;
 inline constexpr std::uint32_t SharedSecret = 1U << 2;
+inline constexpr std::uint32_t DryRun = 1U << 3;
 }  // namespace Feature
+
+// Whether a Hello may take these features of a Welcome that offered those: none that was not
+// offered, Folders only with Resume, and DryRun only with both, as only proposals have offers.
+bool TakesOffered(std::uint32_t offered, std::uint32_t taken);
 
 struct Hello {
     int version = SessionVersion;

@@ -11,7 +11,7 @@ bool LooksUnchanged(const platform::EntryStatus& held, const Propose& proposal) 
 }
 
 FileOffer OfferFor(const platform::Folder& folder, const std::string& name, const Propose& proposal,
-                   bool keep, bool mayContinue) {
+                   bool keep, bool mayContinue, PartialLook look) {
     FileOffer offer;
     const std::optional<platform::EntryStatus> held = folder.Look(name);
     if (held && held->kind == platform::EntryKind::Directory && !keep) {
@@ -50,11 +50,11 @@ FileOffer OfferFor(const platform::Folder& folder, const std::string& name, cons
         offer.partialName = PartialFileName(
             PartialIdentity(proposal.path, *proposal.size, *proposal.modifiedNanoseconds));
         if (mayContinue) {
-            FoundPartial found = FindPartial(folder, offer.partialName, *proposal.size);
+            FoundPartial found = FindPartial(folder, offer.partialName, *proposal.size, look);
             offer.partialSeen = found.seen;
             if (found.heldElsewhere) {
                 offer.partialName.clear();
-            } else if (found.file) {
+            } else if (found.length > 0) {
                 offer.offset = found.length;
                 offer.hash = std::move(found.hash);
                 offer.partial = std::move(found.file);

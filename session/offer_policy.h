@@ -37,9 +37,10 @@ struct FileOffer {
 };
 
 // The offer for a file proposed under name in folder. A partial file is looked for only when
-// mayContinue: each one offered stays open until its data comes.
+// mayContinue: each one offered stays open until its data comes. A dry run's look (Only) changes
+// nothing and holds no partial file: the offer is the same, but for its partial.
 FileOffer OfferFor(const platform::Folder& folder, const std::string& name, const Propose& proposal,
-                   bool keep, bool mayContinue);
+                   bool keep, bool mayContinue, PartialLook look = PartialLook::Continue);
 
 // The client's half: whether an offer to send from offset is one the entry can take: an offset
 // beyond the file, or one for standard input or a directory, is not the file's.

@@ -24,6 +24,7 @@
 #include "rules/log_text.h"
 #include "rules/names.h"
 #include "rules/working_names.h"
+#include "session/frames.h"
 #include "session/offer_policy.h"
 #include "store/commit.h"
 #include "store/content_hash.h"
@@ -115,7 +116,7 @@ public:
     Receiver(FrameStream& frames, const Settings& settings, const ServerReport& report)
         : frames(frames), settings(settings), report(report) {}
 
-    void Run(bool proposals);
+    void Run(std::uint32_t features);
 
 private:
     // Each returns the outcome that ends the session, or Done to go on.
@@ -159,8 +160,10 @@ private:
     const ServerReport& report;
     // What is said of each entry, in the order the client proposed them.
     Ledger ledger;
-    // Whether the client proposes its entries (folders and resume taken).
+    // Whether the client proposes its entries (folders and resume taken), and whether it only
+    // hears the offers, in a dry run that makes nothing.
     bool proposing = false;
+    bool dryRun = false;
     std::unique_ptr<FolderTree> tree;
     // The directories of the files whose data comes, which follow the proposals' order.
     std::unique_ptr<FolderTree> dataTree;
@@ -202,11 +205,15 @@ Outcome Receiver::RefuseProposal(const Propose& proposal, const Outcome& why, Le
     if (why.kind == ExchangeOutcome::CannotCreate) {
         reason += ": " + platform::ErrorText(why.systemError);
     }
-    NotStoredDetail proposed;
-    proposed.size = proposal.size.value_or(0);
-    ledger.Settle(place, [this, path = proposal.path, why, proposed] {
-        (void)report.NotStored(path, LoggedName(path) + " not stored: ", why, proposed);
-    });
+    if (dryRun) {
+        ledger.Settle(place, {});
+    } else {
+        NotStoredDetail proposed;
+        proposed.size = proposal.size.value_or(0);
+        ledger.Settle(place, [this, path = proposal.path, why, proposed] {
+            (void)report.NotStored(path, LoggedName(path) + " not stored: ", why, proposed);
+        });
+    }
     return Queue(
         Offer{OfferKind::Refuse, StatusOf(why.kind), 0, {}, reason.substr(0, ReasonLimit)});
 }
@@ -273,14 +280,18 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
         return RefuseProposal(proposal, {ExchangeOutcome::UnusableName, 0}, place);
     }
     const bool directory = proposal.kind == EntryKind::Directory;
+    const std::size_t depth = components->size() - (directory ? 0 : 1);
     int error = 0;
+    // A dry run's directory that is not there is one that would be made.
+    bool missing = false;
     std::shared_ptr<const platform::Folder> folder =
-        tree->Open(*components, components->size() - (directory ? 0 : 1), error);
-    if (!folder) {
+        dryRun ? tree->Find(*components, depth, error, missing)
+               : tree->Open(*components, depth, error);
+    if (!folder && !missing) {
         return RefuseProposal(proposal, {ExchangeOutcome::CannotCreate, error}, place);
     }
     if (directory) {
-        if (proposal.modifiedNanoseconds) {
+        if (proposal.modifiedNanoseconds && !dryRun) {
             DeferTime(proposal.path, *proposal.modifiedNanoseconds, *folder);
         }
         ledger.Settle(place, {});
@@ -300,15 +311,28 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
     const auto heldPartials =
         std::count_if(offered.begin(), offered.end(),
                       [](const OfferedFile& other) { return other.partial != nullptr; });
-    FileOffer decided = twin ? FileOffer{}
-                             : OfferFor(*folder, name, proposal, settings.keep,
-                                        heldPartials < settings.share.partialsHeld);
+    // What goes into a directory that would be made goes whole.
+    FileOffer decided = twin || missing
+                            ? FileOffer{}
+                            : OfferFor(*folder, name, proposal, settings.keep,
+                                       heldPartials < settings.share.partialsHeld,
+                                       dryRun ? PartialLook::Only : PartialLook::Continue);
     if (decided.kind == FileOffer::Kind::RefuseName) {
         return RefuseProposal(proposal, {ExchangeOutcome::UnusableName, 0}, place);
     }
     if (decided.kind == FileOffer::Kind::Have) {
-        ledger.Settle(place, [this, path = proposal.path] { report.Unchanged(path, false); });
+        if (dryRun) {
+            ledger.Settle(place, {});
+        } else {
+            ledger.Settle(place, [this, path = proposal.path] { report.Unchanged(path, false); });
+        }
         return Queue(Offer{OfferKind::Have, FileStatus::Stored, 0, {}, ""});
+    }
+    if (dryRun) {
+        // Offered as it would be, and then nothing: no data follows.
+        ledger.Settle(place, {});
+        return Queue(Offer{OfferKind::Send, FileStatus::Stored, decided.offset,
+                           decided.offset > 0 ? decided.hash.Digest() : Hash128{}, ""});
     }
     OfferedFile file;
     file.place = place;
@@ -564,9 +588,10 @@ Outcome Receiver::Drop() {
     return Answer({FileStatus::Abandoned, "", WordsFor(ExchangeOutcome::Abandoned).logReason});
 }
 
-void Receiver::Run(bool proposals) {
+void Receiver::Run(std::uint32_t features) {
     Frame frame;
-    proposing = proposals;
+    proposing = (features & Feature::Resume) != 0;
+    dryRun = proposing && (features & Feature::DryRun) != 0;
     if (proposing) {
         root = platform::Folder::Working();
         if (!root) {
@@ -574,6 +599,12 @@ void Receiver::Run(bool proposals) {
             return;
         }
         dataTree = std::make_unique<FolderTree>(root, nullptr);
+    }
+    if (dryRun) {
+        report.Log().Say("asks for a dry run: its proposals are answered, and nothing is stored");
+        // Nothing is swept away either: the directory stays exactly as it is.
+        tree = std::make_unique<FolderTree>(root, nullptr);
+    } else if (proposing) {
         tree = std::make_unique<FolderTree>(root, [this](const platform::Folder& folder) {
             const std::size_t key = std::hash<std::string>{}(folder.Path());
             if (!swept.contains(key) && Hold(SweptFolderCost)) {
@@ -676,6 +707,6 @@ Outcome Receiver::Step(Frame& frame) {
 }  // namespace
 
 void ReceiveSession(FrameStream& frames, const Settings& settings, const ServerReport& report,
-                    bool proposals) {
-    Receiver(frames, settings, report).Run(proposals);
+                    std::uint32_t features) {
+    Receiver(frames, settings, report).Run(features);
 }

@@ -3,16 +3,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "console/server_report.h"
 #include "rules/settings.h"
 #include "session/frame_stream.h"
 
 // Receives the sender's files, once the hello, the Welcome and the Hello (and a handshake) are
-// done, until the sender ends the session or it breaks, and says how it ended. With proposals,
-// the sender proposes every entry before its data (folders and resume taken).
+// done, until the sender ends the session or it breaks, and says how it ended. With the features
+// Folders and Resume taken, the sender proposes every entry before its data; with DryRun too, it
+// proposes alone and hears the offers, and the server makes nothing.
 void ReceiveSession(FrameStream& frames, const Settings& settings, const ServerReport& report,
-                    bool proposals);
+                    std::uint32_t features);
 
 // What one session holds of its entries at most, in bytes: the directories whose times wait for its
 // end (each its path and DeferredTimeCost), the directories looked through for leftovers, and on a

@@ -78,6 +78,9 @@ private:
     Outcome Propose(const OutgoingEntry& entry);
     Outcome SendOffered(const OutgoingEntry& entry, const ToSend& toSend);
     Outcome TakeOffer(const Offer& offer);
+    // A dry run's offer to send, said at its turn: the bytes held count only when the file's own
+    // first bytes hash as the server's, as they must before it goes on from them.
+    void SayWouldSend(const OutgoingEntry& entry, const Offer& offer, Ledger::Place place);
     // Sends the batch once it is full (or at once with now), then takes the answers that came.
     Outcome Flush(bool now);
     Outcome Take(const Answer& answer);
@@ -198,6 +201,10 @@ Outcome Sender::TakeOffer(const Offer& offer) {
         if (!IsOfferForEntry(offer.offset, entry.directory, entry.size)) {
             return {ExchangeOutcome::OutOfStep, 0};
         }
+        if (settings.dryRun) {
+            SayWouldSend(entry, offer, place);
+            return {};
+        }
         offered.push_back({index, offer.offset, offer.hash, place});
         return {};
     case OfferKind::Have:
@@ -221,6 +228,29 @@ Outcome Sender::TakeOffer(const Offer& offer) {
         return {};
     }
     return {ExchangeOutcome::OutOfStep, 0};
+}
+
+void Sender::SayWouldSend(const OutgoingEntry& entry, const Offer& offer, Ledger::Place place) {
+    std::int64_t held = 0;
+    if (offer.offset > 0) {
+        const FileHandle file(platform::OpenForReading(entry.localPath.c_str()));
+        ContentHash hash;
+        if (file && ResumesAt(file.get(), offer.offset, offer.hash, hash)) {
+            held = offer.offset;
+        }
+    }
+    // All of it held is a keeping server's own file of that size, offered to be compared, and so
+    // the same (or, far rarer, a partial file that lacks only its end).
+    if (held > 0 && held == entry.size) {
+        ledger.Settle(place, [this, &entry] {
+            report.Unchanged(entry.localPath, entry.sentPath, entry.size.value_or(0));
+        });
+        return;
+    }
+    ledger.Settle(place, [this, &entry, held] {
+        report.WouldSend(IsStandardInput(entry.localPath) ? settings.name : entry.localPath,
+                         entry.sentPath, entry.size.value_or(-1), held);
+    });
 }
 
 Outcome Sender::Propose(const OutgoingEntry& entry) {
@@ -483,8 +513,9 @@ int Sender::Run(const SendingPlan& plan) {
             bytes += entry.size.value_or(0);
         }
         report.Holds(files);
-        // A folder's files share one meter; files named one by one keep a meter each.
-        if (folders) {
+        // A folder's files share one meter; files named one by one keep a meter each. A dry run
+        // sends none.
+        if (folders && !settings.dryRun) {
             runMeter = std::make_unique<RunMeter>(files, bytes);
         }
         if (Outcome sentAll = ProposeAll(plan.entries); !sentAll.IsDone()) {

@@ -21,8 +21,16 @@ public:
     // system's error, when one is not a directory of its own or cannot be made.
     std::shared_ptr<const platform::Folder> Open(const std::vector<std::string>& components,
                                                  std::size_t count, int& error);
+    // The same for a dry run, which makes nothing: none, with missing set, at the first component
+    // that is not there (it and all below it would be made).
+    std::shared_ptr<const platform::Folder> Find(const std::vector<std::string>& components,
+                                                 std::size_t count, int& error, bool& missing);
 
 private:
+    std::shared_ptr<const platform::Folder> Walk(const std::vector<std::string>& components,
+                                                 std::size_t count, bool making, int& error,
+                                                 bool& missing);
+
     std::shared_ptr<const platform::Folder> root;
     Entered entered;
     std::vector<std::string> opened;

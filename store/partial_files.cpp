@@ -43,8 +43,9 @@ void SweepLeftovers(const platform::Folder& folder, bool verbose) {
 }
 
 FoundPartial FindPartial(const platform::Folder& folder, const std::string& partialName,
-                         std::int64_t size) {
+                         std::int64_t size, PartialLook look) {
     FoundPartial found;
+    const bool continuing = look == PartialLook::Continue;
     const std::optional<platform::EntryStatus> status = folder.Look(partialName);
     if (!status) {
         return found;
@@ -52,10 +53,13 @@ FoundPartial FindPartial(const platform::Folder& folder, const std::string& part
     found.seen = true;
     if (status->kind != platform::EntryKind::File || status->size > size ||
         IsExpiredPartial(status->modifiedNanoseconds)) {
-        folder.RemoveUnheldFile(partialName);
+        if (continuing) {
+            folder.RemoveUnheldFile(partialName);
+        }
         return found;
     }
-    FileHandle partial(folder.OpenExistingFile(partialName));
+    FileHandle partial(continuing ? folder.OpenExistingFile(partialName)
+                                  : folder.OpenForReading(partialName));
     if (!partial) {
         return found;
     }
@@ -65,13 +69,16 @@ FoundPartial FindPartial(const platform::Folder& folder, const std::string& part
     const std::optional<platform::EntryStatus> opened = platform::StatusOf(partial.get());
     if (!opened || opened->links != 1 || !opened->ownedByProcess || opened->othersMayWrite) {
         partial.reset();
-        folder.RemoveUnheldFile(partialName);
+        if (continuing) {
+            folder.RemoveUnheldFile(partialName);
+        }
         return found;
     }
     std::setvbuf(partial.get(), nullptr, _IONBF, 0);
     // Another server writing it now would change it under the hash; it keeps it, this one sends
-    // the file whole under a temporary name.
-    if (!folder.HoldFile(partial.get(), partialName)) {
+    // the file whole under a temporary name. A look alone takes no hold, which would turn another
+    // session's continuation away.
+    if (continuing && !folder.HoldFile(partial.get(), partialName)) {
         found.heldElsewhere = true;
         return found;
     }
@@ -82,6 +89,8 @@ FoundPartial FindPartial(const platform::Folder& folder, const std::string& part
     }
     found.length = *length;
     found.hash = std::move(hash);
-    found.file = std::move(partial);
+    if (continuing) {
+        found.file = std::move(partial);
+    }
     return found;
 }

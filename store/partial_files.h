@@ -25,6 +25,10 @@ bool IsExpiredPartial(std::int64_t modifiedNanoseconds);
 // stopped hard left, and partial files that have expired; a file that any server holds is left.
 void SweepLeftovers(const platform::Folder& folder, bool verbose);
 
+// What a look for a partial file may do: a session removes one that cannot be continued and holds
+// the one it continues; a dry run reads and leaves everything as it is, holding nothing.
+enum class PartialLook { Continue, Only };
+
 // The partial file of that name in the folder, for a file of size bytes.
 struct FoundPartial {
     // Whether an entry had the name, which a new partial file then takes the place of.
@@ -32,12 +36,12 @@ struct FoundPartial {
     // Another server is writing it: the file goes whole under a temporary name instead.
     bool heldElsewhere = false;
     // The partial file, open and held, and its length and the hash of its bytes read from that
-    // open file; null when there is none to continue. One that is no regular file, too long,
-    // expired, not the server's user's alone to write, or with another name (a hard link) is
-    // removed.
+    // open file; a length of 0 when there is none to continue. One that is no regular file, too
+    // long, expired, not the server's user's alone to write, or with another name (a hard link)
+    // is removed. Only looked at, the file is closed once read, and nothing is removed.
     FileHandle file;
     std::int64_t length = 0;
     ContentHash hash;
 };
 FoundPartial FindPartial(const platform::Folder& folder, const std::string& partialName,
-                         std::int64_t size);
+                         std::int64_t size, PartialLook look = PartialLook::Continue);

@@ -701,60 +701,6 @@ struct LockstepRow {
     LockstepEnd end;
 };
 
-// Plays a lockstep server for one connection: answers each message "OK" until "EndConnection" or
-// the end of the connection, and returns the messages.
-std::vector<std::string> AnswerEveryMessage(Listener& listener) {
-    std::vector<std::string> messages;
-    std::optional<Peer> connection = listener.Accept();
-    if (!connection) {
-        return messages;
-    }
-    for (std::string message = connection->ReceiveSome(); !message.empty();
-         message = connection->ReceiveSome()) {
-        messages.push_back(message);
-        if (!connection->Send("OK") || message == "EndConnection") {
-            break;
-        }
-    }
-    return messages;
-}
-
-// Plays a ferry server of the session's first version, which offers no features, for one
-// connection: the frames that came after the hello, up to End, which it answers Bye.
-std::vector<std::string> OfferNoFeatures(Listener& listener) {
-    std::vector<std::string> frames;
-    std::optional<Peer> connection = listener.Accept();
-    std::string welcome = "XS";
-    if (!connection || !connection->Expect("FerryHello/1") ||
-        !AppendFrame(welcome, Welcome{1, 0}) || !connection->Send(welcome)) {
-        return frames;
-    }
-    FrameDecoder decoder;
-    for (std::string bytes = connection->ReceiveSome(); !bytes.empty();
-         bytes = connection->ReceiveSome()) {
-        std::string_view rest = bytes;
-        while (!rest.empty()) {
-            FrameDecoder::Result result = decoder.Feed(rest);
-            if (result.error != FrameError::None) {
-                return frames;
-            }
-            if (!result.frame) {
-                continue;
-            }
-            std::string encoded;
-            (void)AppendFrame(encoded, *result.frame);
-            frames.push_back(encoded);
-            if (std::holds_alternative<End>(*result.frame)) {
-                std::string bye;
-                (void)AppendFrame(bye, Bye{});
-                (void)connection->Send(bye);
-                return frames;
-            }
-        }
-    }
-    return frames;
-}
-
 // Nothing of a run with a folder in it is sent to a server that could store only its files;
 // plain files still go to it as before.
 TEST(Folders, AFolderNeedsAFerryServerAndNothingOfItsRunIsSentToAnyOther) {
@@ -793,7 +739,7 @@ TEST(Folders, AFolderNeedsAFerryServerAndNothingOfItsRunIsSentToAnyOther) {
             std::string expected;
             ASSERT_TRUE(AppendFrame(expected, Hello{1, 0}));
             ASSERT_TRUE(AppendFrame(expected, End{}));
-            const std::vector<std::string> frames = OfferNoFeatures(*listener);
+            const std::vector<std::string> frames = OfferFeatures(*listener, 0);
             EXPECT_EQ(std::accumulate(frames.begin(), frames.end(), std::string()), expected);
             EXPECT_EQ(folder->WaitForExit(), 1) << folder->Output() << folder->Errors();
             EXPECT_EQ(folder->Output(),

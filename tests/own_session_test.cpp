@@ -158,7 +158,8 @@ TEST(OwnSession, AHelloOfTheFirstVersionWithBytesAfterItsFieldsIsRefused) {
     ASSERT_TRUE(peer->Send(HelloText(1)));
     ASSERT_TRUE(peer->Expect(ExtendedAnswer));
     std::string welcome;
-    ASSERT_TRUE(AppendFrame(welcome, Welcome{1, Feature::Folders | Feature::Resume}));
+    ASSERT_TRUE(
+        AppendFrame(welcome, Welcome{1, Feature::Folders | Feature::Resume | Feature::DryRun}));
     ASSERT_TRUE(peer->Expect(welcome));
     // Hello{1, 0} with two more bytes, then End.
     ASSERT_TRUE(
@@ -180,7 +181,7 @@ TEST(OwnSession, AClientThatTakesNoFeaturesSendsFilesByTheirHeaders) {
     std::string problem;
     std::optional<SessionPeer> session = SessionPeer::Open(0, problem);
     ASSERT_TRUE(session) << problem;
-    EXPECT_EQ(session->Welcomed().features, Feature::Folders | Feature::Resume);
+    EXPECT_EQ(session->Welcomed().features, Feature::Folders | Feature::Resume | Feature::DryRun);
     for (const char* name : {"a.txt", "b.txt"}) {
         ASSERT_TRUE(session->Send(FileHeader{name, 5, std::nullopt}));
         ASSERT_TRUE(session->SendRaw(FileFrames(std::string(name).substr(0, 1) + "1234")));
@@ -209,6 +210,7 @@ TEST(OwnSession, AClientThatTakesNoFeaturesSendsFilesByTheirHeaders) {
         {"a header with them", Feature::Folders | Feature::Resume,
          FileHeader{"c.txt", 1, std::nullopt}},
         {"folders without resume", Feature::Folders, End{}},
+        {"a dry run without proposals", Feature::DryRun, End{}},
     };
     for (const auto& c : misplaced) {
         SCOPED_TRACE(c.name);
@@ -218,7 +220,8 @@ TEST(OwnSession, AClientThatTakesNoFeaturesSendsFilesByTheirHeaders) {
         EXPECT_TRUE(another->ExpectClosed());
     }
     EXPECT_TRUE(server->WaitForOutput(ClientOutOfStep + ClientConnected + ClientOutOfStep +
-                                      ClientConnected + ClientOutOfStep))
+                                      ClientConnected + ClientOutOfStep + ClientConnected +
+                                      ClientOutOfStep))
         << server->Output();
     EXPECT_EQ(ListDirectory(receiving.Path()), (std::vector<std::string>{"a.txt", "b.txt"}));
 }

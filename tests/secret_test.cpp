@@ -491,8 +491,9 @@ TEST(WrongCodes, MadeAtOnceAreTriedNoFasterThanOneAfterAnother) {
     std::optional<Peer> holder = InLine("127.0.0.2");
     ASSERT_TRUE(holder);
     std::string welcome;
-    ASSERT_TRUE(AppendFrame(welcome, Welcome{SessionVersion, Feature::Folders | Feature::Resume |
-                                                                 Feature::SharedSecret}));
+    ASSERT_TRUE(
+        AppendFrame(welcome, Welcome{SessionVersion, Feature::Folders | Feature::Resume |
+                                                         Feature::DryRun | Feature::SharedSecret}));
     ASSERT_TRUE(holder->Expect(welcome));
     constexpr int Clients = 5;
     std::vector<std::unique_ptr<Process>> clients;

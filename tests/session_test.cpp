@@ -540,4 +540,37 @@ TEST(Frames, ADataHeaderWrittenAloneFramesThePayloadAfterIt) {
     EXPECT_EQ(out, Encoded(Data{"abc"}));
 }
 
+// A peer of another build reads the bits by their values, and a Hello that takes what a server
+// did not offer, or what only proposals carry without them, is out of step.
+TEST(Features, AreTheirBitsAndAHelloTakesOnlyWhatWasOfferedAndWhatGoesWithIt) {
+    EXPECT_EQ(Encoded(Hello{1, Feature::DryRun}), "\x01\0\0\0\x06\0\x01\0\0\0\x08"s);
+    constexpr std::uint32_t Proposals = Feature::Folders | Feature::Resume;
+    constexpr std::uint32_t All = Proposals | Feature::DryRun | Feature::SharedSecret;
+    struct Case {
+        const char* what;
+        std::uint32_t offered;
+        std::uint32_t taken;
+        bool takes;
+    };
+    const Case cases[] = {
+        {"nothing", All, 0, true},
+        {"the proposals", All, Proposals, true},
+        {"a dry run with the proposals", All, Proposals | Feature::DryRun, true},
+        {"everything", All, All, true},
+        {"resume alone", All, Feature::Resume, true},
+        {"the code alone", All, Feature::SharedSecret, true},
+        {"folders without resume", All, Feature::Folders, false},
+        {"a dry run alone", All, Feature::DryRun, false},
+        {"a dry run with resume alone", All, Feature::Resume | Feature::DryRun, false},
+        {"a dry run with folders alone", All, Feature::Folders | Feature::DryRun, false},
+        {"a dry run not offered", Proposals, Proposals | Feature::DryRun, false},
+        {"proposals not offered", 0, Proposals, false},
+        {"a code not offered", Proposals, Feature::SharedSecret, false},
+        {"a bit no version has", All, 1U << 4, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TakesOffered(c.offered, c.taken), c.takes) << c.what;
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include "store/content_hash.h"
 
@@ -78,6 +79,56 @@ std::string FileFrames(std::string_view content) {
         frames.append(piece);
     }
     [[maybe_unused]] const bool appended = AppendFrame(frames, FileEnd{hash.Digest(), {}});
+    return frames;
+}
+
+std::vector<std::string> AnswerEveryMessage(Listener& listener) {
+    std::vector<std::string> messages;
+    std::optional<Peer> connection = listener.Accept();
+    if (!connection) {
+        return messages;
+    }
+    for (std::string message = connection->ReceiveSome(); !message.empty();
+         message = connection->ReceiveSome()) {
+        messages.push_back(message);
+        if (!connection->Send("OK") || message == "EndConnection") {
+            break;
+        }
+    }
+    return messages;
+}
+
+std::vector<std::string> OfferFeatures(Listener& listener, std::uint32_t features) {
+    std::vector<std::string> frames;
+    std::optional<Peer> connection = listener.Accept();
+    std::string welcome(ExtendedAnswer);
+    if (!connection || !connection->Expect(HelloText(1)) ||
+        !AppendFrame(welcome, Welcome{1, features}) || !connection->Send(welcome)) {
+        return frames;
+    }
+    FrameDecoder decoder;
+    for (std::string bytes = connection->ReceiveSome(); !bytes.empty();
+         bytes = connection->ReceiveSome()) {
+        std::string_view rest = bytes;
+        while (!rest.empty()) {
+            FrameDecoder::Result result = decoder.Feed(rest);
+            if (result.error != FrameError::None) {
+                return frames;
+            }
+            if (!result.frame) {
+                continue;
+            }
+            std::string encoded;
+            (void)AppendFrame(encoded, *result.frame);
+            frames.push_back(encoded);
+            if (std::holds_alternative<End>(*result.frame)) {
+                std::string bye;
+                (void)AppendFrame(bye, Bye{});
+                (void)connection->Send(bye);
+                return frames;
+            }
+        }
+    }
     return frames;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "session/frames.h"
 #include "tests/support/harness.h"
@@ -45,5 +46,14 @@ private:
 // The frames of one file that a server offered to take from byte 0: its bytes in Data frames of
 // at most 1 MiB, then FileEnd with their hash.
 std::string FileFrames(std::string_view content);
+
+// Plays a lockstep server for one connection: answers each message "OK" until "EndConnection" or
+// the end of the connection, and returns the messages.
+std::vector<std::string> AnswerEveryMessage(Listener& listener);
+
+// Plays a ferry server of an earlier version for one connection, whose Welcome offers only the
+// features given: the frames that came after the hello, each encoded again, up to End, which it
+// answers Bye.
+std::vector<std::string> OfferFeatures(Listener& listener, std::uint32_t features);
 
 }  // namespace harness
