@@ -127,6 +127,10 @@ int RunServer(TransferSocket& endpoint, const Settings& given) {
     platform::ReserveStopRemovals(clients * settings.share.TemporaryFiles());
     // A server stopped in the middle of a transfer must not leave its temporary files behind.
     platform::HandleStopRequests();
+    // A server of one client is a step of a script, which reads its stop as an outcome like any.
+    if (settings.once) {
+        platform::EndStopsWithStatus(ExitInterrupted);
+    }
     // A file beyond the file-size limit fails as on a full disk; the signal would end the server.
     platform::TakeOversizeWritesAsFailures();
     if (!CanStoreFiles(settings)) {

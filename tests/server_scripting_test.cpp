@@ -3,6 +3,7 @@
 // refused, in place of the console lines.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -202,6 +203,32 @@ TEST(Once, AClientThatBreaksOffEndsTheServerAsAFault) {
     client->Reset();
     EXPECT_EQ(server->WaitForExit(), ExitFault) << server->Output() << server->Errors();
     EXPECT_TRUE(ListDirectory(receiving.Path()).empty());
+}
+
+// Stopped before its client comes, or in the middle of it, a server of one client is interrupted,
+// and leaves no temporary file.
+TEST(Once, AStoppedServerEndsAsInterrupted) {
+    if (IsWindowsProgram(FerryCommand())) {
+        GTEST_SKIP() << "a signal cannot stand for a Windows console's Ctrl-C";
+    }
+    for (const bool midFile : {false, true}) {
+        SCOPED_TRACE(midFile ? "in the middle of a file" : "before its client");
+        TempDir receiving;
+        std::unique_ptr<Process> server =
+            StartServer(receiving.Path(), WithOptions(FerryCommand(), {"--once"}));
+        ASSERT_TRUE(server);
+        std::optional<Peer> client;
+        if (midFile) {
+            client = Peer::Connect();
+            ASSERT_TRUE(client);
+            std::vector<std::string> messages = FileMessages("cut.bin", PatternBytes(20000));
+            messages.resize(4);  // "FileSend", the name, the size and the first chunk
+            ASSERT_TRUE(Converse(*client, messages));
+        }
+        ASSERT_TRUE(server->Signal(SIGINT));
+        EXPECT_EQ(server->WaitForExit(), ExitInterrupted) << server->Output() << server->Errors();
+        EXPECT_TRUE(ListDirectory(receiving.Path()).empty());
+    }
 }
 
 // --json ------------------------------------------------------------------------------------------
