@@ -3,7 +3,7 @@
 
 #include "rules/outcome.h"
 
-// Every file was stored or found unchanged (or, for a server, it ran until it was stopped).
+// Every file was stored or found unchanged. A server without --once ends only as its stop ends it.
 inline constexpr int ExitSuccess = 0;
 // The run reached its end, and some files were not stored: refused, damaged or unreadable.
 inline constexpr int ExitSomeNotStored = 1;
