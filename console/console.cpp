@@ -83,6 +83,13 @@ void WriteLine(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
+// The text of the variadic writers below, to its stream; to none when its lines are not shown.
+void WriteTo(std::FILE* stream, const char* format, std::va_list arguments) {
+    if (stream != nullptr) {
+        WriteLine(stream, Formatted(format, arguments));
+    }
+}
+
 }  // namespace
 
 void ChooseConsole(const ConsoleChoice& choice) { Choice() = choice; }
@@ -92,52 +99,38 @@ bool PersonLinesShown() { return Choice().personLines; }
 void Report(const char* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
-    const std::string text = Formatted(format, arguments);
+    WriteTo(Choice().consoleLines ? stdout : stderr, format, arguments);
     va_end(arguments);
-    WriteLine(Choice().consoleLines ? stdout : stderr, text);
 }
 
 void ReportProgress(const char* format, ...) {
-    if (!Choice().consoleLines) {
-        return;
-    }
     std::va_list arguments;
     va_start(arguments, format);
-    const std::string text = Formatted(format, arguments);
+    WriteTo(Choice().consoleLines ? stdout : nullptr, format, arguments);
     va_end(arguments);
-    WriteLine(stdout, text);
 }
 
 void WriteJsonLine(const std::string& line) { WriteLine(stdout, line); }
 
 void Notice(const char* format, ...) {
-    if (!Choice().notices) {
-        return;
-    }
     std::va_list arguments;
     va_start(arguments, format);
-    const std::string text = Formatted(format, arguments);
+    WriteTo(Choice().notices ? stderr : nullptr, format, arguments);
     va_end(arguments);
-    WriteLine(stderr, text);
 }
 
 void Tell(const char* format, ...) {
-    if (!Choice().personLines) {
-        return;
-    }
     std::va_list arguments;
     va_start(arguments, format);
-    const std::string text = Formatted(format, arguments);
+    WriteTo(Choice().personLines ? stderr : nullptr, format, arguments);
     va_end(arguments);
-    WriteLine(stderr, text);
 }
 
 void Explain(const char* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
-    const std::string text = Formatted(format, arguments);
+    WriteTo(stderr, format, arguments);
     va_end(arguments);
-    WriteLine(stderr, text);
 }
 
 void ShowStatus(std::string_view line, int terminalWidth) {

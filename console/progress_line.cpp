@@ -230,33 +230,36 @@ std::string DurationText(double seconds) {
 
 }  // namespace
 
-std::string RunSummaryLine(const RunSummary& summary) {
-    std::string line = "ferry: " + std::to_string(summary.sent) +
-                       (summary.sent == 1 ? " file sent" : " files sent");
+namespace {
+
+// What a summary says after its count of files: " (2 resumed), 3 unchanged, 1 failed", each part
+// only when there are any, the failures in failedWord.
+std::string CountsText(const RunSummary& summary, const char* failedWord) {
+    std::string text;
     if (summary.resumed > 0) {
-        line += " (" + std::to_string(summary.resumed) + " resumed)";
+        text += " (" + std::to_string(summary.resumed) + " resumed)";
     }
     if (summary.skipped > 0) {
-        line += ", " + std::to_string(summary.skipped) + " unchanged";
+        text += ", " + std::to_string(summary.skipped) + " unchanged";
     }
     if (summary.failed > 0) {
-        line += ", " + std::to_string(summary.failed) + " failed";
+        text += ", " + std::to_string(summary.failed) + " " + failedWord;
     }
-    return line + "; " + BytesText(static_cast<double>(summary.wireBytes)) + " on the wire in " +
+    return text;
+}
+
+}  // namespace
+
+std::string RunSummaryLine(const RunSummary& summary) {
+    return "ferry: " + std::to_string(summary.sent) +
+           (summary.sent == 1 ? " file sent" : " files sent") + CountsText(summary, "failed") +
+           "; " + BytesText(static_cast<double>(summary.wireBytes)) + " on the wire in " +
            DurationText(summary.seconds) + "\n";
 }
 
 std::string DryRunSummaryLine(const RunSummary& summary) {
-    std::string line = "ferry: dry run: " + std::to_string(summary.sent) +
-                       (summary.sent == 1 ? " file would be sent" : " files would be sent");
-    if (summary.resumed > 0) {
-        line += " (" + std::to_string(summary.resumed) + " resumed)";
-    }
-    if (summary.skipped > 0) {
-        line += ", " + std::to_string(summary.skipped) + " unchanged";
-    }
-    if (summary.failed > 0) {
-        line += ", " + std::to_string(summary.failed) + " refused";
-    }
-    return line + "; " + BytesText(static_cast<double>(summary.wireBytes)) + " to send\n";
+    return "ferry: dry run: " + std::to_string(summary.sent) +
+           (summary.sent == 1 ? " file would be sent" : " files would be sent") +
+           CountsText(summary, "refused") + "; " +
+           BytesText(static_cast<double>(summary.wireBytes)) + " to send\n";
 }

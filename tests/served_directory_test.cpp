@@ -6,8 +6,11 @@
 #include <string>
 
 #include "rules/served_directory.h"
+#include "tests/support/lines.h"
 
 namespace {
+
+using namespace harness::lines;
 
 struct Case {
     const char* name;
@@ -15,15 +18,6 @@ struct Case {
     // The reason's words after the path, none when the directory is served.
     std::optional<std::string> why;
 };
-
-constexpr const char* HomeWhy =
-    "it is your home directory, and any client could plant files such as .ssh/authorized_keys or "
-    ".bashrc there";
-constexpr const char* SshWhy =
-    "it holds .ssh, and any client could plant files such as .ssh/authorized_keys there";
-constexpr const char* GitWhy =
-    "it holds .git, and any client could replace its files or plant hooks such as "
-    ".git/hooks/pre-commit there";
 
 TEST(RefusalToServe, RefusesAnOpenServerWhereAPlantedFileWouldRunUnlessTheUserChoseIt) {
     const Case cases[] = {

@@ -60,15 +60,6 @@ struct RefusalCase {
     bool legacyHint = false;
 };
 
-constexpr const char* HomeWhy =
-    "it is your home directory, and any client could plant files such as .ssh/authorized_keys or "
-    ".bashrc there";
-constexpr const char* SshWhy =
-    "it holds .ssh, and any client could plant files such as .ssh/authorized_keys there";
-constexpr const char* GitWhy =
-    "it holds .git, and any client could replace its files or plant hooks such as "
-    ".git/hooks/pre-commit there";
-
 // The home directory that a Windows program under Wine has: Wine sets USERPROFILE to its
 // prefix's profile whatever the environment says, so no directory of the test's can stand in.
 std::string WineProfileDirectory() {

@@ -1,4 +1,5 @@
-// The lines ferry writes to standard output, each with its "\n", as Process::Output() gives them.
+// The lines ferry writes to standard output, each with its "\n", as Process::Output() gives them,
+// and the words of standard error that several tests look for.
 #pragma once
 
 #include <string>
@@ -32,6 +33,16 @@ inline const std::string FileArrivedDamaged = "File arrived damaged.\n";
 
 // Either's: a server that cannot listen, or a client that cannot connect.
 inline const std::string FailedToConnect = "Failed to connect.\n";
+
+// Why a server without a code refuses to serve a directory, on standard error after its path.
+inline const std::string HomeWhy =
+    "it is your home directory, and any client could plant files such as .ssh/authorized_keys or "
+    ".bashrc there";
+inline const std::string SshWhy =
+    "it holds .ssh, and any client could plant files such as .ssh/authorized_keys there";
+inline const std::string GitWhy =
+    "it holds .git, and any client could replace its files or plant hooks such as "
+    ".git/hooks/pre-commit there";
 
 // A whole session that stores one file, as each end reports it.
 inline const std::string OneFileSent = ConnectedToServer + FileSent + ClientConnectionEnded;
