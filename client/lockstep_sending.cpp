@@ -145,9 +145,9 @@ int SendInLockstep(Connection& connection, const Settings& settings, ClientRepor
             report.Confirm();
             const Clock::time_point fileStarted = Clock::now();
             const std::string_view name = SentName(settings, path);
-            report.Begins(name);
+            report.Begins(path);
             outcome = SendFile(connection, file.get(), name, size, settings.window);
-            report.Sent(name, size, Clock::now() - fileStarted);
+            report.Sent(path, name, size, Clock::now() - fileStarted);
         }
         if (!outcome.IsDone()) {
             return report.EndRun(outcome);

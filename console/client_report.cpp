@@ -100,15 +100,16 @@ void ClientReport::Entry(std::string_view path, std::string_view name, std::int6
     WriteJsonLine(line.Finished());
 }
 
-void ClientReport::Sent(std::string_view name, std::int64_t size, Clock::duration took) {
-    pending = Pending{std::string(name), size, took};
+void ClientReport::Sent(std::string_view path, std::string_view name, std::int64_t size,
+                        Clock::duration took) {
+    pending = Pending{std::string(path), std::string(name), size, took};
 }
 
 void ClientReport::Confirm() {
     if (pending) {
         const Pending file = std::move(*pending);
         pending.reset();
-        Stored({file.name, file.name, file.size, 0, file.took, std::nullopt, {}, {}});
+        Stored({file.path, file.name, file.size, 0, file.took, std::nullopt, {}, {}});
     }
 }
 

@@ -55,7 +55,8 @@ public:
 
     // Lockstep: the file just sent waits for the next command's answer, which says that it was
     // stored.
-    void Sent(std::string_view name, std::int64_t size, Clock::duration took);
+    void Sent(std::string_view path, std::string_view name, std::int64_t size,
+              Clock::duration took);
     // Lockstep: the answer has come, and the file waiting for it is stored.
     void Confirm();
     // The server stored the file.
@@ -94,6 +95,7 @@ public:
 
 private:
     struct Pending {
+        std::string path;
         std::string name;
         std::int64_t size = 0;
         Clock::duration took{};
