@@ -33,13 +33,12 @@ Outcome FrameStream::DecodeBuffered(Frame& frame, bool& ready) {
 IoResult FrameStream::ReceiveMore(std::chrono::milliseconds limit, bool& came) {
     std::size_t got = 0;
     IoResult result;
-    if (!channel->ReceivesInPlace()) {
-        result = channel->Receive(pending, limit);
-        got = pending.size();
-    } else if (const std::size_t left = decoder.PayloadLeft(); left >= InPlaceLeast) {
+    const std::size_t left = channel->ReceivesInPlace() ? decoder.PayloadLeft() : 0;
+    const bool headerAlone = channel->ReceivesInPlace() && lastLarge && !decoder.MidFrame();
+    if (left >= InPlaceLeast) {
         result = channel->ReceiveInto(decoder.PayloadRoom(), left, limit, got);
         decoder.PayloadReceived(got);
-    } else if (lastLarge && !decoder.MidFrame()) {
+    } else if (headerAlone) {
         result = channel->ReceiveInto(header.data(), header.size(), limit, got);
         pending = std::string_view(header.data(), got);
     } else {
