@@ -18,7 +18,13 @@ Outcome OutcomeOf(const IoResult& result) {
     return {ExchangeOutcome::ConnectionFailed, result.systemError};
 }
 
-IoResult Channel::SendBatch(std::unique_ptr<char[]>& batch, std::size_t length,
+IoResult Channel::SendBatch(std::unique_ptr<char[]>& batch, std::size_t offset, std::size_t length,
                             std::size_t /*capacity*/) {
-    return Send(std::string_view(batch.get(), length));
+    return Send(std::string_view(batch.get() + offset, length));
+}
+
+IoResult Channel::ReceiveInto(char* /*room*/, std::size_t /*length*/,
+                              std::chrono::milliseconds /*limit*/, std::size_t& received) {
+    received = 0;
+    return {IoStatus::Failed, 0};
 }

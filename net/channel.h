@@ -41,18 +41,25 @@ public:
 
     // All of bytes go out, or the channel has failed; the caller may reuse them once it returns.
     virtual IoResult Send(std::string_view bytes) = 0;
-    // The same for the first length bytes of a buffer of capacity bytes that the channel may take
-    // as it is, giving back another of the same capacity in its place: it may still be on its
-    // way when this returns, so that the caller fills the next one meanwhile. The result is that of
-    // the batch before, or of this one when it has gone already.
-    virtual IoResult SendBatch(std::unique_ptr<char[]>& batch, std::size_t length,
-                               std::size_t capacity);
+    // The same for the length bytes from offset of a buffer of capacity bytes that the channel
+    // may take as it is, giving back another of the same capacity in its place: it may still be on
+    // its way when this returns, so that the caller fills the next one meanwhile. The result is
+    // that of the batch before, or of this one when it has gone already.
+    virtual IoResult SendBatch(std::unique_ptr<char[]>& batch, std::size_t offset,
+                               std::size_t length, std::size_t capacity);
     // Once every batch handed over has gone: how the last went.
     virtual IoResult Drain() { return {}; }
     // The next bytes that came, at least one, as a view valid until the next call. With a
     // negative limit it waits as long as the channel's idle limit lets it; otherwise up to limit,
     // Done with an empty view when nothing came by then.
     virtual IoResult Receive(std::string_view& bytes, std::chrono::milliseconds limit) = 0;
+    // Whether ReceiveInto may be used: the channel's bytes can land where the caller wants them,
+    // with no copy on the way.
+    virtual bool ReceivesInPlace() const { return false; }
+    // As Receive, into at most length bytes at room; received is how many came, 0 when none came
+    // by the limit. Failed on a channel that does not receive in place.
+    virtual IoResult ReceiveInto(char* room, std::size_t length, std::chrono::milliseconds limit,
+                                 std::size_t& received);
     // Whether Receive has bytes to give at once, without a wait on the network.
     virtual bool HasArrived() const = 0;
     // All the bytes handed to the network so far.

@@ -1,5 +1,7 @@
 #include "net/connection.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 using namespace platform;
@@ -7,7 +9,7 @@ using namespace platform;
 namespace {
 
 // One receive takes up to this much: a Data frame of 1 MiB costs a few receives.
-constexpr int ReceiveBufferSize = 256 * 1024;
+constexpr std::size_t ReceiveBufferSize = std::size_t{256} * 1024;
 
 int MillisecondsOf(std::chrono::nanoseconds time) {
     // Rounded up: a timeout of 0 would wait without end.
@@ -143,20 +145,30 @@ IoResult Connection::WaitReadable(std::chrono::milliseconds limit, bool& readabl
     return {};
 }
 
-IoResult Connection::Receive(std::string_view& bytes, std::chrono::milliseconds limit) {
-    bytes = {};
+IoResult Connection::ReceiveInto(char* room, std::size_t length, std::chrono::milliseconds limit,
+                                 std::size_t& received) {
+    received = 0;
     if (limit.count() >= 0) {
         bool readable = false;
         if (IoResult waited = WaitReadable(limit, readable); !waited.IsDone() || !readable) {
             return waited;
         }
     }
+    int got = 0;
+    IoResult result = ReceiveSome(
+        room, static_cast<int>(std::min<std::size_t>(length, std::numeric_limits<int>::max())),
+        got);
+    received = static_cast<std::size_t>(got);
+    return result;
+}
+
+IoResult Connection::Receive(std::string_view& bytes, std::chrono::milliseconds limit) {
     if (!receiveBuffer) {
         receiveBuffer = std::make_unique_for_overwrite<char[]>(ReceiveBufferSize);
     }
-    int got = 0;
-    IoResult result = ReceiveSome(receiveBuffer.get(), ReceiveBufferSize, got);
-    bytes = std::string_view(receiveBuffer.get(), static_cast<std::size_t>(got));
+    std::size_t got = 0;
+    IoResult result = ReceiveInto(receiveBuffer.get(), ReceiveBufferSize, limit, got);
+    bytes = std::string_view(receiveBuffer.get(), got);
     return result;
 }
 

@@ -29,10 +29,10 @@ ClientEndpoint ClientOf(const PeerAddress& peer);
 // receives into a buffer of its own.
 //
 // Two threads may use one connection at once only thus: one sends (SendWhole, Send, CanSendNow)
-// while one other receives (ReceiveSome, ReceiveWhole, Receive, WaitReadable, HasWaitingBytes, or
-// under a ReceiveDeadline); Shutdown and the const getters may come from any thread beside them.
-// Two sends, or two receives, at once are not safe, nor are Close, a move, LimitIdleTime and the
-// destructor beside any other call.
+// while one other receives (ReceiveSome, ReceiveWhole, Receive, ReceiveInto, WaitReadable,
+// HasWaitingBytes, or under a ReceiveDeadline); Shutdown and the const getters may come from any
+// thread beside them. Two sends, or two receives, at once are not safe, nor are Close, a move,
+// LimitIdleTime and the destructor beside any other call.
 class Connection : public Channel {
 public:
     Connection() = default;
@@ -54,6 +54,9 @@ public:
         return SendWhole(bytes.data(), static_cast<int>(bytes.size()));
     }
     IoResult Receive(std::string_view& bytes, std::chrono::milliseconds limit) override;
+    bool ReceivesInPlace() const override { return true; }
+    IoResult ReceiveInto(char* room, std::size_t length, std::chrono::milliseconds limit,
+                         std::size_t& received) override;
     bool HasArrived() const override { return false; }
     std::int64_t SentBytes() const override { return sent.load(std::memory_order_relaxed); }
     void Shutdown() override;

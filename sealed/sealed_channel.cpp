@@ -133,8 +133,8 @@ IoResult SealedChannel::Send(std::string_view bytes) {
     return SealAndSend(bytes);
 }
 
-IoResult SealedChannel::SendBatch(std::unique_ptr<char[]>& batch, std::size_t length,
-                                  std::size_t capacity) {
+IoResult SealedChannel::SendBatch(std::unique_ptr<char[]>& batch, std::size_t offset,
+                                  std::size_t length, std::size_t capacity) {
     std::unique_lock<std::mutex> held = courier.Hold();
     courier.Await(held, [this] { return !busy; });
     if (!lastSent.IsDone()) {
@@ -146,6 +146,7 @@ IoResult SealedChannel::SendBatch(std::unique_ptr<char[]>& batch, std::size_t le
         courier.Start([this] { Courier(); }, [this] { this->inner.Shutdown(); });
     }
     std::swap(batch, onItsWay);
+    onItsWayOffset = offset;
     onItsWayLength = length;
     busy = true;
     courier.Wake();
@@ -166,7 +167,8 @@ void SealedChannel::Courier() {
             return;
         }
         held.unlock();
-        const IoResult sent = SealAndSend(std::string_view(onItsWay.get(), onItsWayLength));
+        const IoResult sent =
+            SealAndSend(std::string_view(onItsWay.get() + onItsWayOffset, onItsWayLength));
         held.lock();
         lastSent = sent;
         busy = false;

@@ -32,7 +32,7 @@ public:
     SealedChannel& operator=(const SealedChannel&) = delete;
 
     IoResult Send(std::string_view bytes) override;
-    IoResult SendBatch(std::unique_ptr<char[]>& batch, std::size_t length,
+    IoResult SendBatch(std::unique_ptr<char[]>& batch, std::size_t offset, std::size_t length,
                        std::size_t capacity) override;
     IoResult Drain() override;
     IoResult Receive(std::string_view& bytes, std::chrono::milliseconds limit) override;
@@ -66,6 +66,7 @@ private:
     platform::Worker courier;
     Sealer sealer;
     std::unique_ptr<char[]> onItsWay;
+    std::size_t onItsWayOffset = 0;
     std::size_t onItsWayLength = 0;
     bool busy = false;
     IoResult lastSent;

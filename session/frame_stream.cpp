@@ -3,11 +3,20 @@
 #include <algorithm>
 #include <utility>
 
+namespace {
+
+// A payload with at least this much still to come is received straight into its place: below it,
+// a receive into the channel's own buffer takes the frames behind it too, in one call.
+constexpr std::size_t InPlaceLeast = std::size_t{64} * 1024;
+
+}  // namespace
+
 Outcome FrameStream::DecodeBuffered(Frame& frame, bool& ready) {
     ready = false;
     if (!decoder.MidFrame() && !pending.empty()) {
         frameBegan = Clock::now();
     }
+    const std::size_t expected = decoder.ExpectedBytes();
     FrameDecoder::Result result = decoder.Feed(pending);
     if (result.error != FrameError::None) {
         return {ExchangeOutcome::OutOfStep, 0};
@@ -16,8 +25,28 @@ Outcome FrameStream::DecodeBuffered(Frame& frame, bool& ready) {
         frame = std::move(*result.frame);
         ready = true;
         frameBegan.reset();
+        lastLarge = expected >= InPlaceLeast;
     }
     return {};
+}
+
+IoResult FrameStream::ReceiveMore(std::chrono::milliseconds limit, bool& came) {
+    std::size_t got = 0;
+    IoResult result;
+    const std::size_t left = channel->ReceivesInPlace() ? decoder.PayloadLeft() : 0;
+    const bool headerAlone = channel->ReceivesInPlace() && lastLarge && !decoder.MidFrame();
+    if (left >= InPlaceLeast) {
+        result = channel->ReceiveInto(decoder.PayloadRoom(), left, limit, got);
+        decoder.PayloadReceived(got);
+    } else if (headerAlone) {
+        result = channel->ReceiveInto(header.data(), header.size(), limit, got);
+        pending = std::string_view(header.data(), got);
+    } else {
+        result = channel->Receive(pending, limit);
+        got = pending.size();
+    }
+    came = got > 0;
+    return result;
 }
 
 std::optional<Clock::time_point> FrameStream::FrameDeadline() const {
@@ -64,10 +93,11 @@ Outcome FrameStream::ReceiveBy(Clock::time_point wholeBy, Frame& frame) {
         if (!WaitLimit(by, limit)) {
             return {ExchangeOutcome::TimedOut, 0};
         }
-        if (IoResult result = channel->Receive(pending, limit); !result.IsDone()) {
+        bool came = false;
+        if (IoResult result = ReceiveMore(limit, came); !result.IsDone()) {
             return OutcomeOf(result);
         }
-        if (pending.empty()) {
+        if (!came) {
             return {ExchangeOutcome::TimedOut, 0};
         }
     }
@@ -83,7 +113,8 @@ Outcome FrameStream::ReceiveWithin(std::chrono::milliseconds limit, Frame& frame
     }
     const std::chrono::milliseconds wait =
         left.count() < 0 ? limit : (limit.count() < 0 ? left : std::min(limit, left));
-    if (IoResult result = channel->Receive(pending, wait); !result.IsDone()) {
+    bool came = false;
+    if (IoResult result = ReceiveMore(wait, came); !result.IsDone()) {
         return OutcomeOf(result);
     }
     return DecodeBuffered(frame, ready);

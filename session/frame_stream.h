@@ -3,6 +3,7 @@
 // its business.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -39,6 +40,9 @@ public:
 
 private:
     Outcome DecodeBuffered(Frame& frame, bool& ready);
+    // One receive of the channel, waiting up to limit (negative: the idle limit); came is whether
+    // anything did.
+    IoResult ReceiveMore(std::chrono::milliseconds limit, bool& came);
     // When the frame begun must be whole; none while no frame is begun.
     std::optional<Clock::time_point> FrameDeadline() const;
     // What a receive may wait now, by wholeBy at the latest: negative for the idle limit, and
@@ -51,4 +55,8 @@ private:
     FrameDecoder decoder;
     // When the first byte of the frame begun was decoded.
     std::optional<Clock::time_point> frameBegan;
+    // Whether the last frame was a large one, whose payload came in pieces: the next header is
+    // then received alone, so that the payload behind it lands in the decoder's aligned room.
+    bool lastLarge = false;
+    std::array<char, FrameHeaderSize> header{};
 };

@@ -509,7 +509,7 @@ FrameDecoder::Result FrameDecoder::Feed(std::string_view& input) {
     }
     if (delivered) {
         // The last frame's bytes were good until now.
-        payload.clear();
+        payloadFilled = 0;
         delivered = false;
     }
     while (headerFilled < FrameHeaderSize) {
@@ -534,22 +534,23 @@ FrameDecoder::Result FrameDecoder::Feed(std::string_view& input) {
         }
     }
     std::string_view whole;
-    if (payload.empty() && input.size() >= length) {
+    if (payloadFilled == 0 && input.size() >= length) {
         // All of it is here: parsed where it lies, with no copy.
         whole = input.substr(0, length);
         input.remove_prefix(length);
     } else {
-        if (payload.empty()) {
-            payload.reserve(length);
+        if (payloadReserved < length) {
+            payload = MakeAlignedBytes(length);
+            payloadReserved = length;
         }
-        const std::size_t taken = std::min<std::size_t>(input.size(), length - payload.size());
-        payload.insert(payload.end(), input.begin(),
-                       input.begin() + static_cast<std::ptrdiff_t>(taken));
+        const std::size_t taken = std::min<std::size_t>(input.size(), length - payloadFilled);
+        std::copy_n(input.data(), taken, payload.get() + payloadFilled);
+        payloadFilled += taken;
         input.remove_prefix(taken);
-        if (payload.size() < length) {
+        if (payloadFilled < length) {
             return {};
         }
-        whole = {payload.data(), payload.size()};
+        whole = {payload.get(), payloadFilled};
         delivered = true;
     }
     headerFilled = 0;

@@ -97,6 +97,7 @@
 #include <variant>
 #include <vector>
 
+#include "session/aligned_payload.h"
 #include "store/content_hash.h"
 
 inline constexpr int SessionVersion = 1;
@@ -358,6 +359,16 @@ public:
     std::size_t ExpectedBytes() const {
         return headerFilled == FrameHeaderSize ? FrameHeaderSize + length : 0;
     }
+    // While a frame's payload comes in pieces: how many of its bytes are still to come, and where
+    // they go (on a page boundary), for a channel to receive them there in place of a Feed;
+    // PayloadReceived then counts those that came. The next Feed yields the frame once whole.
+    std::size_t PayloadLeft() const {
+        return headerFilled == FrameHeaderSize && failed == FrameError::None
+                   ? length - payloadFilled
+                   : 0;
+    }
+    char* PayloadRoom() { return payload.get() + payloadFilled; }
+    void PayloadReceived(std::size_t bytes) { payloadFilled += bytes; }
 
 private:
     Result Refuse(FrameError error);
@@ -365,8 +376,11 @@ private:
     std::array<std::uint8_t, FrameHeaderSize> header{};
     std::size_t headerFilled = 0;
     std::uint32_t length = 0;
-    // The payload of a frame that came in pieces; exactly its length is reserved.
-    std::vector<char> payload;
+    // The payload of a frame that came in pieces, of which payloadFilled bytes have come; exactly
+    // the longest such frame's length is reserved.
+    AlignedBytes payload;
+    std::size_t payloadReserved = 0;
+    std::size_t payloadFilled = 0;
     // Whether payload holds the frame last yielded, whose Data points into it.
     bool delivered = false;
     FrameError failed = FrameError::None;

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "net/channel.h"
 #include "rules/outcome.h"
+#include "session/aligned_payload.h"
 #include "session/frames.h"
 
 // Frames gather until this many bytes before they go in one send: 200 small files cost 14 sends,
@@ -16,10 +18,12 @@
 // new connection's first round trip carries.
 constexpr std::size_t SendBatch = std::size_t{16} * 1024;
 // The frames on their way out, gathered into one buffer that is sent once full: a Data frame's
-// bytes are read from the file straight into their place behind its header.
+// bytes are read from the file straight into their place behind its header, which the batch's
+// start in the buffer puts on a page boundary.
 class Outbox {
 public:
-    explicit Outbox(Channel& channel) : channel(&channel), buffer(new char[Capacity]) {}
+    explicit Outbox(Channel& channel)
+        : channel(&channel), buffer(std::make_unique_for_overwrite<char[]>(Room)) {}
 
     [[nodiscard]] Outcome Add(const Frame& frame) {
         scratch.clear();
@@ -28,7 +32,7 @@ public:
         if (Outcome room = MakeRoom(scratch.size()); !room.IsDone()) {
             return room;
         }
-        std::memcpy(buffer.get() + used, scratch.data(), scratch.size());
+        std::memcpy(buffer.get() + start + used, scratch.data(), scratch.size());
         used += scratch.size();
         return {};
     }
@@ -40,11 +44,13 @@ public:
         if (!outcome.IsDone()) {
             return nullptr;
         }
+        AlignBehind(length);
         scratch.clear();
         AppendFrameHeader(scratch, FrameType::Data, static_cast<std::uint32_t>(length));
-        std::memcpy(buffer.get() + used, scratch.data(), scratch.size());
+        char* header = buffer.get() + start + used;
+        std::memcpy(header, scratch.data(), scratch.size());
         reserved = scratch.size() + length;
-        return buffer.get() + used + scratch.size();
+        return header + scratch.size();
     }
     void Keep() { used += reserved; }
     bool Full() const { return used >= SendBatch; }
@@ -53,7 +59,7 @@ public:
     Outcome Send() {
         const std::size_t length = used;
         used = 0;
-        return OutcomeOf(channel->SendBatch(buffer, length, Capacity));
+        return OutcomeOf(channel->SendBatch(buffer, std::exchange(start, 0), length, Room));
     }
     // Once every batch handed over has gone: how the last went.
     Outcome Drain() { return OutcomeOf(channel->Drain()); }
@@ -67,6 +73,20 @@ private:
     static constexpr std::size_t Capacity = SendBatch + FrameHeaderSize + DataLimit;
     // Sealed, a whole batch goes in one Sealed frame, and its frames are decoded where they open.
     static_assert(Capacity <= SealedStretchLimit);
+    // The buffer: a batch, and before it as much as its start may move it on.
+    static constexpr std::size_t Room = Capacity + PayloadAlignment - 1;
+
+    // Moves the batch on, when it is worth it, so that a payload of length bytes behind it lands
+    // aligned: a buffer handed back by the channel may begin anywhere. The move never costs more
+    // than the copy into the payload that it speeds up; the bytes are the same.
+    void AlignBehind(std::size_t length) {
+        const std::size_t aligned =
+            AlignedStart(reinterpret_cast<std::uintptr_t>(buffer.get()), used, FrameHeaderSize);
+        if (aligned != start && used <= length) {
+            std::memmove(buffer.get() + aligned, buffer.get() + start, used);
+            start = aligned;
+        }
+    }
 
     // A frame that would not fit behind the batch (a file's header just short of a full batch,
     // then its first Data frame) sends the batch first.
@@ -74,6 +94,8 @@ private:
 
     Channel* channel;
     std::unique_ptr<char[]> buffer;
+    // Where the batch begins in buffer, and its length.
+    std::size_t start = 0;
     std::size_t used = 0;
     std::size_t reserved = 0;
     std::string scratch;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "lockstep/protocol.h"
+#include "session/aligned_payload.h"
 #include "session/frames.h"
 
 namespace {
@@ -538,6 +540,54 @@ TEST(Frames, ADataHeaderWrittenAloneFramesThePayloadAfterIt) {
     AppendFrameHeader(out, FrameType::Data, 3);
     out += "abc";
     EXPECT_EQ(out, Encoded(Data{"abc"}));
+}
+
+// Every start it gives puts the payload on the boundary, whatever the buffer's address, the bytes
+// before and the header; a payload already there moves nothing.
+TEST(AlignedStart, PutsThePayloadOnTheBoundaryFromAnyBufferStart) {
+    for (const std::size_t alignment : {std::size_t{64}, PayloadAlignment}) {
+        for (const std::uintptr_t address :
+             {std::uintptr_t{0x10000}, std::uintptr_t{0x10010}, std::uintptr_t{0x10fff},
+              std::uintptr_t{0x10001} + alignment}) {
+            for (const std::size_t before : {0, 1, 30, 4091, 16 * 1024 + 7}) {
+                for (const std::size_t headerSize : {0, 1, 5, 16}) {
+                    const std::size_t start = AlignedStart(address, before, headerSize, alignment);
+                    EXPECT_LT(start, alignment) << address << " " << before << " " << headerSize;
+                    EXPECT_EQ((address + start + before + headerSize) % alignment, 0U)
+                        << address << " " << before << " " << headerSize;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(AlignedStart(0x20000, 0, FrameHeaderSize), PayloadAlignment - FrameHeaderSize);
+    EXPECT_EQ(AlignedStart(0x20000 - FrameHeaderSize, 0, FrameHeaderSize), 0U);
+}
+
+// A large payload that comes in pieces lands on a page boundary, and what a channel receives
+// straight into its room, between pieces fed, gives the frame that feeding it all gives.
+TEST(Frames, APayloadInPiecesLandsAlignedWhetherFedOrReceivedInPlace) {
+    std::string bytes(300 * 1024, 'p');
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        bytes[at] = static_cast<char>(at * 7);
+    }
+    const std::string frame = Encoded(Data{bytes});
+    for (const std::size_t inPlace : {std::size_t{0}, std::size_t{1}, bytes.size() - 100}) {
+        FrameDecoder decoder;
+        std::string_view first = std::string_view(frame).substr(0, FrameHeaderSize + 100);
+        EXPECT_FALSE(decoder.Feed(first).frame);
+        ASSERT_EQ(decoder.PayloadLeft(), bytes.size() - 100);
+        std::copy_n(frame.data() + FrameHeaderSize + 100, inPlace, decoder.PayloadRoom());
+        decoder.PayloadReceived(inPlace);
+        EXPECT_EQ(decoder.PayloadLeft(), bytes.size() - 100 - inPlace);
+        std::string_view rest = std::string_view(frame).substr(FrameHeaderSize + 100 + inPlace);
+        FrameDecoder::Result result = decoder.Feed(rest);
+        ASSERT_TRUE(result.frame) << inPlace << " in place";
+        const auto& data = std::get<Data>(*result.frame);
+        EXPECT_EQ(data.bytes, bytes) << inPlace << " in place";
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data.bytes.data()) % PayloadAlignment, 0U);
+        EXPECT_EQ(decoder.PayloadLeft(), 0U);
+        EXPECT_FALSE(decoder.MidFrame());
+    }
 }
 
 // A peer of another build reads the bits by their values, and a Hello that takes what a server
