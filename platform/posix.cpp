@@ -573,7 +573,19 @@ void SleepMilliseconds(int milliseconds) {
     }
 }
 
-bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+bool IsTerminal(std::FILE* stream) {
+    // What a standard stream writes to stays for the process's life, and is asked for each file
+    // received: it is asked of the system once.
+    if (stream == stderr) {
+        static const bool errorsAtTerminal = ::isatty(STDERR_FILENO) == 1;
+        return errorsAtTerminal;
+    }
+    if (stream == stdout) {
+        static const bool outputAtTerminal = ::isatty(STDOUT_FILENO) == 1;
+        return outputAtTerminal;
+    }
+    return ::isatty(::fileno(stream)) == 1;
+}
 
 int TerminalWidth(std::FILE* stream) {
     winsize size{};

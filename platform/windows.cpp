@@ -523,8 +523,21 @@ void SleepMilliseconds(int milliseconds) { ::Sleep(static_cast<DWORD>(millisecon
 
 bool IsTerminal(std::FILE* stream) {
     // _isatty also holds for NUL and other character devices; only a console shows a line.
-    DWORD mode = 0;
-    return ::GetConsoleMode(HandleOf(stream), &mode) != 0;
+    const auto isConsole = [](std::FILE* asked) {
+        DWORD mode = 0;
+        return ::GetConsoleMode(HandleOf(asked), &mode) != 0;
+    };
+    // What a standard stream writes to stays for the process's life, and is asked for each file
+    // received: it is asked of the system once.
+    if (stream == stderr) {
+        static const bool errorsAtConsole = isConsole(stderr);
+        return errorsAtConsole;
+    }
+    if (stream == stdout) {
+        static const bool outputAtConsole = isConsole(stdout);
+        return outputAtConsole;
+    }
+    return isConsole(stream);
 }
 
 int TerminalWidth(std::FILE* stream) {
