@@ -31,6 +31,7 @@
 #include "store/folder_tree.h"
 #include "store/incoming_file.h"
 #include "store/partial_files.h"
+#include "store/room.h"
 
 namespace {
 
@@ -169,6 +170,10 @@ private:
     std::unique_ptr<FolderTree> dataTree;
     std::shared_ptr<const platform::Folder> root;
     std::deque<OfferedFile> offered;
+    // The partial files that the offered files hold open until their data comes: past the
+    // client's share, the files go whole, so that no client can run the server out of
+    // descriptors.
+    int heldPartials = 0;
     std::map<std::string, std::int64_t> directoryTimes;
     // By the hash of their paths: a directory missed is only one not looked through.
     std::unordered_set<std::size_t> swept;
@@ -180,6 +185,8 @@ private:
     std::string answers;
     std::vector<Arrived> arrived;
     std::int64_t arrivedBytes = 0;
+    // The disk's room and the file-size limit, asked of the system once a batch of files.
+    Room room;
     bool ended = false;
 };
 
@@ -306,11 +313,6 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
                               ": another file of this session has this path but for case, which "
                               "this server ignores");
     }
-    // Each partial file offered stays open until its data comes; past the client's share, the
-    // files go whole, so that no client can run the server out of descriptors.
-    const auto heldPartials =
-        std::count_if(offered.begin(), offered.end(),
-                      [](const OfferedFile& other) { return other.partial != nullptr; });
     // What goes into a directory that would be made goes whole.
     FileOffer decided = twin || missing
                             ? FileOffer{}
@@ -347,6 +349,7 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
     file.partialName = std::move(decided.partialName);
     file.partialSeen = decided.partialSeen;
     file.partial = std::move(decided.partial);
+    heldPartials += file.partial ? 1 : 0;
     const Offer offer{OfferKind::Send, FileStatus::Stored, file.offset,
                       file.offset > 0 ? file.hash.Digest() : Hash128{}, ""};
     // The directory is opened again when the data begins: held for every file offered, a tree
@@ -359,6 +362,7 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
 Outcome Receiver::BeginOffered(bool restart) {
     OfferedFile offer = std::move(offered.front());
     offered.pop_front();
+    heldPartials -= offer.partial ? 1 : 0;
     if (restart && offer.offset == 0) {
         return {ExchangeOutcome::OutOfStep, 0};
     }
@@ -411,7 +415,7 @@ Outcome Receiver::Receive(std::unique_ptr<IncomingFile> file, bool created) {
         current->file = std::move(file);
         return Refuse({ExchangeOutcome::CannotCreate, error});
     }
-    const bool fits = !current->size || file->FitsOnDisk(*current->size);
+    const bool fits = !current->size || file->FitsOnDisk(*current->size, room);
     const std::int64_t held = file->Held();
     current->file = std::move(file);
     if (!fits) {
@@ -479,7 +483,7 @@ Outcome Receiver::Take(const Data& data) {
     }
     current->hash.Add(data.bytes);
     const int bytes = static_cast<int>(length);
-    if (!current->size && !current->file->FitsOnDiskAfter(before, bytes)) {
+    if (!current->size && !current->file->FitsOnDiskAfter(before, bytes, room)) {
         return Refuse({ExchangeOutcome::NoRoom, 0});
     }
     if (!current->file->Write(data.bytes.data(), bytes)) {
@@ -537,6 +541,7 @@ Outcome Receiver::Commit() {
     std::vector<Arrived> batch = std::move(arrived);
     arrived.clear();
     arrivedBytes = 0;
+    room.Renew();
     std::vector<WholeFile> files(batch.size());
     std::transform(batch.begin(), batch.end(), files.begin(),
                    [](Arrived& file) { return std::move(file.whole); });
@@ -647,6 +652,7 @@ void Receiver::Run(std::uint32_t features) {
             }
             current.reset();
             offered.clear();
+            heldPartials = 0;
             // What is said of the entries that came after the broken one is said all the same.
             ledger.SettleRest();
             (void)SendAnswers();

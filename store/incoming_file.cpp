@@ -126,29 +126,31 @@ void IncomingFile::Continue(std::shared_ptr<const platform::Folder> into, std::s
 }
 
 bool IncomingFile::FitsOnDisk(std::int64_t announced) {
-    size = announced;
-    freeSpace = platform::FreeDiskSpace(".");
-    const auto bytes = static_cast<std::uint64_t>(Size());
-    // Read for each file, as the limit may be changed while the server runs.
-    if (const std::optional<std::uint64_t> limit = platform::FileSizeLimit();
-        limit && bytes > *limit) {
-        exceededSizeLimit = limit;
-        return false;
-    }
-    // A system that cannot tell lets the writes find out; the bytes held take their room already.
-    return !freeSpace || bytes - static_cast<std::uint64_t>(held) <= *freeSpace;
+    Room alone;
+    return FitsOnDisk(announced, alone);
 }
 
-bool IncomingFile::FitsOnDiskAfter(std::int64_t written, int length) {
+bool IncomingFile::FitsOnDisk(std::int64_t announced, Room& room) {
+    size = announced;
+    // The bytes held take their room already.
+    return Judged(
+        room.Take(static_cast<std::uint64_t>(Size() - held), static_cast<std::uint64_t>(Size())),
+        room);
+}
+
+bool IncomingFile::FitsOnDiskAfter(std::int64_t written, int length, Room& room) {
     size = written + length;
-    freeSpace = platform::FreeDiskSpace(".");
-    if (const std::optional<std::uint64_t> limit = platform::FileSizeLimit();
-        limit && static_cast<std::uint64_t>(size) > *limit) {
-        exceededSizeLimit = limit;
-        return false;
-    }
     // What is written already takes its room; only the next bytes need more.
-    return !freeSpace || static_cast<std::uint64_t>(length) <= *freeSpace;
+    return Judged(room.Take(static_cast<std::uint64_t>(length), static_cast<std::uint64_t>(size)),
+                  room);
+}
+
+bool IncomingFile::Judged(RoomVerdict verdict, const Room& room) {
+    freeSpace = room.Last().free;
+    if (verdict == RoomVerdict::BeyondSizeLimit) {
+        exceededSizeLimit = room.Last().sizeLimit;
+    }
+    return verdict == RoomVerdict::Fits;
 }
 
 bool IncomingFile::Write(const char* data, int length) {

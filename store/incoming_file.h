@@ -11,6 +11,7 @@
 #include "platform/folder.h"
 #include "platform/process.h"
 #include "rules/names.h"
+#include "store/room.h"
 
 // A file on its way in. It is written under a working name beside its final one and moved into
 // place only when whole, so a broken transfer never touches an existing file of that name. Its one
@@ -45,12 +46,13 @@ public:
 
     // Takes the announced size; false when what is still to come is more than the disk has free or
     // the file more than the process may write into one, so that nothing is written that could
-    // only fail.
+    // only fail. Without a room of the caller's, the system is asked for this file alone.
     [[nodiscard]] bool FitsOnDisk(std::int64_t announced);
+    [[nodiscard]] bool FitsOnDisk(std::int64_t announced, Room& room);
 
     // For a file whose size was not announced: whether length bytes more, after the written ones,
     // fit on the disk and within the file-size limit, asked before each write.
-    [[nodiscard]] bool FitsOnDiskAfter(std::int64_t written, int length);
+    [[nodiscard]] bool FitsOnDiskAfter(std::int64_t written, int length, Room& room);
 
     [[nodiscard]] bool Write(const char* data, int length);
 
@@ -81,6 +83,8 @@ public:
     std::optional<std::uint64_t> ExceededSizeLimit() const { return exceededSizeLimit; }
 
 private:
+    // Takes the room's verdict on what is still to come of the file, and what it said.
+    bool Judged(RoomVerdict verdict, const Room& room);
     void Place(std::shared_ptr<const platform::Folder> into, std::string name,
                const std::string& shownPath);
     void Opened();
