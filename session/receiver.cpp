@@ -401,10 +401,11 @@ Outcome Receiver::BeginOffered(bool restart) {
     } else {
         // Closed first, so that the partial file it held can make way for a new one.
         offer.partial.reset();
-        created = offer.partialName.empty()
-                      ? file->Create(offer.folder, offer.name, offer.path)
-                      : file->CreateResumable(offer.folder, offer.name, offer.path,
-                                              offer.partialName, offer.partialSeen);
+        created =
+            offer.partialName.empty()
+                ? file->Create(offer.folder, offer.name, offer.path, offer.permissions)
+                : file->CreateResumable(offer.folder, offer.name, offer.path, offer.partialName,
+                                        offer.partialSeen, offer.permissions);
     }
     return Receive(std::move(file), created);
 }

@@ -25,17 +25,19 @@ public:
     IncomingFile& operator=(const IncomingFile&) = delete;
 
     // Creates the temporary file that is to become name in the working directory, or in folder;
-    // false when none can be made. shownPath is the path that lines and answers name it by.
+    // false when none can be made. shownPath is the path that lines and answers name it by; the
+    // executable bits of permissions (0111) are the file's from its creation.
     [[nodiscard]] bool Create(std::string name);
     [[nodiscard]] bool Create(std::shared_ptr<const platform::Folder> into, std::string name,
-                              const std::string& shownPath);
+                              const std::string& shownPath, unsigned permissions = 0);
     // The same for a file whose transfer may be resumed: it is written under partialName, which
     // stays when the transfer breaks (KeepPartial) for the next transfer of it to continue. When
     // another server holds that name, a temporary name serves, and nothing is kept. With
     // replacing, a partial file of that name that no server holds makes way first.
     [[nodiscard]] bool CreateResumable(std::shared_ptr<const platform::Folder> into,
                                        std::string name, const std::string& shownPath,
-                                       std::string partialName, bool replacing);
+                                       std::string partialName, bool replacing,
+                                       unsigned permissions = 0);
     // Continues the partial file, open and held, of which held bytes came before.
     void Continue(std::shared_ptr<const platform::Folder> into, std::string name,
                   const std::string& shownPath, std::string partialName, std::FILE* partial,
@@ -60,8 +62,9 @@ public:
     // once the files are on the disk (SyncFiles on their streams) each moved into place, or with
     // keep to the first free kept name, and their directories synced (SyncFolders) before
     // they are said to be stored. False leaves no trace of it; it is closed with this object.
+    // mask is the process's file creation mask, read once for the batch.
     [[nodiscard]] bool Prepare(std::optional<std::int64_t> modifiedNanoseconds,
-                               unsigned permissions);
+                               unsigned permissions, unsigned mask);
     std::FILE* Stream() const { return file; }
     [[nodiscard]] bool Place(bool keep);
     const std::shared_ptr<const platform::Folder>& Folder() const { return folder; }
@@ -98,6 +101,8 @@ private:
     std::string passedPartial;
     std::FILE* file = nullptr;
     bool created = false;
+    // The mode it was created with, while its bits are those: none for a partial file continued.
+    std::optional<unsigned> createdWith;
     bool resumable = false;
     bool keepPartial = false;
     // Named to the stop handler, which removes the file if the process is stopped meanwhile.
