@@ -42,6 +42,8 @@ constexpr std::size_t AnswerBatch = std::size_t{16} * 1024;
 // sync of the disk then serves them all, where a sync of each would cost a journal commit a file.
 constexpr std::int64_t CommitBytes = std::int64_t{64} * 1024 * 1024;
 constexpr std::chrono::milliseconds CommitPause{20};
+// What a name remembered in a directory the session made costs, beyond its bytes.
+constexpr std::size_t MadeNameCost = 64;
 
 FileStatus StatusOf(ExchangeOutcome outcome) {
     switch (outcome) {
@@ -129,6 +131,8 @@ private:
     bool IsTwin(const std::string& path);
     // Whether the session may hold cost more bytes of its lists, which it then holds.
     bool Hold(std::size_t cost);
+    // The name may be put in the directory the session made last, and is looked for there again.
+    void MayPut(const std::string& name);
     // Begins the file offered first, whose data has begun to come; from its first byte with
     // restart.
     Outcome BeginOffered(bool restart);
@@ -187,6 +191,14 @@ private:
     std::int64_t arrivedBytes = 0;
     // The disk's room and the file-size limit, asked of the system once a batch of files.
     Room room;
+    // The directory that the session made last, and the names it has offered or stored in it
+    // since: any other is not looked for there, where it could only be missing.
+    struct MadeFolder {
+        std::string path;
+        std::unordered_set<std::string> offered;
+        std::size_t cost = 0;
+    };
+    std::optional<MadeFolder> made;
     bool ended = false;
 };
 
@@ -231,6 +243,20 @@ bool Receiver::Hold(std::size_t cost) {
     }
     heldBytes += cost;
     return true;
+}
+
+void Receiver::MayPut(const std::string& name) {
+    if (!made || name.empty() || made->offered.contains(name)) {
+        return;
+    }
+    if (!Hold(MadeNameCost + name.size())) {
+        // Past what the session may hold, each name is looked for again.
+        heldBytes -= made->cost;
+        made.reset();
+        return;
+    }
+    made->cost += MadeNameCost + name.size();
+    made->offered.insert(name);
 }
 
 bool Receiver::IsTwin(const std::string& path) {
@@ -308,6 +334,12 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
     // A file whose path differs from an earlier one's only in case would land on that one here;
     // with --keep it takes a kept name, as it is never compared with the other or resumed.
     const bool twin = IsTwin(proposal.path);
+    // A directory that the session made holds only what the session put there (others may add
+    // to it meanwhile, as they may to any, and a store then meets them as ever).
+    const bool inMade = folder && made && made->path == folder->Path();
+    const MayHold mayHold = [this, inMade](const std::string& entry) {
+        return !inMade || made->offered.contains(entry);
+    };
     if (twin && !settings.keep) {
         return RefuseProposal(proposal, {ExchangeOutcome::UnusableName, 0}, place,
                               ": another file of this session has this path but for case, which "
@@ -318,7 +350,7 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
                             ? FileOffer{}
                             : OfferFor(*folder, name, proposal, settings.keep,
                                        heldPartials < settings.share.partialsHeld,
-                                       dryRun ? PartialLook::Only : PartialLook::Continue);
+                                       dryRun ? PartialLook::Only : PartialLook::Continue, mayHold);
     if (decided.kind == FileOffer::Kind::RefuseName) {
         return RefuseProposal(proposal, {ExchangeOutcome::UnusableName, 0}, place);
     }
@@ -350,6 +382,10 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
     file.partialSeen = decided.partialSeen;
     file.partial = std::move(decided.partial);
     heldPartials += file.partial ? 1 : 0;
+    if (inMade) {
+        MayPut(name);
+        MayPut(file.partialName);
+    }
     const Offer offer{OfferKind::Send, FileStatus::Stored, file.offset,
                       file.offset > 0 ? file.hash.Digest() : Hash128{}, ""};
     // The directory is opened again when the data begins: held for every file offered, a tree
@@ -555,6 +591,10 @@ Outcome Receiver::Commit() {
             const std::int64_t size = files[at].file->Size();
             const auto took = files[at].file->Age();
             const bool resumed = files[at].file->Held() > 0;
+            // With --keep it may have taken another name than the one offered.
+            if (made && made->path == files[at].file->Folder()->Path()) {
+                MayPut(files[at].file->Name());
+            }
             files[at].file.reset();
             ledger.Settle(*batch[at].place,
                           [this, stored, size, took, resumed, hash = batch[at].hash] {
@@ -611,13 +651,21 @@ void Receiver::Run(std::uint32_t features) {
         // Nothing is swept away either: the directory stays exactly as it is.
         tree = std::make_unique<FolderTree>(root, nullptr);
     } else if (proposing) {
-        tree = std::make_unique<FolderTree>(root, [this](const platform::Folder& folder) {
-            const std::size_t key = std::hash<std::string>{}(folder.Path());
-            if (!swept.contains(key) && Hold(SweptFolderCost)) {
-                swept.insert(key);
-                SweepLeftovers(folder, settings.verbose);
-            }
-        });
+        tree = std::make_unique<FolderTree>(
+            root, [this](const platform::Folder& folder, bool madeNow) {
+                if (madeNow) {
+                    if (made) {
+                        heldBytes -= made->cost;
+                    }
+                    made.emplace();
+                    made->path = folder.Path();
+                }
+                const std::size_t key = std::hash<std::string>{}(folder.Path());
+                if (!swept.contains(key) && Hold(SweptFolderCost)) {
+                    swept.insert(key);
+                    SweepLeftovers(folder, settings.verbose);
+                }
+            });
     }
     for (;;) {
         Outcome step;
