@@ -114,6 +114,17 @@ struct Receiving {
     std::unique_ptr<ProgressMeter> meter;
 };
 
+// A directory that a session made, which held nothing else then, and the names the session has
+// offered or stored in it since.
+struct MadeFolder {
+    // (cppcheck does not see the members used through the optional.)
+    // cppcheck-suppress unusedStructMember
+    std::string path;
+    // cppcheck-suppress unusedStructMember
+    std::unordered_set<std::string> offered;
+    std::size_t cost = 0;
+};
+
 class Receiver {
 public:
     Receiver(FrameStream& frames, const Settings& settings, const ServerReport& report)
@@ -193,11 +204,6 @@ private:
     Room room;
     // The directory that the session made last, and the names it has offered or stored in it
     // since: any other is not looked for there, where it could only be missing.
-    struct MadeFolder {
-        std::string path;
-        std::unordered_set<std::string> offered;
-        std::size_t cost = 0;
-    };
     std::optional<MadeFolder> made;
     bool ended = false;
 };
