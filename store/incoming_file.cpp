@@ -97,7 +97,9 @@ bool IncomingFile::CreateResumable(std::shared_ptr<const platform::Folder> into,
     }
     // No one else may write it while it waits, or its bytes could change under the hash kept of
     // them; Prepare gives the others what the creation mask lets them once it is whole.
-    file = into->CreateOwnFile(partialName, permissions);
+    // A partial file may be kept, and stays as it was made until it is whole: its executable bits
+    // come with the others' once it is.
+    file = into->CreateOwnFile(partialName);
     if (file != nullptr && !into->HoldFile(file, partialName)) {
         std::fclose(file);
         file = nullptr;
@@ -109,7 +111,7 @@ bool IncomingFile::CreateResumable(std::shared_ptr<const platform::Folder> into,
     Place(std::move(into), std::move(name), shownPath);
     workingName = std::move(partialName);
     resumable = true;
-    createdWith = 0644U | (permissions & 0111U);
+    createdWith = 0644U;
     Opened();
     return true;
 }

@@ -33,7 +33,9 @@ public:
     // The same for a file whose transfer may be resumed: it is written under partialName, which
     // stays when the transfer breaks (KeepPartial) for the next transfer of it to continue. When
     // another server holds that name, a temporary name serves, and nothing is kept. With
-    // replacing, a partial file of that name that no server holds makes way first.
+    // replacing, a partial file of that name that no server holds makes way first. The permissions
+    // are those a temporary file takes from its creation; a partial file, which may be kept, gets
+    // its executable bits only once whole.
     [[nodiscard]] bool CreateResumable(std::shared_ptr<const platform::Folder> into,
                                        std::string name, const std::string& shownPath,
                                        std::string partialName, bool replacing,
