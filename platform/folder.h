@@ -77,11 +77,13 @@ public:
     // The names in the directory, without "." and ".."; none listed when it cannot be read.
     std::vector<std::string> Names() const;
 
-    // As CreateNewFile: a file that did not exist, never through an existing name.
-    [[nodiscard]] std::FILE* CreateNewFile(const std::string& name) const;
+    // As CreateNewFile: a file that did not exist, never through an existing name; with the
+    // executable bits of executable (0111) as the creation mask lets them, so that no later call
+    // need add them (nothing on Windows).
+    [[nodiscard]] std::FILE* CreateNewFile(const std::string& name, unsigned executable = 0) const;
     // The same, but writable by its owner alone, whatever the creation mask would let others: a
     // file that no one else may change meanwhile. The same as CreateNewFile on Windows.
-    [[nodiscard]] std::FILE* CreateOwnFile(const std::string& name) const;
+    [[nodiscard]] std::FILE* CreateOwnFile(const std::string& name, unsigned executable = 0) const;
     // An existing regular file opened for reading and writing, not through a link; null for
     // anything else.
     [[nodiscard]] std::FILE* OpenExistingFile(const std::string& name) const;
@@ -118,8 +120,11 @@ private:
 // Puts the files' written bytes on the disk, as FlushToDisk does for each, in as few steps as the
 // system allows: one sync of each file system they are on (syncfs) rather than one a file, and
 // where that sync fails each file of it on its own, which tells the files it lost from the rest.
-// The system's error for each file, 0 for one that is on the disk.
-[[nodiscard]] std::vector<int> SyncFiles(const std::vector<std::FILE*>& files);
+// Each file is in the folder of the same place in folders, whose file system it is on: a look at
+// each folder tells the file systems apart, where one at each file would cost a call a file. The
+// system's error for each file, 0 for one that is on the disk.
+[[nodiscard]] std::vector<int> SyncFiles(const std::vector<std::FILE*>& files,
+                                         const std::vector<const Folder*>& folders);
 // Puts the folders' entries on the disk, as Sync does for each, in the same few steps: the
 // system's error for each folder, 0 for one that is on the disk or that cannot be synced.
 [[nodiscard]] std::vector<int> SyncFolders(
@@ -133,6 +138,11 @@ bool AddExecutableBits(std::FILE* file, unsigned permissions);
 // Adds the permission bits of 0777 given to the open file's, as the creation mask lets them;
 // nothing on Windows.
 bool AddPermissionBits(std::FILE* file, unsigned permissions);
+// The process's file mode creation mask, read once for a batch of files; 0 on Windows.
+unsigned FileCreationMask();
+// The same as AddPermissionBits for a file whose bits are those it was created with (createdWith
+// as mask let them): the file is not looked at, and not changed when it has the bits already.
+bool AddPermissionBits(std::FILE* file, unsigned permissions, unsigned createdWith, unsigned mask);
 // What the open file is.
 std::optional<EntryStatus> StatusOf(std::FILE* file);
 

@@ -127,27 +127,36 @@ int SyncFolderAlone(int fd) {
 // where that fails each of them on its own, as only that tells which one's writes were lost. A lone
 // one costs less synced on its own. The system's error for each, 0 for one on the disk; -1 stands
 // for one already failed, which is left as it is.
-std::vector<int> SyncDescriptors(const std::vector<int>& fds, int (*syncAlone)(int)) {
+// Each of fds is on the file system of the descriptor at the same place in on, looked at once.
+std::vector<int> SyncDescriptors(const std::vector<int>& fds, const std::vector<int>& on,
+                                 int (*syncAlone)(int)) {
     std::vector<int> errors(fds.size(), 0);
     if (fds.size() == 1) {
         errors.front() = fds.front() < 0 ? 0 : syncAlone(fds.front());
         return errors;
     }
-    // Each file system met, and whether its own sync went well.
+    // Each descriptor looked at and its file system, and each file system met and whether its
+    // own sync went well.
+    std::vector<std::pair<int, dev_t>> looked;
     std::vector<std::pair<dev_t, bool>> systems;
     for (std::size_t at = 0; at < fds.size(); ++at) {
-        struct stat status {};
         if (fds[at] < 0) {
             continue;
         }
-        if (::fstat(fds[at], &status) != 0) {
-            errors[at] = errno;
-            continue;
+        auto device = std::find_if(looked.begin(), looked.end(),
+                                   [&](const auto& met) { return met.first == on[at]; });
+        if (device == looked.end()) {
+            struct stat status {};
+            if (::fstat(on[at], &status) != 0) {
+                errors[at] = errno;
+                continue;
+            }
+            device = looked.insert(looked.end(), {on[at], status.st_dev});
         }
         auto system = std::find_if(systems.begin(), systems.end(),
-                                   [&](const auto& met) { return met.first == status.st_dev; });
+                                   [&](const auto& met) { return met.first == device->second; });
         if (system == systems.end()) {
-            systems.emplace_back(status.st_dev, ::syncfs(fds[at]) == 0);
+            systems.emplace_back(device->second, ::syncfs(fds[at]) == 0);
             system = std::prev(systems.end());
         }
         if (!system->second) {
@@ -573,7 +582,19 @@ void SleepMilliseconds(int milliseconds) {
     }
 }
 
-bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+bool IsTerminal(std::FILE* stream) {
+    // What a standard stream writes to stays for the process's life, and is asked for each file
+    // received: it is asked of the system once.
+    if (stream == stderr) {
+        static const bool errorsAtTerminal = ::isatty(STDERR_FILENO) == 1;
+        return errorsAtTerminal;
+    }
+    if (stream == stdout) {
+        static const bool outputAtTerminal = ::isatty(STDOUT_FILENO) == 1;
+        return outputAtTerminal;
+    }
+    return ::isatty(::fileno(stream)) == 1;
+}
 
 int TerminalWidth(std::FILE* stream) {
     winsize size{};
@@ -831,13 +852,16 @@ std::vector<std::string> Folder::Names() const {
     return NamesIn(entries);
 }
 
-std::FILE* Folder::CreateNewFile(const std::string& name) const {
-    return IsOneName(name) ? CreateNewFileAt(static_cast<int>(handle), name.c_str()) : nullptr;
+std::FILE* Folder::CreateNewFile(const std::string& name, unsigned executable) const {
+    return IsOneName(name)
+               ? CreateNewFileAt(static_cast<int>(handle), name.c_str(), 0666 | (executable & 0111))
+               : nullptr;
 }
 
-std::FILE* Folder::CreateOwnFile(const std::string& name) const {
-    return IsOneName(name) ? CreateNewFileAt(static_cast<int>(handle), name.c_str(), 0644)
-                           : nullptr;
+std::FILE* Folder::CreateOwnFile(const std::string& name, unsigned executable) const {
+    return IsOneName(name)
+               ? CreateNewFileAt(static_cast<int>(handle), name.c_str(), 0644 | (executable & 0111))
+               : nullptr;
 }
 
 std::FILE* Folder::OpenExistingFile(const std::string& name) const {
@@ -867,16 +891,19 @@ MoveOutcome Folder::MoveWithoutReplacing(const std::string& from, const std::str
 
 bool Folder::Sync() const { return SyncFolderAlone(static_cast<int>(handle)) == 0; }
 
-std::vector<int> SyncFiles(const std::vector<std::FILE*>& files) {
+std::vector<int> SyncFiles(const std::vector<std::FILE*>& files,
+                           const std::vector<const Folder*>& folders) {
     std::vector<int> descriptors;
+    std::vector<int> on;
     std::vector<int> errors(files.size(), 0);
     for (std::size_t at = 0; at < files.size(); ++at) {
         if (std::fflush(files[at]) != 0) {
             errors[at] = errno;
         }
         descriptors.push_back(errors[at] == 0 ? ::fileno(files[at]) : -1);
+        on.push_back(FolderAccess::HandleOf(*folders[at]));
     }
-    const std::vector<int> synced = SyncDescriptors(descriptors, SyncFileAlone);
+    const std::vector<int> synced = SyncDescriptors(descriptors, on, SyncFileAlone);
     for (std::size_t at = 0; at < files.size(); ++at) {
         errors[at] = errors[at] != 0 ? errors[at] : synced[at];
     }
@@ -889,7 +916,7 @@ std::vector<int> SyncFolders(const std::vector<std::shared_ptr<const Folder>>& f
                    [](const std::shared_ptr<const Folder>& folder) {
                        return FolderAccess::HandleOf(*folder);
                    });
-    return SyncDescriptors(descriptors, SyncFolderAlone);
+    return SyncDescriptors(descriptors, descriptors, SyncFolderAlone);
 }
 
 bool Folder::RemoveFile(const std::string& name) const {
@@ -932,6 +959,14 @@ bool AddPermissionBits(std::FILE* file, unsigned permissions) {
     const mode_t mode = status.st_mode & 07777;
     const mode_t added = mode | (wanted & ~CreationMask());
     return added == mode || ::fchmod(fd, added) == 0;
+}
+
+unsigned FileCreationMask() { return CreationMask(); }
+
+bool AddPermissionBits(std::FILE* file, unsigned permissions, unsigned createdWith, unsigned mask) {
+    const mode_t mode = createdWith & 0777 & ~mask;
+    const mode_t added = mode | (permissions & 0777 & ~mask);
+    return added == mode || ::fchmod(::fileno(file), added) == 0;
 }
 
 std::optional<EntryStatus> StatusOf(std::FILE* file) {

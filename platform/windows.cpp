@@ -523,8 +523,21 @@ void SleepMilliseconds(int milliseconds) { ::Sleep(static_cast<DWORD>(millisecon
 
 bool IsTerminal(std::FILE* stream) {
     // _isatty also holds for NUL and other character devices; only a console shows a line.
-    DWORD mode = 0;
-    return ::GetConsoleMode(HandleOf(stream), &mode) != 0;
+    const auto isConsole = [](std::FILE* asked) {
+        DWORD mode = 0;
+        return ::GetConsoleMode(HandleOf(asked), &mode) != 0;
+    };
+    // What a standard stream writes to stays for the process's life, and is asked for each file
+    // received: it is asked of the system once.
+    if (stream == stderr) {
+        static const bool errorsAtConsole = isConsole(stderr);
+        return errorsAtConsole;
+    }
+    if (stream == stdout) {
+        static const bool outputAtConsole = isConsole(stdout);
+        return outputAtConsole;
+    }
+    return isConsole(stream);
 }
 
 int TerminalWidth(std::FILE* stream) {
@@ -875,12 +888,14 @@ std::optional<EntryStatus> Folder::Look(const std::string& name) const {
 
 std::vector<std::string> Folder::Names() const { return DirectoryNames(path.c_str()); }
 
-std::FILE* Folder::CreateNewFile(const std::string& name) const {
+std::FILE* Folder::CreateNewFile(const std::string& name, unsigned /*executable*/) const {
     return IsOneName(name) ? platform::CreateNewFile(PathOf(name).c_str()) : nullptr;
 }
 
 // Who else may write is a matter of the directory's inherited access control lists.
-std::FILE* Folder::CreateOwnFile(const std::string& name) const { return CreateNewFile(name); }
+std::FILE* Folder::CreateOwnFile(const std::string& name, unsigned executable) const {
+    return CreateNewFile(name, executable);
+}
 
 std::FILE* Folder::OpenExistingFile(const std::string& name) const {
     const std::optional<std::wstring> wide =
@@ -902,7 +917,8 @@ bool Folder::MoveReplacing(const std::string& from, const std::string& to, bool 
 
 bool Folder::Sync() const { return true; }
 
-std::vector<int> SyncFiles(const std::vector<std::FILE*>& files) {
+std::vector<int> SyncFiles(const std::vector<std::FILE*>& files,
+                           const std::vector<const Folder*>& /*folders*/) {
     // Windows syncs a file at a time.
     std::vector<int> errors(files.size());
     std::transform(files.begin(), files.end(), errors.begin(),
@@ -969,6 +985,11 @@ bool SetModifiedTime(std::FILE* file, std::int64_t nanoseconds) {
 // Windows keeps no executable bits.
 bool AddExecutableBits(std::FILE* /*file*/, unsigned /*permissions*/) { return true; }
 bool AddPermissionBits(std::FILE* /*file*/, unsigned /*permissions*/) { return true; }
+unsigned FileCreationMask() { return 0; }
+bool AddPermissionBits(std::FILE* /*file*/, unsigned /*permissions*/, unsigned /*createdWith*/,
+                       unsigned /*mask*/) {
+    return true;
+}
 
 std::optional<EntryStatus> StatusOf(std::FILE* file) {
     HANDLE handle = HandleOf(file);

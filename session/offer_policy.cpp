@@ -11,9 +11,11 @@ bool LooksUnchanged(const platform::EntryStatus& held, const Propose& proposal) 
 }
 
 FileOffer OfferFor(const platform::Folder& folder, const std::string& name, const Propose& proposal,
-                   bool keep, bool mayContinue, PartialLook look) {
+                   bool keep, bool mayContinue, PartialLook look, const MayHold& mayHold) {
     FileOffer offer;
-    const std::optional<platform::EntryStatus> held = folder.Look(name);
+    const auto lookedFor = [&](const std::string& entry) { return !mayHold || mayHold(entry); };
+    const std::optional<platform::EntryStatus> held =
+        lookedFor(name) ? folder.Look(name) : std::nullopt;
     if (held && held->kind == platform::EntryKind::Directory && !keep) {
         offer.kind = FileOffer::Kind::RefuseName;
         return offer;
@@ -49,7 +51,7 @@ FileOffer OfferFor(const platform::Folder& folder, const std::string& name, cons
     } else if (proposal.size && proposal.modifiedNanoseconds) {
         offer.partialName = PartialFileName(
             PartialIdentity(proposal.path, *proposal.size, *proposal.modifiedNanoseconds));
-        if (mayContinue) {
+        if (mayContinue && lookedFor(offer.partialName)) {
             FoundPartial found = FindPartial(folder, offer.partialName, *proposal.size, look);
             offer.partialSeen = found.seen;
             if (found.heldElsewhere) {

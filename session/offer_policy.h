@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,11 +37,16 @@ struct FileOffer {
     FileHandle partial;
 };
 
+// Whether the folder may hold an entry of the name: one that it cannot is not looked for.
+using MayHold = std::function<bool(const std::string&)>;
+
 // The offer for a file proposed under name in folder. A partial file is looked for only when
 // mayContinue: each one offered stays open until its data comes. A dry run's look (Only) changes
-// nothing and holds no partial file: the offer is the same, but for its partial.
+// nothing and holds no partial file: the offer is the same, but for its partial. Without mayHold,
+// every name is looked for.
 FileOffer OfferFor(const platform::Folder& folder, const std::string& name, const Propose& proposal,
-                   bool keep, bool mayContinue, PartialLook look = PartialLook::Continue);
+                   bool keep, bool mayContinue, PartialLook look = PartialLook::Continue,
+                   const MayHold& mayHold = nullptr);
 
 // The client's half: whether an offer to send from offset is one the entry can take: an offset
 // beyond the file, or one for standard input or a directory, is not the file's.

@@ -31,6 +31,7 @@
 #include "store/folder_tree.h"
 #include "store/incoming_file.h"
 #include "store/partial_files.h"
+#include "store/room.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ constexpr std::size_t AnswerBatch = std::size_t{16} * 1024;
 // sync of the disk then serves them all, where a sync of each would cost a journal commit a file.
 constexpr std::int64_t CommitBytes = std::int64_t{64} * 1024 * 1024;
 constexpr std::chrono::milliseconds CommitPause{20};
+// What a name remembered in a directory the session made costs, beyond its bytes.
+constexpr std::size_t MadeNameCost = 64;
 
 FileStatus StatusOf(ExchangeOutcome outcome) {
     switch (outcome) {
@@ -111,6 +114,17 @@ struct Receiving {
     std::unique_ptr<ProgressMeter> meter;
 };
 
+// A directory that a session made, which held nothing else then, and the names the session has
+// offered or stored in it since.
+struct MadeFolder {
+    // (cppcheck does not see the members used through the optional.)
+    // cppcheck-suppress unusedStructMember
+    std::string path;
+    // cppcheck-suppress unusedStructMember
+    std::unordered_set<std::string> offered;
+    std::size_t cost = 0;
+};
+
 class Receiver {
 public:
     Receiver(FrameStream& frames, const Settings& settings, const ServerReport& report)
@@ -128,6 +142,8 @@ private:
     bool IsTwin(const std::string& path);
     // Whether the session may hold cost more bytes of its lists, which it then holds.
     bool Hold(std::size_t cost);
+    // The name may be put in the directory the session made last, and is looked for there again.
+    void MayPut(const std::string& name);
     // Begins the file offered first, whose data has begun to come; from its first byte with
     // restart.
     Outcome BeginOffered(bool restart);
@@ -169,6 +185,10 @@ private:
     std::unique_ptr<FolderTree> dataTree;
     std::shared_ptr<const platform::Folder> root;
     std::deque<OfferedFile> offered;
+    // The partial files that the offered files hold open until their data comes: past the
+    // client's share, the files go whole, so that no client can run the server out of
+    // descriptors.
+    int heldPartials = 0;
     std::map<std::string, std::int64_t> directoryTimes;
     // By the hash of their paths: a directory missed is only one not looked through.
     std::unordered_set<std::size_t> swept;
@@ -180,6 +200,11 @@ private:
     std::string answers;
     std::vector<Arrived> arrived;
     std::int64_t arrivedBytes = 0;
+    // The disk's room and the file-size limit, asked of the system once a batch of files.
+    Room room;
+    // The directory that the session made last, and the names it has offered or stored in it
+    // since: any other is not looked for there, where it could only be missing.
+    std::optional<MadeFolder> made;
     bool ended = false;
 };
 
@@ -224,6 +249,20 @@ bool Receiver::Hold(std::size_t cost) {
     }
     heldBytes += cost;
     return true;
+}
+
+void Receiver::MayPut(const std::string& name) {
+    if (!made || name.empty() || made->offered.contains(name)) {
+        return;
+    }
+    if (!Hold(MadeNameCost + name.size())) {
+        // Past what the session may hold, each name is looked for again.
+        heldBytes -= made->cost;
+        made.reset();
+        return;
+    }
+    made->cost += MadeNameCost + name.size();
+    made->offered.insert(name);
 }
 
 bool Receiver::IsTwin(const std::string& path) {
@@ -301,22 +340,23 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
     // A file whose path differs from an earlier one's only in case would land on that one here;
     // with --keep it takes a kept name, as it is never compared with the other or resumed.
     const bool twin = IsTwin(proposal.path);
+    // A directory that the session made holds only what the session put there (others may add
+    // to it meanwhile, as they may to any, and a store then meets them as ever).
+    const bool inMade = folder && made && made->path == folder->Path();
+    const MayHold mayHold = [this, inMade](const std::string& entry) {
+        return !inMade || made->offered.contains(entry);
+    };
     if (twin && !settings.keep) {
         return RefuseProposal(proposal, {ExchangeOutcome::UnusableName, 0}, place,
                               ": another file of this session has this path but for case, which "
                               "this server ignores");
     }
-    // Each partial file offered stays open until its data comes; past the client's share, the
-    // files go whole, so that no client can run the server out of descriptors.
-    const auto heldPartials =
-        std::count_if(offered.begin(), offered.end(),
-                      [](const OfferedFile& other) { return other.partial != nullptr; });
     // What goes into a directory that would be made goes whole.
     FileOffer decided = twin || missing
                             ? FileOffer{}
                             : OfferFor(*folder, name, proposal, settings.keep,
                                        heldPartials < settings.share.partialsHeld,
-                                       dryRun ? PartialLook::Only : PartialLook::Continue);
+                                       dryRun ? PartialLook::Only : PartialLook::Continue, mayHold);
     if (decided.kind == FileOffer::Kind::RefuseName) {
         return RefuseProposal(proposal, {ExchangeOutcome::UnusableName, 0}, place);
     }
@@ -347,6 +387,11 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
     file.partialName = std::move(decided.partialName);
     file.partialSeen = decided.partialSeen;
     file.partial = std::move(decided.partial);
+    heldPartials += file.partial ? 1 : 0;
+    if (inMade) {
+        MayPut(name);
+        MayPut(file.partialName);
+    }
     const Offer offer{OfferKind::Send, FileStatus::Stored, file.offset,
                       file.offset > 0 ? file.hash.Digest() : Hash128{}, ""};
     // The directory is opened again when the data begins: held for every file offered, a tree
@@ -359,6 +404,7 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
 Outcome Receiver::BeginOffered(bool restart) {
     OfferedFile offer = std::move(offered.front());
     offered.pop_front();
+    heldPartials -= offer.partial ? 1 : 0;
     if (restart && offer.offset == 0) {
         return {ExchangeOutcome::OutOfStep, 0};
     }
@@ -397,10 +443,11 @@ Outcome Receiver::BeginOffered(bool restart) {
     } else {
         // Closed first, so that the partial file it held can make way for a new one.
         offer.partial.reset();
-        created = offer.partialName.empty()
-                      ? file->Create(offer.folder, offer.name, offer.path)
-                      : file->CreateResumable(offer.folder, offer.name, offer.path,
-                                              offer.partialName, offer.partialSeen);
+        created =
+            offer.partialName.empty()
+                ? file->Create(offer.folder, offer.name, offer.path, offer.permissions)
+                : file->CreateResumable(offer.folder, offer.name, offer.path, offer.partialName,
+                                        offer.partialSeen, offer.permissions);
     }
     return Receive(std::move(file), created);
 }
@@ -411,7 +458,7 @@ Outcome Receiver::Receive(std::unique_ptr<IncomingFile> file, bool created) {
         current->file = std::move(file);
         return Refuse({ExchangeOutcome::CannotCreate, error});
     }
-    const bool fits = !current->size || file->FitsOnDisk(*current->size);
+    const bool fits = !current->size || file->FitsOnDisk(*current->size, room);
     const std::int64_t held = file->Held();
     current->file = std::move(file);
     if (!fits) {
@@ -479,7 +526,7 @@ Outcome Receiver::Take(const Data& data) {
     }
     current->hash.Add(data.bytes);
     const int bytes = static_cast<int>(length);
-    if (!current->size && !current->file->FitsOnDiskAfter(before, bytes)) {
+    if (!current->size && !current->file->FitsOnDiskAfter(before, bytes, room)) {
         return Refuse({ExchangeOutcome::NoRoom, 0});
     }
     if (!current->file->Write(data.bytes.data(), bytes)) {
@@ -537,6 +584,7 @@ Outcome Receiver::Commit() {
     std::vector<Arrived> batch = std::move(arrived);
     arrived.clear();
     arrivedBytes = 0;
+    room.Renew();
     std::vector<WholeFile> files(batch.size());
     std::transform(batch.begin(), batch.end(), files.begin(),
                    [](Arrived& file) { return std::move(file.whole); });
@@ -549,6 +597,10 @@ Outcome Receiver::Commit() {
             const std::int64_t size = files[at].file->Size();
             const auto took = files[at].file->Age();
             const bool resumed = files[at].file->Held() > 0;
+            // With --keep it may have taken another name than the one offered.
+            if (made && made->path == files[at].file->Folder()->Path()) {
+                MayPut(files[at].file->Name());
+            }
             files[at].file.reset();
             ledger.Settle(*batch[at].place,
                           [this, stored, size, took, resumed, hash = batch[at].hash] {
@@ -605,13 +657,21 @@ void Receiver::Run(std::uint32_t features) {
         // Nothing is swept away either: the directory stays exactly as it is.
         tree = std::make_unique<FolderTree>(root, nullptr);
     } else if (proposing) {
-        tree = std::make_unique<FolderTree>(root, [this](const platform::Folder& folder) {
-            const std::size_t key = std::hash<std::string>{}(folder.Path());
-            if (!swept.contains(key) && Hold(SweptFolderCost)) {
-                swept.insert(key);
-                SweepLeftovers(folder, settings.verbose);
-            }
-        });
+        tree = std::make_unique<FolderTree>(
+            root, [this](const platform::Folder& folder, bool madeNow) {
+                if (madeNow) {
+                    if (made) {
+                        heldBytes -= made->cost;
+                    }
+                    made.emplace();
+                    made->path = folder.Path();
+                }
+                const std::size_t key = std::hash<std::string>{}(folder.Path());
+                if (!swept.contains(key) && Hold(SweptFolderCost)) {
+                    swept.insert(key);
+                    SweepLeftovers(folder, settings.verbose);
+                }
+            });
     }
     for (;;) {
         Outcome step;
@@ -647,6 +707,7 @@ void Receiver::Run(std::uint32_t features) {
             }
             current.reset();
             offered.clear();
+            heldPartials = 0;
             // What is said of the entries that came after the broken one is said all the same.
             ledger.SettleRest();
             (void)SendAnswers();

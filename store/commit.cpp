@@ -10,19 +10,24 @@ std::vector<CommitResult> CommitFiles(const std::vector<WholeFile>& batch, bool 
     std::vector<CommitResult> results(batch.size());
     std::vector<char> ready(batch.size(), 0);
     std::vector<std::FILE*> streams;
+    std::vector<const platform::Folder*> streamFolders;
     std::vector<std::size_t> streamOf;
+    // Read once for the batch: each file's bits are then known without a look at it.
+    const unsigned mask = batch.empty() ? 0U : platform::FileCreationMask();
     for (std::size_t at = 0; at < batch.size(); ++at) {
         ready[at] =
-            batch[at].file->Prepare(batch[at].modifiedNanoseconds, batch[at].permissions) ? 1 : 0;
+            batch[at].file->Prepare(batch[at].modifiedNanoseconds, batch[at].permissions, mask) ? 1
+                                                                                                : 0;
         if (ready[at] != 0) {
             streams.push_back(batch[at].file->Stream());
+            streamFolders.push_back(batch[at].file->Folder().get());
             streamOf.push_back(at);
         } else {
             results[at].systemError = platform::LastFileError();
         }
     }
     // A file whose bytes are not known to be on the disk never takes its name.
-    const std::vector<int> synced = platform::SyncFiles(streams);
+    const std::vector<int> synced = platform::SyncFiles(streams, streamFolders);
     for (std::size_t stream = 0; stream < streams.size(); ++stream) {
         if (synced[stream] != 0) {
             ready[streamOf[stream]] = 0;

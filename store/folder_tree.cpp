@@ -42,7 +42,7 @@ std::shared_ptr<const platform::Folder> FolderTree::Walk(const std::vector<std::
         opened.push_back(name);
         chain.push_back(std::move(child));
         if (entered) {
-            entered(*chain.back());
+            entered(*chain.back(), made);
         }
     }
     return count == 0 ? root : chain.back();

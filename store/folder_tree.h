@@ -10,10 +10,11 @@
 #include "platform/folder.h"
 
 // The directories of a session's paths, each opened by handle from the server's directory down;
-// the chain of the last path is kept, as files come a directory at a time.
+// the chain of the last path is kept, as files come a directory at a time. Each directory opened
+// is told to entered, with whether the tree made it.
 class FolderTree {
 public:
-    using Entered = std::function<void(const platform::Folder&)>;
+    using Entered = std::function<void(const platform::Folder&, bool made)>;
     FolderTree(std::shared_ptr<const platform::Folder> root, Entered entered)
         : root(std::move(root)), entered(std::move(entered)) {}
 

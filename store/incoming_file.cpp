@@ -63,7 +63,7 @@ bool IncomingFile::Create(std::string name) {
 }
 
 bool IncomingFile::Create(std::shared_ptr<const platform::Folder> into, std::string name,
-                          const std::string& shownPath) {
+                          const std::string& shownPath, unsigned permissions) {
     Place(std::move(into), std::move(name), shownPath);
     for (int attempt = 0; attempt < TemporaryNameAttempts && file == nullptr; ++attempt) {
         const std::optional<std::uint64_t> random = platform::RandomNumber();
@@ -71,7 +71,7 @@ bool IncomingFile::Create(std::shared_ptr<const platform::Folder> into, std::str
             break;
         }
         workingName = TemporaryFileName(*random);
-        file = folder->CreateNewFile(workingName);
+        file = folder->CreateNewFile(workingName, permissions);
         // Held for as long as it is open, which is what tells another server's sweep that it is
         // no leftover. One that a sweep took before the lock is given up for a new name.
         if (file != nullptr && !folder->HoldFile(file, workingName)) {
@@ -81,6 +81,7 @@ bool IncomingFile::Create(std::shared_ptr<const platform::Folder> into, std::str
         }
     }
     if (file != nullptr) {
+        createdWith = 0666U | (permissions & 0111U);
         Opened();
     }
     return created;
@@ -88,7 +89,7 @@ bool IncomingFile::Create(std::shared_ptr<const platform::Folder> into, std::str
 
 bool IncomingFile::CreateResumable(std::shared_ptr<const platform::Folder> into, std::string name,
                                    const std::string& shownPath, std::string partialName,
-                                   bool replacing) {
+                                   bool replacing, unsigned permissions) {
     // A partial file of that name that is not to be continued (too old, too long, or not the
     // file's) makes way, unless another server is writing it.
     if (replacing) {
@@ -96,6 +97,8 @@ bool IncomingFile::CreateResumable(std::shared_ptr<const platform::Folder> into,
     }
     // No one else may write it while it waits, or its bytes could change under the hash kept of
     // them; Prepare gives the others what the creation mask lets them once it is whole.
+    // A partial file may be kept, and stays as it was made until it is whole: its executable bits
+    // come with the others' once it is.
     file = into->CreateOwnFile(partialName);
     if (file != nullptr && !into->HoldFile(file, partialName)) {
         std::fclose(file);
@@ -103,11 +106,12 @@ bool IncomingFile::CreateResumable(std::shared_ptr<const platform::Folder> into,
     }
     if (file == nullptr) {
         passedPartial = std::move(partialName);
-        return Create(std::move(into), std::move(name), shownPath);
+        return Create(std::move(into), std::move(name), shownPath, permissions);
     }
     Place(std::move(into), std::move(name), shownPath);
     workingName = std::move(partialName);
     resumable = true;
+    createdWith = 0644U;
     Opened();
     return true;
 }
@@ -126,29 +130,31 @@ void IncomingFile::Continue(std::shared_ptr<const platform::Folder> into, std::s
 }
 
 bool IncomingFile::FitsOnDisk(std::int64_t announced) {
-    size = announced;
-    freeSpace = platform::FreeDiskSpace(".");
-    const auto bytes = static_cast<std::uint64_t>(Size());
-    // Read for each file, as the limit may be changed while the server runs.
-    if (const std::optional<std::uint64_t> limit = platform::FileSizeLimit();
-        limit && bytes > *limit) {
-        exceededSizeLimit = limit;
-        return false;
-    }
-    // A system that cannot tell lets the writes find out; the bytes held take their room already.
-    return !freeSpace || bytes - static_cast<std::uint64_t>(held) <= *freeSpace;
+    Room alone;
+    return FitsOnDisk(announced, alone);
 }
 
-bool IncomingFile::FitsOnDiskAfter(std::int64_t written, int length) {
+bool IncomingFile::FitsOnDisk(std::int64_t announced, Room& room) {
+    size = announced;
+    // The bytes held take their room already.
+    return Judged(
+        room.Take(static_cast<std::uint64_t>(Size() - held), static_cast<std::uint64_t>(Size())),
+        room);
+}
+
+bool IncomingFile::FitsOnDiskAfter(std::int64_t written, int length, Room& room) {
     size = written + length;
-    freeSpace = platform::FreeDiskSpace(".");
-    if (const std::optional<std::uint64_t> limit = platform::FileSizeLimit();
-        limit && static_cast<std::uint64_t>(size) > *limit) {
-        exceededSizeLimit = limit;
-        return false;
-    }
     // What is written already takes its room; only the next bytes need more.
-    return !freeSpace || static_cast<std::uint64_t>(length) <= *freeSpace;
+    return Judged(room.Take(static_cast<std::uint64_t>(length), static_cast<std::uint64_t>(size)),
+                  room);
+}
+
+bool IncomingFile::Judged(RoomVerdict verdict, const Room& room) {
+    freeSpace = room.Last().free;
+    if (verdict == RoomVerdict::BeyondSizeLimit) {
+        exceededSizeLimit = room.Last().sizeLimit;
+    }
+    return verdict == RoomVerdict::Fits;
 }
 
 bool IncomingFile::Write(const char* data, int length) {
@@ -156,11 +162,15 @@ bool IncomingFile::Write(const char* data, int length) {
            static_cast<std::size_t>(length);
 }
 
-bool IncomingFile::Prepare(std::optional<std::int64_t> modifiedNanoseconds, unsigned permissions) {
+bool IncomingFile::Prepare(std::optional<std::int64_t> modifiedNanoseconds, unsigned permissions,
+                           unsigned mask) {
+    const unsigned added = (permissions & 0111U) | (resumable ? 0022U : 0U);
+    // A file whose bits are known from its creation is not looked at for them.
     return std::fflush(file) == 0 &&
            (!modifiedNanoseconds || platform::SetModifiedTime(file, *modifiedNanoseconds)) &&
-           (((permissions & 0111U) == 0 && !resumable) ||
-            platform::AddPermissionBits(file, (permissions & 0111U) | (resumable ? 0022U : 0U)));
+           (added == 0 ||
+            (createdWith ? platform::AddPermissionBits(file, added, *createdWith, mask)
+                         : platform::AddPermissionBits(file, added)));
 }
 
 bool IncomingFile::Place(bool keep) {

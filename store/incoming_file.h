@@ -11,6 +11,7 @@
 #include "platform/folder.h"
 #include "platform/process.h"
 #include "rules/names.h"
+#include "store/room.h"
 
 // A file on its way in. It is written under a working name beside its final one and moved into
 // place only when whole, so a broken transfer never touches an existing file of that name. Its one
@@ -24,17 +25,21 @@ public:
     IncomingFile& operator=(const IncomingFile&) = delete;
 
     // Creates the temporary file that is to become name in the working directory, or in folder;
-    // false when none can be made. shownPath is the path that lines and answers name it by.
+    // false when none can be made. shownPath is the path that lines and answers name it by; the
+    // executable bits of permissions (0111) are the file's from its creation.
     [[nodiscard]] bool Create(std::string name);
     [[nodiscard]] bool Create(std::shared_ptr<const platform::Folder> into, std::string name,
-                              const std::string& shownPath);
+                              const std::string& shownPath, unsigned permissions = 0);
     // The same for a file whose transfer may be resumed: it is written under partialName, which
     // stays when the transfer breaks (KeepPartial) for the next transfer of it to continue. When
     // another server holds that name, a temporary name serves, and nothing is kept. With
-    // replacing, a partial file of that name that no server holds makes way first.
+    // replacing, a partial file of that name that no server holds makes way first. The permissions
+    // are those a temporary file takes from its creation; a partial file, which may be kept, gets
+    // its executable bits only once whole.
     [[nodiscard]] bool CreateResumable(std::shared_ptr<const platform::Folder> into,
                                        std::string name, const std::string& shownPath,
-                                       std::string partialName, bool replacing);
+                                       std::string partialName, bool replacing,
+                                       unsigned permissions = 0);
     // Continues the partial file, open and held, of which held bytes came before.
     void Continue(std::shared_ptr<const platform::Folder> into, std::string name,
                   const std::string& shownPath, std::string partialName, std::FILE* partial,
@@ -45,12 +50,13 @@ public:
 
     // Takes the announced size; false when what is still to come is more than the disk has free or
     // the file more than the process may write into one, so that nothing is written that could
-    // only fail.
+    // only fail. Without a room of the caller's, the system is asked for this file alone.
     [[nodiscard]] bool FitsOnDisk(std::int64_t announced);
+    [[nodiscard]] bool FitsOnDisk(std::int64_t announced, Room& room);
 
     // For a file whose size was not announced: whether length bytes more, after the written ones,
     // fit on the disk and within the file-size limit, asked before each write.
-    [[nodiscard]] bool FitsOnDiskAfter(std::int64_t written, int length);
+    [[nodiscard]] bool FitsOnDiskAfter(std::int64_t written, int length, Room& room);
 
     [[nodiscard]] bool Write(const char* data, int length);
 
@@ -58,8 +64,9 @@ public:
     // once the files are on the disk (SyncFiles on their streams) each moved into place, or with
     // keep to the first free kept name, and their directories synced (SyncFolders) before
     // they are said to be stored. False leaves no trace of it; it is closed with this object.
+    // mask is the process's file creation mask, read once for the batch.
     [[nodiscard]] bool Prepare(std::optional<std::int64_t> modifiedNanoseconds,
-                               unsigned permissions);
+                               unsigned permissions, unsigned mask);
     std::FILE* Stream() const { return file; }
     [[nodiscard]] bool Place(bool keep);
     const std::shared_ptr<const platform::Folder>& Folder() const { return folder; }
@@ -81,6 +88,8 @@ public:
     std::optional<std::uint64_t> ExceededSizeLimit() const { return exceededSizeLimit; }
 
 private:
+    // Takes the room's verdict on what is still to come of the file, and what it said.
+    bool Judged(RoomVerdict verdict, const Room& room);
     void Place(std::shared_ptr<const platform::Folder> into, std::string name,
                const std::string& shownPath);
     void Opened();
@@ -94,6 +103,8 @@ private:
     std::string passedPartial;
     std::FILE* file = nullptr;
     bool created = false;
+    // The mode it was created with, while its bits are those: none for a partial file continued.
+    std::optional<unsigned> createdWith;
     bool resumable = false;
     bool keepPartial = false;
     // Named to the stop handler, which removes the file if the process is stopped meanwhile.

@@ -437,6 +437,48 @@ TEST(ServerDiskRoom, RefusesAFileLargerThanTheFreeSpaceBeforeWritingAndKeepsTheO
     EXPECT_EQ(ReadFile(dir / "big.bin"), fits);
 }
 
+// The room is read once for a batch of files, and each file let in takes its share of it: files
+// each small enough but together more than the disk has are stored while they fit, the one that
+// does not is refused before any of it is written, and the smaller one after it still goes.
+TEST(ServerDiskRoom, ABatchOfFilesTogetherLargerThanTheFreeSpaceStoresThoseThatFit) {
+    if (IsWindowsProgram(FerryCommand())) {
+        GTEST_SKIP() << "the wineserver, which opens a Windows program's files, is outside the "
+                        "test's mount namespace and would not see its file system";
+    }
+    TempDir sending;
+    TempDir receiving;
+    SmallFileSystem small(receiving.Path(), "1m");
+    ASSERT_EQ(small.Problem(), "");
+    constexpr std::size_t KiB = 1024;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a.bin", PatternBytes(300 * KiB, 1)},
+        {"b.bin", PatternBytes(300 * KiB, 2)},
+        {"c.bin", PatternBytes(500 * KiB, 3)},
+        {"d.bin", PatternBytes(100 * KiB, 4)}};
+    std::vector<std::string> arguments = {"127.0.0.1"};
+    for (const auto& [name, content] : files) {
+        WriteFile(sending / name, content);
+        arguments.push_back(name);
+    }
+    std::unique_ptr<Process> server = StartServer(receiving.Path());
+    ASSERT_TRUE(server);
+    auto client = StartClient(sending.Path(), arguments);
+    EXPECT_EQ(client->WaitForExit(), 1) << client->Errors() << server->Output();
+    EXPECT_EQ(client->Output(), ConnectedToServer + FileSent + FileSent + FileNotStored + FileSent +
+                                    ClientConnectionEnded);
+    EXPECT_TRUE(Contains(client->Errors(),
+                         "c.bin: the server did not store it: not enough disk "
+                         "space"))
+        << client->Errors();
+    const std::string served = ServerStarted + ClientConnected + FileReceived + FileReceived +
+                               NotEnoughDiskSpace + FileReceived + ServerConnectionEnded;
+    EXPECT_TRUE(server->WaitForOutput(served)) << server->Output();
+    EXPECT_EQ(server->Output(), served);
+    EXPECT_TRUE(HoldsExactly(
+        receiving.Path(),
+        {{"a.bin", files[0].second}, {"b.bin", files[1].second}, {"d.bin", files[3].second}}));
+}
+
 // Another server's port, for a test that stands between a client and a server.
 constexpr std::uint16_t OtherPort = 27016;
 
