@@ -20,6 +20,7 @@
 #include "rules/working_names.h"
 #include "server/session_service.h"
 #include "session/frames.h"
+#include "session/path_memory.h"
 #include "session/receiver.h"
 #include "store/content_hash.h"
 

@@ -8,12 +8,9 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -26,6 +23,7 @@
 #include "rules/working_names.h"
 #include "session/frames.h"
 #include "session/offer_policy.h"
+#include "session/path_memory.h"
 #include "store/commit.h"
 #include "store/content_hash.h"
 #include "store/folder_tree.h"
@@ -42,8 +40,6 @@ constexpr std::size_t AnswerBatch = std::size_t{16} * 1024;
 // sync of the disk then serves them all, where a sync of each would cost a journal commit a file.
 constexpr std::int64_t CommitBytes = std::int64_t{64} * 1024 * 1024;
 constexpr std::chrono::milliseconds CommitPause{20};
-// What a name remembered in a directory the session made costs, beyond its bytes.
-constexpr std::size_t MadeNameCost = 64;
 
 FileStatus StatusOf(ExchangeOutcome outcome) {
     switch (outcome) {
@@ -114,17 +110,6 @@ struct Receiving {
     std::unique_ptr<ProgressMeter> meter;
 };
 
-// A directory that a session made, which held nothing else then, and the names the session has
-// offered or stored in it since.
-struct MadeFolder {
-    // (cppcheck does not see the members used through the optional.)
-    // cppcheck-suppress unusedStructMember
-    std::string path;
-    // cppcheck-suppress unusedStructMember
-    std::unordered_set<std::string> offered;
-    std::size_t cost = 0;
-};
-
 class Receiver {
 public:
     Receiver(FrameStream& frames, const Settings& settings, const ServerReport& report)
@@ -137,19 +122,9 @@ private:
     Outcome TakeProposal(const Propose& proposal);
     Outcome RefuseProposal(const Propose& proposal, const Outcome& why, Ledger::Place place,
                            const std::string& detail = "");
-    // Whether the path lands on a file that another path of the session names, on a server that
-    // ignores case; the path is remembered while the session may hold it.
-    bool IsTwin(const std::string& path);
-    // Whether the session may hold cost more bytes of its lists, which it then holds.
-    bool Hold(std::size_t cost);
-    // The name may be put in the directory the session made last, and is looked for there again.
-    void MayPut(const std::string& name);
     // Begins the file offered first, whose data has begun to come; from its first byte with
     // restart.
     Outcome BeginOffered(bool restart);
-    void DeferTime(const std::string& path, std::int64_t nanoseconds,
-                   const platform::Folder& folder);
-    void SetDirectoryTimes();
     Outcome Begin(FileHeader& header);
     // The file begun, once made or not: refused when it could not be, or when what is still to
     // come of it does not fit.
@@ -189,22 +164,13 @@ private:
     // client's share, the files go whole, so that no client can run the server out of
     // descriptors.
     int heldPartials = 0;
-    std::map<std::string, std::int64_t> directoryTimes;
-    // By the hash of their paths: a directory missed is only one not looked through.
-    std::unordered_set<std::size_t> swept;
-    // On a server that ignores case: the hash of each file's path as the server compares it, and
-    // of the path as proposed.
-    std::unordered_map<std::size_t, std::size_t> takenNames;
-    std::size_t heldBytes = 0;
+    PathMemory memory;
     std::optional<Receiving> current;
     std::string answers;
     std::vector<Arrived> arrived;
     std::int64_t arrivedBytes = 0;
     // The disk's room and the file-size limit, asked of the system once a batch of files.
     Room room;
-    // The directory that the session made last, and the names it has offered or stored in it
-    // since: any other is not looked for there, where it could only be missing.
-    std::optional<MadeFolder> made;
     bool ended = false;
 };
 
@@ -243,71 +209,6 @@ Outcome Receiver::RefuseProposal(const Propose& proposal, const Outcome& why, Le
         Offer{OfferKind::Refuse, StatusOf(why.kind), 0, {}, reason.substr(0, ReasonLimit)});
 }
 
-bool Receiver::Hold(std::size_t cost) {
-    if (cost > SessionHeldBytes - heldBytes) {
-        return false;
-    }
-    heldBytes += cost;
-    return true;
-}
-
-void Receiver::MayPut(const std::string& name) {
-    if (!made || name.empty() || made->offered.contains(name)) {
-        return;
-    }
-    if (!Hold(MadeNameCost + name.size())) {
-        // Past what the session may hold, each name is looked for again.
-        heldBytes -= made->cost;
-        made.reset();
-        return;
-    }
-    made->cost += MadeNameCost + name.size();
-    made->offered.insert(name);
-}
-
-bool Receiver::IsTwin(const std::string& path) {
-    // (The rules are the platform's constant, which cppcheck reads as always one way.)
-    // cppcheck-suppress knownConditionTrueFalse
-    if (NameRulesHere() != FileNameRules::Windows) {
-        return false;
-    }
-    const std::size_t key = std::hash<std::string>{}(SessionPathKey(path, NameRulesHere()));
-    const std::size_t exact = std::hash<std::string>{}(path);
-    if (const auto taken = takenNames.find(key); taken != takenNames.end()) {
-        return taken->second != exact;
-    }
-    if (Hold(TakenNameCost)) {
-        takenNames.emplace(key, exact);
-    }
-    return false;
-}
-
-void Receiver::DeferTime(const std::string& path, std::int64_t nanoseconds,
-                         const platform::Folder& folder) {
-    if (const auto deferred = directoryTimes.find(path); deferred != directoryTimes.end()) {
-        deferred->second = nanoseconds;
-    } else if (Hold(DeferredTimeCost + path.size())) {
-        directoryTimes.emplace(path, nanoseconds);
-    } else {
-        folder.SetModifiedTime(nanoseconds);
-    }
-}
-
-void Receiver::SetDirectoryTimes() {
-    // Opened again, as the session holds only the directories of its last path.
-    FolderTree walk(root, nullptr);
-    for (const auto& [path, nanoseconds] : directoryTimes) {
-        const std::optional<std::vector<std::string>> components =
-            StoredPath(path, NameRulesHere());
-        int error = 0;
-        if (std::shared_ptr<const platform::Folder> folder =
-                components ? walk.Open(*components, components->size(), error) : nullptr) {
-            folder->SetModifiedTime(nanoseconds);
-        }
-    }
-    directoryTimes.clear();
-}
-
 Outcome Receiver::TakeProposal(const Propose& proposal) {
     if (offered.size() >= OfferLimit) {
         return {ExchangeOutcome::OutOfStep, 0};
@@ -331,7 +232,7 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
     }
     if (directory) {
         if (proposal.modifiedNanoseconds && !dryRun) {
-            DeferTime(proposal.path, *proposal.modifiedNanoseconds, *folder);
+            memory.DeferTime(proposal.path, *proposal.modifiedNanoseconds, *folder);
         }
         ledger.Settle(place, {});
         return Queue(Offer{OfferKind::Have, FileStatus::Stored, 0, {}, ""});
@@ -339,12 +240,13 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
     const std::string& name = components->back();
     // A file whose path differs from an earlier one's only in case would land on that one here;
     // with --keep it takes a kept name, as it is never compared with the other or resumed.
-    const bool twin = IsTwin(proposal.path);
+    const bool twin = memory.IsTwin(proposal.path);
     // A directory that the session made holds only what the session put there (others may add
-    // to it meanwhile, as they may to any, and a store then meets them as ever).
-    const bool inMade = folder && made && made->path == folder->Path();
+    // to it meanwhile, as they may to any, and a store then meets them as ever); any other name
+    // is not looked for there, where it could only be missing.
+    const bool inMade = folder && memory.IsMade(folder->Path());
     const MayHold mayHold = [this, inMade](const std::string& entry) {
-        return !inMade || made->offered.contains(entry);
+        return !inMade || memory.MadeHolds(entry);
     };
     if (twin && !settings.keep) {
         return RefuseProposal(proposal, {ExchangeOutcome::UnusableName, 0}, place,
@@ -389,8 +291,8 @@ Outcome Receiver::TakeProposal(const Propose& proposal) {
     file.partial = std::move(decided.partial);
     heldPartials += file.partial ? 1 : 0;
     if (inMade) {
-        MayPut(name);
-        MayPut(file.partialName);
+        memory.MayPut(name);
+        memory.MayPut(file.partialName);
     }
     const Offer offer{OfferKind::Send, FileStatus::Stored, file.offset,
                       file.offset > 0 ? file.hash.Digest() : Hash128{}, ""};
@@ -598,8 +500,8 @@ Outcome Receiver::Commit() {
             const auto took = files[at].file->Age();
             const bool resumed = files[at].file->Held() > 0;
             // With --keep it may have taken another name than the one offered.
-            if (made && made->path == files[at].file->Folder()->Path()) {
-                MayPut(files[at].file->Name());
+            if (memory.IsMade(files[at].file->Folder()->Path())) {
+                memory.MayPut(files[at].file->Name());
             }
             files[at].file.reset();
             ledger.Settle(*batch[at].place,
@@ -657,21 +559,15 @@ void Receiver::Run(std::uint32_t features) {
         // Nothing is swept away either: the directory stays exactly as it is.
         tree = std::make_unique<FolderTree>(root, nullptr);
     } else if (proposing) {
-        tree = std::make_unique<FolderTree>(
-            root, [this](const platform::Folder& folder, bool madeNow) {
-                if (madeNow) {
-                    if (made) {
-                        heldBytes -= made->cost;
-                    }
-                    made.emplace();
-                    made->path = folder.Path();
-                }
-                const std::size_t key = std::hash<std::string>{}(folder.Path());
-                if (!swept.contains(key) && Hold(SweptFolderCost)) {
-                    swept.insert(key);
-                    SweepLeftovers(folder, settings.verbose);
-                }
-            });
+        tree = std::make_unique<FolderTree>(root,
+                                            [this](const platform::Folder& folder, bool madeNow) {
+                                                if (madeNow) {
+                                                    memory.Made(folder.Path());
+                                                }
+                                                if (memory.FirstLook(folder.Path())) {
+                                                    SweepLeftovers(folder, settings.verbose);
+                                                }
+                                            });
     }
     for (;;) {
         Outcome step;
@@ -750,7 +646,7 @@ Outcome Receiver::Step(Frame& frame) {
         if (Outcome stored = Commit(); !stored.IsDone()) {
             return stored;
         }
-        SetDirectoryTimes();
+        memory.SetDirectoryTimes(root);
         if (Outcome sent = Queue(Bye{}); !sent.IsDone()) {
             return sent;
         }

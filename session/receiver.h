@@ -15,12 +15,3 @@
 // proposes alone and hears the offers, and the server makes nothing.
 void ReceiveSession(FrameStream& frames, const Settings& settings, const ServerReport& report,
                     std::uint32_t features);
-
-// What one session holds of its entries at most, in bytes: the directories whose times wait for its
-// end (each its path and DeferredTimeCost), the directories looked through for leftovers, and on a
-// server that ignores case the names of its files. An entry beyond it is not held: the directory's
-// time is set at once, the directory is not looked through, the name is not compared.
-inline constexpr std::size_t SessionHeldBytes = std::size_t{8} * 1024 * 1024;
-inline constexpr std::size_t DeferredTimeCost = 64;
-inline constexpr std::size_t SweptFolderCost = 32;
-inline constexpr std::size_t TakenNameCost = 48;
