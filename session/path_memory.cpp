@@ -45,8 +45,7 @@ void PathMemory::Made(const std::string& folderPath) {
     if (made) {
         heldBytes -= made->cost;
     }
-    made.emplace();
-    made->path = folderPath;
+    made = MadeFolder{folderPath, {}, 0};
 }
 
 bool PathMemory::IsMade(const std::string& folderPath) const {
